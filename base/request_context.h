@@ -1,0 +1,65 @@
+// What every request to the daemon carries.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include <grpcpp/grpcpp.h>
+
+#include "base/errors.h"
+
+namespace ctrimg {
+
+inline constexpr char kNamespaceHeader[] = "containerd-namespace";
+inline constexpr char kLeaseHeader[] = "containerd-lease";
+
+// The namespace and, during a pull, the temporary lease that every request
+// names, plus the stop signal of the work the request belongs to. It has no
+// deadline of its own.
+struct RequestContext {
+  std::string ns;
+  std::string lease;     // sent only when not empty
+  std::stop_token stop;  // a stop request cancels the calls in flight
+
+  RequestContext WithLease(std::string id) const {
+    RequestContext c = *this;
+    c.lease = std::move(id);
+    return c;
+  }
+  RequestContext WithStop(std::stop_token t) const {
+    RequestContext c = *this;
+    c.stop = std::move(t);
+    return c;
+  }
+};
+
+// One call's grpc::ClientContext made from a RequestContext: the metadata is
+// set, and a stop request on the context's token cancels the call.
+class CallContext {
+ public:
+  // Fails, without anything being sent, when a header value holds bytes
+  // outside 0x20-0x7E (the unknown class, as the daemon's clients report it).
+  static Result<std::unique_ptr<CallContext>> Make(
+      const RequestContext& rc,
+      std::optional<std::chrono::system_clock::time_point> deadline = std::nullopt);
+
+  grpc::ClientContext* get() { return &ctx_; }
+  grpc::ClientContext& operator*() { return ctx_; }
+
+  // The error for a failed status of this call. A call cancelled through the
+  // stop token reports the cancelled class alone ("context canceled").
+  Error StatusError(const grpc::Status& status) const;
+  bool stop_requested() const { return stop_.stop_requested(); }
+
+ private:
+  CallContext() = default;
+  grpc::ClientContext ctx_;
+  std::stop_token stop_;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop_;
+};
+
+}  // namespace ctrimg
