@@ -1,0 +1,40 @@
+// The daemon's services on one connection.
+#pragma once
+
+#include <memory>
+
+#include <grpcpp/grpcpp.h>
+
+#include "content.grpc.pb.h"
+#include "diff.grpc.pb.h"
+#include "images.grpc.pb.h"
+#include "leases.grpc.pb.h"
+#include "namespaces.grpc.pb.h"
+#include "snapshots.grpc.pb.h"
+
+namespace ctrimg {
+
+namespace images_v1 = ::containerd::services::images::v1;
+namespace leases_v1 = ::containerd::services::leases::v1;
+namespace namespaces_v1 = ::containerd::services::namespaces::v1;
+namespace content_v1 = ::containerd::services::content::v1;
+namespace snapshots_v1 = ::containerd::services::snapshots::v1;
+namespace diff_v1 = ::containerd::services::diff::v1;
+namespace types = ::containerd::types;
+
+// Stubs of every service the client uses, built on one channel. Code calls
+// the StubInterface, so the same code runs over a socket and in-process.
+// Immutable once built; shared by every task of an operation.
+struct DaemonServices {
+  std::shared_ptr<grpc::ChannelInterface> channel;
+  std::unique_ptr<images_v1::Images::StubInterface> images;
+  std::unique_ptr<leases_v1::Leases::StubInterface> leases;
+  std::unique_ptr<namespaces_v1::Namespaces::StubInterface> namespaces;
+  std::unique_ptr<content_v1::Content::StubInterface> content;
+  std::unique_ptr<snapshots_v1::Snapshots::StubInterface> snapshots;
+  std::unique_ptr<diff_v1::Diff::StubInterface> diff;
+
+  static std::shared_ptr<const DaemonServices> On(std::shared_ptr<grpc::ChannelInterface> ch);
+};
+
+}  // namespace ctrimg
