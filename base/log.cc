@@ -1,4 +1,4 @@
-#include "transfer/log.h"
+#include "base/log.h"
 
 #include <spdlog/sinks/stdout_sinks.h>
 
