@@ -1,0 +1,60 @@
+// Copy buffers shared by every content write of the process.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ctrimg::transfer {
+
+// Hands out buffers of a fixed size and takes them back for reuse. Buffers
+// are strings so that a filled one can be moved into a request message and
+// recovered from it without a copy. At most `keep` idle buffers are held;
+// further returns are freed, so an idle pool is bounded. Thread-safe.
+class BufferPool {
+ public:
+  static constexpr size_t kPieceSize = 1 << 20;  // 1 MiB
+
+  explicit BufferPool(size_t size = kPieceSize, size_t keep = 16) : size_(size), keep_(keep) {}
+
+  // A buffer whose size() is the pool's buffer size.
+  std::unique_ptr<std::string> Get();
+  void Put(std::unique_ptr<std::string> buf);
+
+  size_t buffer_size() const { return size_; }
+
+  // The process-wide pool of 1 MiB buffers.
+  static BufferPool& Shared();
+
+ private:
+  size_t size_;
+  size_t keep_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<std::string>> free_;
+};
+
+// A buffer on loan from a pool, returned when it goes out of scope.
+class PooledBuffer {
+ public:
+  explicit PooledBuffer(BufferPool& pool) : pool_(pool), buf_(pool.Get()) {}
+  ~PooledBuffer() {
+    if (buf_) pool_.Put(std::move(buf_));
+  }
+  PooledBuffer(const PooledBuffer&) = delete;
+  PooledBuffer& operator=(const PooledBuffer&) = delete;
+
+  std::string& operator*() { return *buf_; }
+  std::string* operator->() { return buf_.get(); }
+  // Lends the string out (for a request message to own); give it back with
+  // Restore before the loan ends.
+  std::string* Release() { return buf_.release(); }
+  void Restore(std::string* s) { buf_.reset(s); }
+
+ private:
+  BufferPool& pool_;
+  std::unique_ptr<std::string> buf_;
+};
+
+}  // namespace ctrimg::transfer

@@ -1,0 +1,251 @@
+#include "transfer/content_writer.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+
+#include "base/quote.h"
+#include "transfer/media_types.h"
+
+namespace ctrimg::transfer {
+namespace {
+
+using content_v1::WriteContentRequest;
+using content_v1::WriteContentResponse;
+
+// One Write stream: request/answer exchanges, then the half-close.
+class WriteStream {
+ public:
+  static Result<std::unique_ptr<WriteStream>> Open(const Daemon& d, const RequestContext& rc) {
+    auto cc = CallContext::Make(rc);
+    if (!cc.ok()) return cc.error();
+    std::unique_ptr<WriteStream> w(new WriteStream(d, std::move(*cc)));
+    w->stream_ = d.svc->content->Write(w->cc_->get());
+    return w;
+  }
+
+  ~WriteStream() { Close(); }
+
+  // Sends one request and reads its answer; a broken stream gives the
+  // call's final status as the error.
+  Result<WriteContentResponse> Exchange(const WriteContentRequest& req) {
+    if (finished_) return Error::OfClass(ErrorClass::kCancelled);
+    WriteContentResponse resp;
+    if (stream_->Write(req) && stream_->Read(&resp)) return resp;
+    stream_->WritesDone();
+    finished_ = true;
+    grpc::Status st = stream_->Finish();
+    if (st.ok()) return Errorf("content write stream ended without an answer");
+    return d_.Failed(*cc_, st);
+  }
+
+  void Close() {
+    if (finished_) return;
+    finished_ = true;
+    stream_->WritesDone();
+    (void)stream_->Finish();
+  }
+
+ private:
+  WriteStream(const Daemon& d, std::unique_ptr<CallContext> cc) : d_(d), cc_(std::move(cc)) {}
+  const Daemon& d_;
+  std::unique_ptr<CallContext> cc_;
+  std::unique_ptr<grpc::ClientReaderWriterInterface<WriteContentRequest, WriteContentResponse>>
+      stream_;
+  bool finished_ = false;
+};
+
+// Sleeps for `d` or until stop is requested; gives false when stopped.
+bool SleepFor(std::chrono::milliseconds d, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock<std::mutex> lock(mu);
+  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+}
+
+std::chrono::milliseconds RandomPause(int window_ms) {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  std::uniform_int_distribution<int> dist(0, window_ms - 1);
+  return std::chrono::milliseconds(dist(gen));
+}
+
+// Opens the stream and states the ingest. Gives null when the store holds
+// the blob already.
+Result<std::unique_ptr<WriteStream>> OpenWriter(const Daemon& d, const RequestContext& rc,
+                                                const std::string& ref, const Descriptor& desc) {
+  int window_ms = 16;
+  for (;;) {
+    auto w = WriteStream::Open(d, rc);
+    if (!w.ok()) return w.error();
+    WriteContentRequest req;
+    req.set_action(content_v1::STAT);
+    req.set_ref(ref);
+    req.set_total(desc.size);
+    req.set_expected(desc.digest);
+    auto resp = (*w)->Exchange(req);
+    if (resp.ok()) return std::move(*w);
+    if (is(resp.error(), ErrorClass::kAlreadyExists)) return std::unique_ptr<WriteStream>();
+    if (!is(resp.error(), ErrorClass::kUnavailable)) return resp.error();
+    // Another writer holds the reference: wait for it to finish or give up.
+    if (rc.stop.stop_requested() || !SleepFor(RandomPause(window_ms), rc.stop)) {
+      return resp.error();
+    }
+    if (window_ms < 2048) window_ms *= 2;
+  }
+}
+
+Result<WriteContentResponse> Status(WriteStream& w) {
+  WriteContentRequest req;
+  req.set_action(content_v1::STAT);
+  auto resp = w.Exchange(req);
+  if (!resp.ok()) return Error::Wrap("error getting writer status", resp.error());
+  return resp;
+}
+
+Result<void> Commit(WriteStream& w, const std::string& ref, const Descriptor& desc,
+                    int64_t offset, const Labels& labels) {
+  WriteContentRequest req;
+  req.set_action(content_v1::COMMIT);
+  req.set_total(desc.size);
+  req.set_offset(offset);
+  req.set_expected(desc.digest);
+  for (const auto& [k, v] : labels) (*req.mutable_labels())[k] = v;
+  auto resp = w.Exchange(req);
+  std::optional<Error> err;
+  if (!resp.ok()) {
+    if (is(resp.error(), ErrorClass::kAlreadyExists)) return Ok();
+    err = Error::Wrap("commit failed", resp.error());
+  } else if (resp->offset() != desc.size) {
+    err = Errorf("unexpected size: {} != {}", resp->offset(), desc.size);
+  } else if (resp->digest() != desc.digest) {
+    err = Errorf("unexpected digest: {} != {}", resp->digest(), desc.digest);
+  }
+  w.Close();
+  if (err) return Wrapf(*err, "failed commit on ref {}", Quote(ref));
+  return Ok();
+}
+
+// Sends one piece at `offset`; a failure reads as the copy's cause.
+Result<void> SendPiece(WriteStream& w, int64_t offset, std::string* piece,
+                       std::string*& returned) {
+  WriteContentRequest req;
+  req.set_action(content_v1::WRITE);
+  req.set_offset(offset);
+  size_t n = piece->size();
+  req.set_allocated_data(piece);
+  auto resp = w.Exchange(req);
+  returned = req.release_data();
+  if (!resp.ok()) return Error::Wrap("failed to send write", resp.error());
+  if (resp->offset() - offset < static_cast<int64_t>(n)) return Errorf("short write");
+  return Ok();
+}
+
+// Fills buf from src as far as it goes; gives the bytes read.
+Result<size_t> Fill(ReadSeeker& src, char* buf, size_t want) {
+  size_t filled = 0;
+  while (filled < want) {
+    auto n = src.Read(std::span<char>(buf + filled, want - filled));
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    filled += *n;
+  }
+  return filled;
+}
+
+Error ShortSource() {
+  return Error::Wrap("failed to read expected number of bytes", ErrUnexpectedEOF());
+}
+
+// Copies from `start` to the end of the blob; gives the offset reached.
+Result<int64_t> Copy(WriteStream& w, const WriteSource& src, ReadSeeker* stream, int64_t start,
+                     const Descriptor& desc, BufferPool& pool, const RequestContext& rc) {
+  int64_t offset = start;
+  if (src.bytes) {
+    if (offset >= static_cast<int64_t>(src.bytes->size())) return offset;
+    std::string_view rest = src.bytes->substr(static_cast<size_t>(offset));
+    std::string* back = nullptr;
+    Result<void> r = SendPiece(w, offset, new std::string(rest), back);
+    delete back;
+    if (!r.ok()) return Error::Wrap("failed to copy", r.error());
+    return offset + static_cast<int64_t>(rest.size());
+  }
+  PooledBuffer buf(pool);
+  const size_t piece_size = pool.buffer_size();
+  while (offset < desc.size) {
+    if (rc.stop.stop_requested()) {
+      return Error::Wrap("failed to copy", Error::OfClass(ErrorClass::kCancelled));
+    }
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(piece_size),
+                                                        desc.size - offset));
+    buf->resize(piece_size);
+    auto filled = Fill(*stream, buf->data(), want);
+    if (!filled.ok()) return Error::Wrap("failed to copy", filled.error());
+    if (*filled == 0) return ShortSource();
+    buf->resize(*filled);
+    std::string* back = nullptr;
+    Result<void> r = SendPiece(w, offset, buf.Release(), back);
+    buf.Restore(back);
+    if (!r.ok()) return Error::Wrap("failed to copy", r.error());
+    offset += static_cast<int64_t>(*filled);
+    // A short piece means the source ended; what it gave is stored for a
+    // later resumption.
+    if (*filled < want) return ShortSource();
+  }
+  return offset;
+}
+
+}  // namespace
+
+Result<void> WriteContent(const Daemon& d, const RequestContext& rc, const Descriptor& desc,
+                          const WriteSource& src, BufferPool& pool, const WriteOptions& opts) {
+  const std::string ref = IngestRef(desc);
+  auto opened = OpenWriter(d, rc, ref, desc);
+  if (!opened.ok()) {
+    if (opts.generated) return Error::Wrap("failed to open writer", opened.error());
+    return opened.error();
+  }
+  std::unique_ptr<WriteStream> w = std::move(*opened);
+  if (!w) return Ok();
+
+  if (!opts.generated) {
+    auto st = Status(*w);
+    if (!st.ok()) return st.error();
+    if (desc.size == 0) {
+      return Error::Wrap(
+          fmt::format("unable to fetch descriptor ({}) which reports content size of zero",
+                      desc.digest),
+          Error::OfClass(ErrorClass::kInvalidArgument));
+    }
+    if (st->offset() == desc.size) return Commit(*w, ref, desc, st->offset(), opts.commit_labels);
+  }
+
+  WriteSource source = src;
+  if (!opts.generated && !source.bytes && desc.data &&
+      static_cast<int64_t>(desc.data->size()) == desc.size) {
+    source.bytes = std::string_view(*desc.data);
+  }
+  std::unique_ptr<ReadSeeker> stream;
+  if (!source.bytes) {
+    if (!source.open) return Errorf("no source for content {}", desc.digest);
+    stream = source.open();
+  }
+  struct Closer {
+    ReadSeeker* s;
+    ~Closer() {
+      if (s) (void)s->Close();
+    }
+  } closer{stream.get()};
+
+  auto st = Status(*w);
+  if (!st.ok()) return Error::Wrap("failed to get status", st.error());
+  int64_t start = st->offset();
+  if (start > 0 && stream) {
+    auto pos = stream->Seek(start, Whence::kSet);
+    if (!pos.ok()) return Wrapf(pos.error(), "unable to resume write to {}", ref);
+  }
+  ASSIGN_OR_RETURN(int64_t offset, Copy(*w, source, stream.get(), start, desc, pool, rc));
+  return Commit(*w, ref, desc, offset, opts.commit_labels);
+}
+
+}  // namespace ctrimg::transfer

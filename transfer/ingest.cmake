@@ -1,0 +1,20 @@
+# The daemon side of a pull: content ingestion, the blob walk, layer
+# unpacking and the image-level unpack.
+add_library(ctrimg_transfer STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/media_types.cc
+  ${CMAKE_CURRENT_LIST_DIR}/platform.cc
+  ${CMAKE_CURRENT_LIST_DIR}/labels.cc
+  ${CMAKE_CURRENT_LIST_DIR}/chain_id.cc
+  ${CMAKE_CURRENT_LIST_DIR}/task_group.cc
+  ${CMAKE_CURRENT_LIST_DIR}/buffer_pool.cc
+  ${CMAKE_CURRENT_LIST_DIR}/content_store.cc
+  ${CMAKE_CURRENT_LIST_DIR}/content_writer.cc
+  ${CMAKE_CURRENT_LIST_DIR}/oci_document.cc
+)
+target_include_directories(ctrimg_transfer PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(ctrimg_transfer PUBLIC ctrimg_base nlohmann_json::nlohmann_json
+  OpenSSL::Crypto)
+if(TARGET ctrimg_registry)
+  target_link_libraries(ctrimg_transfer PUBLIC ctrimg_registry)
+endif()
+ctrimg_warnings(ctrimg_transfer)
