@@ -10,6 +10,11 @@ add_library(ctrimg_transfer STATIC
   ${CMAKE_CURRENT_LIST_DIR}/content_store.cc
   ${CMAKE_CURRENT_LIST_DIR}/content_writer.cc
   ${CMAKE_CURRENT_LIST_DIR}/oci_document.cc
+  ${CMAKE_CURRENT_LIST_DIR}/blob_handler.cc
+  ${CMAKE_CURRENT_LIST_DIR}/snapshotter.cc
+  ${CMAKE_CURRENT_LIST_DIR}/unpacker.cc
+  ${CMAKE_CURRENT_LIST_DIR}/image_unpack.cc
+  ${CMAKE_CURRENT_LIST_DIR}/legacy_convert.cc
 )
 target_include_directories(ctrimg_transfer PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(ctrimg_transfer PUBLIC ctrimg_base nlohmann_json::nlohmann_json

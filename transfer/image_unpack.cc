@@ -1,0 +1,140 @@
+#include "transfer/image_unpack.h"
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "base/quote.h"
+#include "transfer/blob_handler.h"
+#include "transfer/chain_id.h"
+#include "transfer/labels.h"
+#include "transfer/media_types.h"
+#include "transfer/oci_document.h"
+#include "transfer/snapshotter.h"
+
+namespace ctrimg::transfer {
+namespace {
+
+// Nested indexes are followed this deep at most, so that a cycle of
+// indexes in the store cannot loop.
+constexpr int kMaxIndexDepth = 8;
+
+// Applies one missing layer; an already-exists answer of the daemon at
+// Commit means the layer came in meanwhile.
+Result<void> ApplyLayer(const Daemon& d, const RequestContext& rc, const Snapshots& snaps,
+                        const Descriptor& layer, const std::string& parent,
+                        const std::string& chain, const std::string& diff_id) {
+  std::string key;
+  google::protobuf::RepeatedPtrField<types::Mount> mounts;
+  bool prepared = false;
+  std::optional<Error> last;
+  for (int attempt = 0; attempt < 3 && !prepared; ++attempt) {
+    key = ExtractionKey(chain);
+    auto m = snaps.Prepare(rc, key, parent, {});
+    if (m.ok()) {
+      mounts = std::move(*m);
+      prepared = true;
+    } else if (is(m.error(), ErrorClass::kAlreadyExists)) {
+      last = m.error();
+    } else {
+      return Wrapf(m.error(), "failed to prepare extraction snapshot {}", Quote(key));
+    }
+  }
+  if (!prepared) return Error::Wrap("unable to prepare extraction snapshot", *last);
+
+  Result<void> r = [&]() -> Result<void> {
+    auto applied = snaps.Apply(rc, layer, mounts);
+    if (!applied.ok()) return Wrapf(applied.error(), "failed to extract layer {}", diff_id);
+    if (*applied != diff_id) {
+      return Errorf("wrong diff id calculated on extraction {}", Quote(*applied));
+    }
+    if (auto c = snaps.Commit(rc, chain, key, {}); !c.ok()) {
+      return Wrapf(c.error(), "failed to commit snapshot {}", key);
+    }
+    return Ok();
+  }();
+  if (!r.ok()) {
+    if (is(r.error(), ErrorClass::kAlreadyExists)) return Ok();
+    Log().info("apply failure, attempting cleanup key={} error={}", key, r.error().text());
+    if (auto rm = snaps.Remove(rc, key); !rm.ok()) {
+      Log().warn("extraction snapshot removal failed key={} error={}", key, rm.error().text());
+    }
+    return r.error();
+  }
+  return UpdateLabels(d, rc, layer.digest, {{kLabelUncompressed, diff_id}});
+}
+
+}  // namespace
+
+Result<Descriptor> SelectStoredManifest(const Daemon& d, const RequestContext& rc,
+                                        const Descriptor& target,
+                                        const PlatformMatcher& platforms) {
+  Descriptor cur = target;
+  for (int depth = 0; depth <= kMaxIndexDepth; ++depth) {
+    if (IsManifestType(cur.media_type)) return cur;
+    if (!IsIndexType(cur.media_type)) {
+      return Errorf("unexpected media type {} for {}: not found", cur.media_type, cur.digest);
+    }
+    ASSIGN_OR_RETURN(std::string doc, ReadContent(d, rc, cur, kMaxDocumentSize));
+    ASSIGN_OR_RETURN(std::vector<Descriptor> entries, DecodeIndex(doc));
+    std::optional<Descriptor> best;
+    size_t best_rank = SIZE_MAX;
+    for (Descriptor& e : entries) {
+      if (!IsManifestType(e.media_type) && !IsIndexType(e.media_type)) continue;
+      size_t rank = SIZE_MAX;  // an entry naming no platform comes last
+      if (e.platform) {
+        auto r = platforms.Rank(*e.platform);
+        if (!r) continue;
+        rank = *r;
+      }
+      if (!best || rank < best_rank) {
+        best = std::move(e);
+        best_rank = rank;
+      }
+    }
+    if (!best) return Errorf("manifest {}: not found", cur.digest);
+    cur = std::move(*best);
+  }
+  return Errorf("manifest {}: indexes nested too deep", target.digest);
+}
+
+Result<void> UnpackStoredImage(const Daemon& d, const RequestContext& rc, const Descriptor& target,
+                               const PlatformMatcher& platforms, std::string_view snapshotter) {
+  ASSIGN_OR_RETURN(Descriptor manifest_desc, SelectStoredManifest(d, rc, target, platforms));
+  ASSIGN_OR_RETURN(std::string doc, ReadContent(d, rc, manifest_desc, kMaxDocumentSize));
+  ASSIGN_OR_RETURN(Manifest manifest, DecodeManifest(doc));
+  std::vector<Descriptor> layers;
+  if (manifest.layers) {
+    for (const Descriptor& l : *manifest.layers) {
+      if (IsLayerType(l.media_type)) layers.push_back(l);
+    }
+  }
+
+  auto config_doc = ReadContent(d, rc, manifest.config);
+  if (!config_doc.ok()) return Error::Wrap("failed to resolve rootfs", config_doc.error());
+  auto config = DecodeImageConfig(*config_doc);
+  if (!config.ok()) return Error::Wrap("failed to resolve rootfs", config.error());
+  const std::vector<std::string>& diff_ids = config->diff_ids;
+  if (diff_ids.size() != layers.size()) return Errorf("mismatched image rootfs and manifest layers");
+
+  std::string name(snapshotter);
+  if (name.empty()) {
+    ASSIGN_OR_RETURN(name, ResolveSnapshotter(d, rc));
+  }
+  Snapshots snaps(d, name);
+
+  std::string parent;
+  for (size_t i = 0; i < layers.size(); ++i) {
+    std::string chain = i == 0 ? diff_ids[0] : Sha256Digest(parent + " " + diff_ids[i]);
+    auto st = snaps.Stat(rc, chain);
+    if (!st.ok()) {
+      if (!is(st.error(), ErrorClass::kNotFound)) {
+        return Wrapf(st.error(), "failed to stat snapshot {}", chain);
+      }
+      RETURN_IF_ERROR(ApplyLayer(d, rc, snaps, layers[i], parent, chain, diff_ids[i]));
+    }
+    parent = std::move(chain);
+  }
+  return UpdateLabels(d, rc, manifest.config.digest, {{kLabelGCSnapshotPrefix + name, parent}});
+}
+
+}  // namespace ctrimg::transfer
