@@ -5,11 +5,15 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "base/daemon_services.h"
 #include "base/errors.h"
 
 namespace ctrimg {
+
+// The largest message sent or received on the connection.
+inline constexpr int kMaxMessageBytes = 16 << 20;
 
 // Owns the gRPC connection to the daemon's socket and the service stubs on
 // it. Thread-safe: requests share the connection and may run at once; one
@@ -18,26 +22,56 @@ class Client {
  public:
   // Dials "unix://" + socketPath with the connect policy (blocking, 10 s
   // limit, growing attempt windows, immediate failure on errors that are not
-  // temporary). Fails with "failed to dial %q: %w".
+  // temporary) and returns once the gRPC channel is ready. No request is
+  // sent. Fails with "failed to dial %q: %w"; a relative path fails at once
+  // with "failed to build resolver: invalid (non-empty) authority: AUTHORITY".
   static Result<std::unique_ptr<Client>> Dial(std::string_view socketPath);
 
   // The services, or after Close the cancelled-class error
   // "grpc: the client connection is closing: context canceled".
   Result<std::shared_ptr<const DaemonServices>> Services() const;
 
-  // The first Close succeeds; a second gives
+  // The first Close succeeds and cancels the calls in flight that were
+  // registered with Track; a second gives
   // "rpc error: code = Canceled desc = grpc: the client connection is closing".
   Result<void> Close();
 
-  // Turns a failed status of a request into its error; an unavailable answer
-  // after the connection dropped gets the dial error's text.
+  // Turns a failed status of a request into its error (class and text rule of
+  // FromGrpcStatus). An unavailable answer after a failed reconnect gets the
+  // text of the dial error met by one attempt of the client's own; a call
+  // cancelled by Close gets the closing error of Services.
   Error StatusError(const grpc::Status& status) const;
+
+  // Keeps a call in flight known to the client so that Close cancels it.
+  // Destroying the ticket forgets the call.
+  class Ticket {
+   public:
+    Ticket(Ticket&& o) noexcept : client_(o.client_), ctx_(o.ctx_) { o.client_ = nullptr; }
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    Ticket& operator=(Ticket&&) = delete;
+    ~Ticket();
+
+   private:
+    friend class Client;
+    Ticket(const Client* c, grpc::ClientContext* ctx) : client_(c), ctx_(ctx) {}
+    const Client* client_;
+    grpc::ClientContext* ctx_;
+  };
+  // Registers `ctx` (which must outlive the ticket); fails like Services once
+  // the client is closed.
+  Result<Ticket> Track(grpc::ClientContext* ctx) const;
 
  private:
   Client(std::string socketPath, std::shared_ptr<const DaemonServices> services);
   std::string socketPath_;
   mutable std::mutex mu_;
   std::shared_ptr<const DaemonServices> services_;  // null once closed
+  bool closed_ = false;
+  mutable std::unordered_set<grpc::ClientContext*> inflight_;
 };
+
+// The error of every request after Close.
+Error ClosingError();
 
 }  // namespace ctrimg

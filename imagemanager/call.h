@@ -1,0 +1,48 @@
+// One unary request to the daemon, the way every operation sends it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+#include "base/daemon_services.h"
+#include "base/errors.h"
+#include "base/request_context.h"
+#include "imagemanager/client.h"
+
+namespace ctrimg {
+
+// Sends `req` with `method` of the service `stub` on the client's connection,
+// carrying the metadata of `rc`; the call is cancelled when rc.stop is
+// requested or the client is closed.
+//
+//   Unary(*client, ctx, &DaemonServices::images,
+//         &images_v1::Images::StubInterface::Get, req)
+//
+// Gives the answer, or: the closing error after Close; the unknown-class
+// header error when rc holds an unprintable byte (nothing is sent); the bare
+// cancelled class when rc.stop cancelled the call; otherwise the status
+// turned into its error by Client::StatusError.
+template <class StubI, class Req, class Resp>
+Result<Resp> Unary(const Client& client, const RequestContext& rc,
+                   std::unique_ptr<StubI> DaemonServices::*stub,
+                   grpc::Status (StubI::*method)(grpc::ClientContext*, const Req&, Resp*),
+                   const std::type_identity_t<Req>& req,
+                   std::optional<std::chrono::system_clock::time_point> deadline = std::nullopt) {
+  ASSIGN_OR_RETURN(std::shared_ptr<const DaemonServices> services, client.Services());
+  ASSIGN_OR_RETURN(std::unique_ptr<CallContext> call, CallContext::Make(rc, deadline));
+  ASSIGN_OR_RETURN(Client::Ticket ticket, client.Track(call->get()));
+  Resp resp;
+  StubI& s = *((*services).*stub);
+  grpc::Status st = (s.*method)(call->get(), req, &resp);
+  if (!st.ok()) {
+    if (st.error_code() == grpc::StatusCode::CANCELLED && call->stop_requested()) {
+      return call->StatusError(st);
+    }
+    return client.StatusError(st);
+  }
+  return resp;
+}
+
+}  // namespace ctrimg

@@ -1,0 +1,156 @@
+#include "imagemanager/client.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <optional>
+
+#include "base/grpc_error.h"
+#include "base/quote.h"
+#include "imagemanager/dial.h"
+
+namespace ctrimg {
+namespace {
+
+constexpr char kClosing[] = "grpc: the client connection is closing";
+// How gRPC words an unavailable answer when it could not (re)open the
+// connection, as opposed to one that dropped while the call ran.
+constexpr std::string_view kConnectFailed = "failed to connect to all addresses";
+
+// gRPC percent-decodes the path of a "unix:" target, so every byte that a URI
+// could give a meaning ('%', '?', '#', ...) is sent encoded.
+std::string Target(std::string_view path) {
+  std::string t = "unix:";
+  for (unsigned char c : path) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '/' || c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) {
+      t += static_cast<char>(c);
+    } else {
+      t += fmt::format("%{:02X}", c);
+    }
+  }
+  return t;
+}
+
+std::shared_ptr<grpc::Channel> NewChannel(const std::string& path) {
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(kMaxMessageBytes);
+  args.SetMaxSendMessageSize(kMaxMessageBytes);
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 1000);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 1000);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 3000);
+  args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, 30 * 60 * 1000);
+  // Each client owns its connection: closing one never affects another that
+  // talks to the same socket.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return grpc::CreateCustomChannel(Target(path), grpc::InsecureChannelCredentials(), args);
+}
+
+std::chrono::system_clock::time_point SystemDeadline(DialClock::time_point t) {
+  return std::chrono::system_clock::now() +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(t - DialClock::now());
+}
+
+// Waits for the channel to become ready by `limit`. The socket accepted a
+// moment ago; if the transport still fails, one attempt of our own tells a
+// daemon that went away (fail now, with its dial error) from a slow start.
+Result<void> AwaitReady(grpc::Channel& ch, const std::string& path, DialClock::time_point limit) {
+  std::optional<std::string> last;
+  for (;;) {
+    grpc_connectivity_state st = ch.GetState(true);
+    if (st == GRPC_CHANNEL_READY) return Ok();
+    if (st == GRPC_CHANNEL_TRANSIENT_FAILURE || st == GRPC_CHANNEL_SHUTDOWN) {
+      auto f = DialAttempt(path, std::min(DialClock::now() + std::chrono::seconds(1), limit));
+      if (f) {
+        last = ConnectionErrorText(f->text);
+        if (!f->temporary) return Error::New(*last);
+      }
+    }
+    if (DialClock::now() >= limit || !ch.WaitForStateChange(st, SystemDeadline(limit))) {
+      if (ch.GetState(false) == GRPC_CHANNEL_READY) return Ok();
+      if (last) return Error::New(*last);
+      return Error::OfClass(ErrorClass::kDeadlineExceeded);
+    }
+  }
+}
+
+}  // namespace
+
+Error ClosingError() { return Error::Wrap(kClosing, Error::OfClass(ErrorClass::kCancelled)); }
+
+Client::Client(std::string socketPath, std::shared_ptr<const DaemonServices> services)
+    : socketPath_(std::move(socketPath)), services_(std::move(services)) {}
+
+Result<std::unique_ptr<Client>> Client::Dial(std::string_view socketPath) {
+  std::string path(socketPath);
+  if (path.empty()) {
+    return Error::Wrap("no grpc connection or services is available",
+                       Error::OfClass(ErrorClass::kUnavailable));
+  }
+  auto fail = [&](Error cause) { return Wrapf(std::move(cause), "failed to dial {}", Quote(path)); };
+  if (path[0] != '/') {
+    // "unix://" + a relative path reads as an authority followed by a path.
+    std::string authority = path.substr(0, path.find('/'));
+    return fail(Error::New(fmt::format(
+        "failed to build resolver: invalid (non-empty) authority: {}", authority)));
+  }
+  const ConnectPolicy policy;
+  const auto limit = DialClock::now() + policy.limit;
+  if (auto r = ConnectSocket(path, policy, limit); !r.ok()) return fail(r.error());
+  std::shared_ptr<grpc::Channel> ch = NewChannel(path);
+  if (auto r = AwaitReady(*ch, path, limit); !r.ok()) return fail(r.error());
+  return std::unique_ptr<Client>(new Client(path, DaemonServices::On(ch)));
+}
+
+Result<std::shared_ptr<const DaemonServices>> Client::Services() const {
+  std::lock_guard lock(mu_);
+  if (closed_) return ClosingError();
+  return services_;
+}
+
+Result<void> Client::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) {
+    return Error::New(fmt::format("rpc error: code = {} desc = {}",
+                                  GrpcCodeName(grpc::StatusCode::CANCELLED), kClosing),
+                      ErrorClass::kCancelled);
+  }
+  closed_ = true;
+  for (grpc::ClientContext* c : inflight_) c->TryCancel();
+  // Calls still running keep the channel alive until they end; the client
+  // lets go of it now.
+  services_.reset();
+  return Ok();
+}
+
+Error Client::StatusError(const grpc::Status& status) const {
+  if (status.error_code() == grpc::StatusCode::CANCELLED) {
+    std::lock_guard lock(mu_);
+    if (closed_) return ClosingError();
+  }
+  if (status.error_code() == grpc::StatusCode::UNAVAILABLE &&
+      std::string_view(status.error_message()).starts_with(kConnectFailed)) {
+    auto f = DialAttempt(socketPath_, DialClock::now() + ConnectPolicy{}.first_window);
+    if (f) {
+      return FromGrpcStatus(
+          grpc::Status(grpc::StatusCode::UNAVAILABLE, ConnectionErrorText(f->text)));
+    }
+  }
+  return FromGrpcStatus(status);
+}
+
+Result<Client::Ticket> Client::Track(grpc::ClientContext* ctx) const {
+  std::lock_guard lock(mu_);
+  if (closed_) return ClosingError();
+  inflight_.insert(ctx);
+  return Ticket(this, ctx);
+}
+
+Client::Ticket::~Ticket() {
+  if (client_ == nullptr) return;
+  std::lock_guard lock(client_->mu_);
+  client_->inflight_.erase(ctx_);
+}
+
+}  // namespace ctrimg

@@ -1,0 +1,134 @@
+#include "imagemanager/containerd.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_set>
+
+#include "imagemanager/call.h"
+
+namespace ctrimg {
+
+using ImagesStub = images_v1::Images::StubInterface;
+using LeasesStub = leases_v1::Leases::StubInterface;
+
+Containerd::Containerd(std::unique_ptr<Client> c, std::string ns)
+    : client(std::move(c)), ctx{ns, "", {}}, namespace_(std::move(ns)) {}
+
+Result<std::unique_ptr<Containerd>> NewImageManager(std::string_view socketPath,
+                                                    std::string_view ns) {
+  auto c = Client::Dial(socketPath);
+  if (!c.ok()) return Wrapf(c.error(), "failed to connect to containerd at {}", socketPath);
+  return std::unique_ptr<Containerd>(new Containerd(std::move(c).value(), std::string(ns)));
+}
+
+Result<std::vector<Image>> Containerd::List() {
+  auto images = Unary(*client, ctx, &DaemonServices::images, &ImagesStub::List,
+                      images_v1::ListImagesRequest());
+  if (!images.ok()) return Wrapf(images.error(), "failed to list images");
+  auto leases = Unary(*client, ctx, &DaemonServices::leases, &LeasesStub::List,
+                      leases_v1::ListRequest());
+  if (!leases.ok()) return Wrapf(leases.error(), "failed to list leases");
+
+  std::unordered_set<std::string> pinned;
+  for (const auto& l : leases->leases()) {
+    if (auto it = l.labels().find(kPinLabel); it != l.labels().end()) pinned.insert(it->second);
+  }
+  std::vector<Image> out;
+  out.reserve(images->images_size());
+  for (const auto& img : images->images()) {
+    out.push_back(Image{img.name(), pinned.contains(img.name())});
+  }
+  return out;
+}
+
+Result<void> Containerd::Pin(std::string_view imageRef) {
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const std::string leaseID = fmt::format("pin-{}-{}", generateID(), static_cast<int64_t>(now));
+
+  images_v1::GetImageRequest get;
+  get.set_name(std::string(imageRef));
+  if (auto r = Unary(*client, ctx, &DaemonServices::images, &ImagesStub::Get, get); !r.ok()) {
+    return Wrapf(r.error(), "failed to get image {}", imageRef);
+  }
+  leases_v1::CreateRequest create;
+  create.set_id(leaseID);
+  (*create.mutable_labels())[kPinLabel] = std::string(imageRef);
+  if (auto r = Unary(*client, ctx, &DaemonServices::leases, &LeasesStub::Create, create);
+      !r.ok()) {
+    return Wrapf(r.error(), "failed to create lease");
+  }
+  return Ok();
+}
+
+Result<void> Containerd::Unpin(std::string_view imageRef) {
+  auto leases = Unary(*client, ctx, &DaemonServices::leases, &LeasesStub::List,
+                      leases_v1::ListRequest());
+  if (!leases.ok()) return Wrapf(leases.error(), "failed to list leases");
+  bool deleted = false;
+  for (const auto& l : leases->leases()) {
+    auto it = l.labels().find(kPinLabel);
+    if (it == l.labels().end() || it->second != imageRef) continue;
+    leases_v1::DeleteRequest del;
+    del.set_id(l.id());
+    del.set_sync(false);
+    if (auto r = Unary(*client, ctx, &DaemonServices::leases, &LeasesStub::Delete, del);
+        !r.ok()) {
+      return Wrapf(r.error(), "failed to delete lease {}", l.id());
+    }
+    deleted = true;
+  }
+  if (!deleted) return Errorf("no lease found for image {}", imageRef);
+  return Ok();
+}
+
+Result<void> Containerd::Remove(std::string_view imageRef) {
+  images_v1::GetImageRequest get;
+  get.set_name(std::string(imageRef));
+  if (auto r = Unary(*client, ctx, &DaemonServices::images, &ImagesStub::Get, get); !r.ok()) {
+    if (is(r.error(), ErrorClass::kNotFound)) return Errorf("image {} not found", imageRef);
+    return Wrapf(r.error(), "failed to get image {}", imageRef);
+  }
+  images_v1::DeleteImageRequest del;
+  del.set_name(std::string(imageRef));
+  del.set_sync(true);
+  if (auto r = Unary(*client, ctx, &DaemonServices::images, &ImagesStub::Delete, del); !r.ok()) {
+    return Wrapf(r.error(), "failed to delete image {}", imageRef);
+  }
+  return Ok();
+}
+
+Result<void> Containerd::Close() { return client->Close(); }
+
+std::string Containerd::generateID() {
+  unsigned char b[16];
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // An identifier that is not random could collide with another pin, so
+      // there is no safe way on without the source.
+      std::fprintf(stderr, "fatal: failed to read random bytes: %s\n", std::strerror(errno));
+      std::abort();
+    }
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(32);
+  for (unsigned char c : b) {
+    id += kHex[c >> 4];
+    id += kHex[c & 0xF];
+  }
+  return id;
+}
+
+}  // namespace ctrimg
