@@ -1,0 +1,51 @@
+// Faults of the stand-in daemon that act inside a service rather than at the
+// common entry (see StandinDaemon for what each one does).
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+namespace ctrimg::testenv::internal {
+
+class Faults {
+ public:
+  // Counts: < 0 forever, 0 off.
+  void SetWrongDiffDigest(int count) {
+    std::lock_guard l(mu_);
+    wrong_diff_ = count;
+  }
+  bool TakeWrongDiffDigest() { return Take(&wrong_diff_); }
+
+  void SetCutWrite(std::int64_t after_bytes, int count) {
+    std::lock_guard l(mu_);
+    cut_after_ = after_bytes;
+    cut_count_ = count;
+  }
+  // The byte count after which the stream that asks is cut, or -1.
+  std::int64_t TakeCutWrite() {
+    std::lock_guard l(mu_);
+    if (cut_count_ == 0) return -1;
+    if (cut_count_ > 0) --cut_count_;
+    return cut_after_;
+  }
+
+  void Clear() {
+    std::lock_guard l(mu_);
+    wrong_diff_ = 0;
+    cut_count_ = 0;
+  }
+
+ private:
+  bool Take(int* n) {
+    std::lock_guard l(mu_);
+    if (*n == 0) return false;
+    if (*n > 0) --*n;
+    return true;
+  }
+  std::mutex mu_;
+  int wrong_diff_ = 0;
+  std::int64_t cut_after_ = -1;
+  int cut_count_ = 0;
+};
+
+}  // namespace ctrimg::testenv::internal

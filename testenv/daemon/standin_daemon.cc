@@ -1,0 +1,249 @@
+#include "testenv/daemon/standin_daemon.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "testenv/daemon/core.h"
+
+namespace ctrimg::testenv {
+namespace {
+
+namespace fs = std::filesystem;
+using internal::Core;
+
+constexpr int kMaxMessageSize = 16 * 1024 * 1024;
+constexpr auto kStopGrace = std::chrono::milliseconds(500);
+
+// Whether something accepts connections on the Unix socket at `path`.
+bool SocketInUse(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+  const bool in_use =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return in_use;
+}
+
+Result<std::string> MakeTempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = fmt::format("{}/ctrimg-standin-XXXXXX", base && *base ? base : "/tmp");
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    return Errorf("mkdtemp {}: {}", tmpl, std::strerror(errno));
+  }
+  return tmpl;
+}
+
+}  // namespace
+
+class StandinDaemon::Impl {
+ public:
+  std::unique_ptr<Core> core;
+  std::vector<std::unique_ptr<grpc::Service>> services;
+  std::unique_ptr<grpc::Server> server;
+  bool owns_state_dir = false;
+  std::mutex stop_mu;
+  bool stopped = false;
+
+  ~Impl() {
+    // Services must outlive the server that calls them.
+    server.reset();
+  }
+};
+
+StandinDaemon::StandinDaemon(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+StandinDaemon::~StandinDaemon() { Stop(); }
+
+std::unique_ptr<StandinDaemon> StandinDaemon::Start(DaemonOptions opts) {
+  const std::string socket = opts.socket_path;
+  auto d = TryStart(std::move(opts));
+  if (!d.ok()) {
+    std::fprintf(stderr, "stand-in daemon on %s failed to start: %s\n", socket.c_str(),
+                 d.error().text().c_str());
+    std::abort();
+  }
+  return std::move(d).value();
+}
+
+Result<std::unique_ptr<StandinDaemon>> StandinDaemon::TryStart(DaemonOptions opts) {
+  if (opts.socket_path.empty()) return Errorf("a socket path is required");
+  if (opts.socket_path.size() >= sizeof(sockaddr_un::sun_path)) {
+    return Errorf("socket path {} is longer than a Unix socket allows", opts.socket_path);
+  }
+  auto impl = std::make_unique<Impl>();
+  std::string root = opts.state_dir;
+  const bool durable = !root.empty();
+  std::error_code ec;
+  if (root.empty()) {
+    ASSIGN_OR_RETURN(root, MakeTempDir());
+    impl->owns_state_dir = true;
+  } else {
+    fs::create_directories(root, ec);
+    if (ec) return Errorf("create state directory {}: {}", root, ec.message());
+  }
+  // Extraction refuses paths that pass through symbolic links, so the root
+  // itself must be spelled without any.
+  root = fs::canonical(root, ec).string();
+  if (ec) return Errorf("state directory {}: {}", opts.state_dir, ec.message());
+  opts.state_dir = root;
+
+  impl->core = std::make_unique<Core>(opts, root, durable);
+  Core& core = *impl->core;
+  RETURN_IF_ERROR(core.state.Open());
+  {
+    std::lock_guard lock(core.state.mu);
+    for (const auto& [ns, labels] : opts.namespace_labels) {
+      core.state.Ensure(ns).labels = labels;
+    }
+    grpc::Status s = core.state.Save();
+    if (!s.ok()) return Errorf("{}", s.error_message());
+  }
+
+  const fs::path sock(opts.socket_path);
+  if (sock.has_parent_path()) fs::create_directories(sock.parent_path(), ec);
+  if (fs::exists(fs::symlink_status(sock, ec))) {
+    if (SocketInUse(opts.socket_path)) {
+      return Errorf("socket {} is in use by another server", opts.socket_path);
+    }
+    ::unlink(opts.socket_path.c_str());  // left by a daemon that is gone
+  }
+
+  impl->services.push_back(internal::MakeImagesService(core));
+  impl->services.push_back(internal::MakeLeasesService(core));
+  impl->services.push_back(internal::MakeNamespacesService(core));
+
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("unix:" + opts.socket_path, grpc::InsecureServerCredentials());
+  builder.SetMaxReceiveMessageSize(kMaxMessageSize);
+  builder.SetMaxSendMessageSize(kMaxMessageSize);
+  for (auto& s : impl->services) builder.RegisterService(s.get());
+  impl->server = builder.BuildAndStart();
+  if (!impl->server) return Errorf("failed to listen on {}", opts.socket_path);
+  // Like the real daemon's socket: for its owner and group only.
+  ::chmod(opts.socket_path.c_str(), 0660);
+  return std::unique_ptr<StandinDaemon>(new StandinDaemon(std::move(impl)));
+}
+
+void StandinDaemon::Stop() {
+  std::lock_guard lock(impl_->stop_mu);
+  if (impl_->stopped) return;
+  impl_->stopped = true;
+  impl_->core->gate.Shutdown();
+  impl_->server->Shutdown(std::chrono::system_clock::now() + kStopGrace);
+  impl_->server->Wait();
+  ::unlink(impl_->core->opts.socket_path.c_str());
+  if (impl_->owns_state_dir) {
+    std::error_code ec;
+    fs::remove_all(impl_->core->opts.state_dir, ec);
+  }
+}
+
+std::shared_ptr<grpc::Channel> StandinDaemon::InProcessChannel() {
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(kMaxMessageSize);
+  args.SetMaxSendMessageSize(kMaxMessageSize);
+  return impl_->server->InProcessChannel(args);
+}
+
+const std::string& StandinDaemon::socket_path() const { return impl_->core->opts.socket_path; }
+const std::string& StandinDaemon::state_dir() const { return impl_->core->opts.state_dir; }
+
+void StandinDaemon::InjectStatus(const std::string& method, grpc::StatusCode code,
+                                 std::string message, int count) {
+  impl_->core->gate.InjectStatus(method, code, std::move(message), count);
+}
+
+void StandinDaemon::DelayCalls(const std::string& method, std::chrono::milliseconds delay,
+                               int count) {
+  impl_->core->gate.DelayCalls(method, delay, count);
+}
+
+void StandinDaemon::ClearFaults() {
+  impl_->core->gate.ClearFaults();
+  impl_->core->faults.Clear();
+}
+
+std::vector<RecordedCall> StandinDaemon::Calls() const { return impl_->core->gate.Calls(); }
+
+std::vector<RecordedCall> StandinDaemon::Calls(const std::string& method) const {
+  return impl_->core->gate.Calls(method);
+}
+
+void StandinDaemon::ClearCalls() { impl_->core->gate.ClearCalls(); }
+
+void StandinDaemon::SetNamespaceLabels(const std::string& ns,
+                                       std::map<std::string, std::string> labels) {
+  auto& st = impl_->core->state;
+  std::lock_guard lock(st.mu);
+  st.Ensure(ns).labels = std::move(labels);
+  (void)st.Save();
+}
+
+std::vector<std::string> StandinDaemon::Namespaces() const {
+  auto& st = impl_->core->state;
+  std::lock_guard lock(st.mu);
+  std::vector<std::string> out;
+  for (const auto& [name, _] : st.namespaces) out.push_back(name);
+  return out;
+}
+
+std::vector<containerd::services::images::v1::Image> StandinDaemon::Images(
+    const std::string& ns) const {
+  auto& st = impl_->core->state;
+  std::lock_guard lock(st.mu);
+  const auto* n = st.Find(ns);
+  return n == nullptr ? std::vector<containerd::services::images::v1::Image>{} : n->images;
+}
+
+std::vector<containerd::services::leases::v1::Lease> StandinDaemon::Leases(
+    const std::string& ns) const {
+  auto& st = impl_->core->state;
+  std::lock_guard lock(st.mu);
+  const auto* n = st.Find(ns);
+  return n == nullptr ? std::vector<containerd::services::leases::v1::Lease>{} : n->leases;
+}
+
+void StandinDaemon::PutImage(const std::string& ns,
+                             const containerd::services::images::v1::Image& img) {
+  auto& st = impl_->core->state;
+  std::lock_guard lock(st.mu);
+  auto& images = st.Ensure(ns).images;
+  auto it = std::find_if(images.begin(), images.end(),
+                         [&](const auto& i) { return i.name() == img.name(); });
+  if (it != images.end()) {
+    *it = img;
+  } else {
+    images.push_back(img);
+  }
+  (void)st.Save();
+}
+
+void StandinDaemon::PutLease(const std::string& ns,
+                             const containerd::services::leases::v1::Lease& lease) {
+  auto& st = impl_->core->state;
+  std::lock_guard lock(st.mu);
+  auto& leases = st.Ensure(ns).leases;
+  auto it = std::find_if(leases.begin(), leases.end(),
+                         [&](const auto& l) { return l.id() == lease.id(); });
+  if (it != leases.end()) {
+    *it = lease;
+  } else {
+    leases.push_back(lease);
+  }
+  (void)st.Save();
+}
+
+}  // namespace ctrimg::testenv
