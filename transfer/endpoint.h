@@ -1,0 +1,49 @@
+// The registry endpoint a reference names, the URLs below it and the headers
+// every registry request carries.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/errors.h"
+
+namespace ctrimg::transfer {
+
+// References write the default registry under this domain...
+inline constexpr std::string_view kDefaultRegistryDomain = "docker.io";
+// ...and its API is served from this host.
+inline constexpr std::string_view kDefaultRegistryHost = "registry-1.docker.io";
+
+// "containerd/<version>+unknown", the User-Agent of every request.
+const std::string& UserAgent();
+
+struct Endpoint {
+  std::string scheme;  // "https", or "http" for a loopback host
+  std::string host;    // host and port as written (after the default mapping)
+
+  // scheme://host + path, `path` already escaped.
+  std::string Url(std::string_view escaped_path) const;
+};
+
+// The endpoint of a reference's domain. Fails with "invalid host name format"
+// (empty port after ":") or with the host splitter's text.
+Result<Endpoint> EndpointFor(std::string_view domain);
+
+// Whether a host (with optional port) is loopback: "::1", "[::1]", or a host
+// part that is "localhost" or parses as an IP address in 127.0.0.0/8 or ::1.
+Result<bool> IsLoopbackHost(std::string_view host);
+
+// Splits "host:port" / "[v6]:port" with the texts of a standard host-port
+// splitter, e.g. "address a:b:c: too many colons in address".
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
+
+// Whether `ip` is an IPv4 or IPv6 literal in the loopback range.
+bool IsLoopbackIp(std::string_view ip);
+
+// Escaped paths below the endpoint: /v2/<repository>/manifests/<object> and
+// /v2/<repository>/blobs/<digest>. The repository is cleaned within /v2;
+// the object always stays one path segment.
+std::string ManifestPath(std::string_view repository, std::string_view tag_or_digest);
+std::string BlobPath(std::string_view repository, std::string_view digest);
+
+}  // namespace ctrimg::transfer

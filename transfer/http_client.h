@@ -1,0 +1,156 @@
+// The process-wide HTTP client that carries every registry and token
+// request: libcurl's multi interface driven by one I/O thread, so that
+// connections are pooled and kept alive across requests and pulls, and
+// HTTP/2 streams share one TLS connection whenever the server offers it.
+//
+// Bodies are streamed: each transfer has a bounded buffer; when its reader
+// falls behind, the transfer is paused (the server is then held back by TCP
+// or HTTP/2 flow control) and resumed once the reader has caught up. Nothing
+// here buffers a whole body.
+//
+// Errors of a request read `<Method> "<url>": <reason>` (for example
+// `Get "https://host/v2/": Could not resolve host: host`); a request whose
+// stop token is triggered ends with `<Method> "<url>": context canceled`, of
+// the cancelled class.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/errors.h"
+
+namespace ctrimg::transfer {
+
+// Header fields in order; names compared without regard to case.
+class Headers {
+ public:
+  void Add(std::string name, std::string value);
+  // Replaces every field of this name.
+  void Set(std::string name, std::string value);
+  void Del(std::string_view name);
+  std::optional<std::string> Get(std::string_view name) const;  // the first value
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct HttpRequest {
+  std::string method = "GET";  // "GET" or "HEAD"
+  std::string url;             // absolute http or https URL, escaped
+  Headers headers;             // "Accept-Encoding" is the client's own
+};
+
+struct Transfer;
+class HttpClient;
+
+// One answer. Its body is read with Read; Close (or destruction) ends the
+// transfer, leaving a finished connection in the pool.
+class HttpResponse {
+ public:
+  ~HttpResponse();
+  HttpResponse(const HttpResponse&) = delete;
+  HttpResponse& operator=(const HttpResponse&) = delete;
+
+  int status_code() const { return status_code_; }
+  // Code and reason, e.g. "404 Not Found".
+  const std::string& status() const { return status_; }
+  const Headers& headers() const { return headers_; }
+  // From "Content-Length"; -1 when unknown (also after gzip decoding).
+  int64_t content_length() const { return content_length_; }
+  // The request that got this answer (the last hop of a redirect chain).
+  const HttpRequest& request() const { return request_; }
+
+  // Up to buf.size() body bytes; 0 at the end of the body. A body that ends
+  // before its announced length, a dropped connection or a stall gives
+  // ErrUnexpectedEOF() itself; a stop request gives the cancelled class.
+  Result<size_t> Read(std::span<char> buf);
+  // Reads at most `limit` bytes of the rest of the body into a string.
+  Result<std::string> ReadAll(size_t limit);
+  Result<void> Close();
+
+ private:
+  friend class HttpClient;
+  HttpResponse() = default;
+  std::shared_ptr<Transfer> transfer_;
+  std::unique_ptr<std::stop_callback<std::function<void()>>> on_stop_;
+  HttpClient* client_ = nullptr;
+  int status_code_ = 0;
+  std::string status_;
+  Headers headers_;
+  int64_t content_length_ = -1;
+  HttpRequest request_;
+  bool closed_ = false;
+};
+
+// Called before each redirected request with that request (its URL, method,
+// and headers already carried over) and the requests sent so far in the
+// chain; may change its headers. An error ends the chain.
+using RedirectHook = std::function<Result<void>(HttpRequest& next, const std::vector<HttpRequest>& via)>;
+
+struct HttpClientOptions {
+  std::chrono::milliseconds connect_timeout{30000};
+  std::chrono::milliseconds tls_handshake_timeout{10000};
+  // A transfer that delivers no byte for this long fails (before the
+  // headers) or ends prematurely (during the body).
+  std::chrono::milliseconds stall_timeout{kDefaultStallTimeout};
+  std::chrono::seconds keepalive{30};
+  std::chrono::seconds idle_timeout{90};
+  long max_idle_connections = 100;
+  size_t buffer_limit = 4u << 20;  // per transfer
+  static constexpr std::chrono::milliseconds kDefaultStallTimeout{60000};
+};
+
+class HttpClient {
+ public:
+  // The process's client, made on first use with default options; reads
+  // HTTPS_PROXY/https_proxy, HTTP_PROXY/http_proxy, NO_PROXY/no_proxy,
+  // SSL_CERT_FILE and SSL_CERT_DIR at that moment.
+  static HttpClient& Shared();
+
+  explicit HttpClient(HttpClientOptions opts = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // One request and its answer; redirects are not followed. Returns when the
+  // answer's headers have arrived.
+  Result<std::unique_ptr<HttpResponse>> RoundTrip(HttpRequest req, std::stop_token stop);
+
+  // Sends `req` and follows redirects (301, 302, 303, 307, 308 with a
+  // Location), at most ten requests per chain ("stopped after 10
+  // redirects"). Each hop carries the first request's headers and a
+  // "Referer" naming the previous URL (none from https to http);
+  // "Authorization" is carried only to the same host or its subdomains.
+  Result<std::unique_ptr<HttpResponse>> Do(HttpRequest req, std::stop_token stop,
+                                           const RedirectHook& hook = {});
+
+  // Changes the stall limit of transfers started afterwards.
+  void SetStallTimeoutForTesting(std::chrono::milliseconds d);
+
+  struct Impl;
+
+ private:
+  friend class HttpResponse;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The error texts' method form: "Get", "Head".
+std::string MethodOp(std::string_view method);
+
+// Whether `host` is `parent` or one of its subdomains (host names without
+// port, compared without case).
+bool IsDomainOrSubdomain(std::string_view host, std::string_view parent);
+
+}  // namespace ctrimg::transfer
