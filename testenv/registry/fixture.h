@@ -204,6 +204,8 @@ class TestRegistry {
 
   struct Impl;
  private:
+  friend SeededImage SeedImage(TestRegistry&, const std::string&, const std::string&,
+                               const ImageSpec&);
   explicit TestRegistry(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -1,0 +1,992 @@
+#!/usr/bin/env python3
+"""Local stand-ins for the network peers of an image pull.
+
+Modes:
+  serve   an OCI distribution registry (pull side: /v2/, manifests and blobs
+          by HEAD and GET, Range requests), optionally over TLS and behind
+          Bearer token authorization with its own anonymous token server at
+          /token; scripted faults; a control listener for seeding and
+          inspection.
+  proxy   a CONNECT proxy on loopback that maps host:port targets to local
+          ports.
+  relay   a counting TCP relay to a local port or Unix socket.
+  seed    builds a generated image into a seed directory that `serve
+          --seed-dir` loads.
+
+Standard library only. Readiness: each server mode writes a JSON port file
+({"port": N, "control_port": M}) once it accepts connections.
+
+Control listener (loopback, plain HTTP, JSON answers; not logged, never
+faulted). serve mode:
+  POST /blobs?repo=R[&digest=D]   body = blob bytes   -> {"digest"}
+       (with digest=D the bytes are served under D unchecked)
+  POST /blobs/file     {"repo","path"[,"digest"]}     -> {"digest","size"}
+  POST /blobs/pattern  {"repo","size","seed"}         -> {"digest","size"}
+  POST /manifests?repo=R[&tag=T]&media_type=M  body   -> {"digest"}
+  POST /tags           {"repo","tag","digest"}
+  POST /images         {"repo","tag", spec...}        -> digests of the image
+  POST /faults         a fault rule (see Fault)       POST /faults/clear
+  GET  /requests       the request log                POST /requests/clear
+  GET  /token/stats    {"count","queries"}
+  POST /token/issue    {"scopes":[...]}               -> {"token"}
+  POST /reset          faults, request log and token counters cleared
+proxy mode: POST /map {"host_port","port"}; GET /stats.
+relay mode: GET /stats.
+"""
+
+import argparse
+import base64
+import gzip
+import hashlib
+import http.server
+import json
+import os
+import re
+import secrets
+import shutil
+import signal
+import socket
+import ssl
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import imagegen  # noqa: E402
+import tunnel  # noqa: E402
+
+CHUNK = 1 << 20
+PATTERN_BLOCK = 65536
+API_VERSION = "registry/2.0"
+
+NAME_RE = re.compile(r"^[a-z0-9]+(?:(?:[._]|__|-+)[a-z0-9]+)*(?:/[a-z0-9]+(?:(?:[._]|__|-+)[a-z0-9]+)*)*$")
+TAG_RE = re.compile(r"^[A-Za-z0-9_][A-Za-z0-9_.-]{0,127}$")
+DIGEST_RE = re.compile(r"^[a-z0-9]+(?:[+._-][a-z0-9]+)*:[a-zA-Z0-9=_-]+$")
+ROUTE_RE = re.compile(r"^/v2/(.+)/(manifests|blobs)/([^/]+)$")
+
+
+# ---------------------------------------------------------------- content
+
+class BytesBlob:
+    def __init__(self, data):
+        self.data = data
+        self.size = len(data)
+        self.path = None
+
+    def chunks(self, start, length):
+        mv = memoryview(self.data)
+        for off in range(start, start + length, CHUNK):
+            yield bytes(mv[off:min(off + CHUNK, start + length)])
+
+
+class FileBlob:
+    """Read from its file at every request, so its size is not bounded by memory."""
+
+    def __init__(self, path, size):
+        self.path = path
+        self.size = size
+
+    def chunks(self, start, length):
+        with open(self.path, "rb") as f:
+            f.seek(start)
+            left = length
+            while left > 0:
+                data = f.read(min(CHUNK, left))
+                if not data:
+                    raise IOError("blob file %s is shorter than recorded" % self.path)
+                left -= len(data)
+                yield data
+
+
+class PatternBlob:
+    """size bytes of a repeated 64 KiB block; piece j is SHA-256("<seed>:<j>")."""
+
+    def __init__(self, size, seed):
+        self.size = size
+        self.path = None
+        block = b"".join(hashlib.sha256(("%d:%d" % (seed, j)).encode()).digest()
+                         for j in range(PATTERN_BLOCK // 32))
+        self.big = block * (CHUNK // PATTERN_BLOCK)
+
+    def chunks(self, start, length):
+        pos, end = start, start + length
+        while pos < end:
+            off = pos % CHUNK
+            n = min(CHUNK - off, end - pos)
+            yield self.big[off:off + n]
+            pos += n
+
+    def digest(self):
+        h = hashlib.sha256()
+        for c in self.chunks(0, self.size):
+            h.update(c)
+        return "sha256:" + h.hexdigest()
+
+
+class Repo:
+    def __init__(self):
+        self.blobs = {}       # digest -> blob
+        self.manifests = {}   # digest -> (media type, body)
+        self.tags = {}        # tag -> digest
+
+
+class Store:
+    def __init__(self, data_dir):
+        self.lock = threading.Lock()
+        self.repos = {}
+        self.data_dir = data_dir
+        self.all_blobs = {}  # digest -> blob, for the storage host path
+
+    def repo(self, name, create=False):
+        with self.lock:
+            r = self.repos.get(name)
+            if r is None and create:
+                r = self.repos[name] = Repo()
+            return r
+
+    def put_blob(self, repo, digest, blob):
+        r = self.repo(repo, create=True)
+        with self.lock:
+            r.blobs[digest] = blob
+            self.all_blobs[digest] = blob
+
+    def put_manifest(self, repo, tag, media_type, body, digest=None):
+        digest = digest or "sha256:" + hashlib.sha256(body).hexdigest()
+        r = self.repo(repo, create=True)
+        with self.lock:
+            r.manifests[digest] = (media_type, body)
+            if tag:
+                r.tags[tag] = digest
+            self.all_blobs.setdefault(digest, BytesBlob(body))
+        return digest
+
+    def tag(self, repo, tag, digest):
+        r = self.repo(repo, create=True)
+        with self.lock:
+            r.tags[tag] = digest
+
+    # The image builder's sink.
+    def put_blob_file(self, repo, path, digest, size):
+        self.put_blob(repo, digest, FileBlob(path, size))
+
+    def load_seed_dir(self, seed_dir):
+        with open(os.path.join(seed_dir, "repositories.json")) as f:
+            index = json.load(f)
+        for name, content in index.items():
+            for digest in content.get("blobs", []):
+                path = _seed_blob_path(seed_dir, digest)
+                self.put_blob(name, digest, FileBlob(path, os.path.getsize(path)))
+            for digest, media_type in content.get("manifests", {}).items():
+                with open(_seed_blob_path(seed_dir, digest), "rb") as f:
+                    self.put_manifest(name, None, media_type, f.read(), digest)
+            for tag, digest in content.get("tags", {}).items():
+                self.tag(name, tag, digest)
+
+
+def _seed_blob_path(seed_dir, digest):
+    algo, _, hexpart = digest.partition(":")
+    if not DIGEST_RE.match(digest) or "/" in hexpart:
+        raise ValueError("bad digest %r in seed directory" % digest)
+    return os.path.join(seed_dir, "blobs", algo, hexpart)
+
+
+class SeedDir:
+    """A directory of blobs plus repositories.json, written by `seed`."""
+
+    def __init__(self, path):
+        self.path = path
+        os.makedirs(os.path.join(path, "blobs", "sha256"), exist_ok=True)
+        self.index_path = os.path.join(path, "repositories.json")
+        self.index = {}
+        if os.path.exists(self.index_path):
+            with open(self.index_path) as f:
+                self.index = json.load(f)
+
+    def _repo(self, repo):
+        return self.index.setdefault(repo, {"blobs": [], "manifests": {}, "tags": {}})
+
+    def put_blob_file(self, repo, path, digest, size):
+        os.replace(path, _seed_blob_path(self.path, digest))
+        r = self._repo(repo)
+        if digest not in r["blobs"]:
+            r["blobs"].append(digest)
+
+    def put_manifest(self, repo, tag, media_type, body):
+        digest = "sha256:" + hashlib.sha256(body).hexdigest()
+        with open(_seed_blob_path(self.path, digest), "wb") as f:
+            f.write(body)
+        r = self._repo(repo)
+        r["manifests"][digest] = media_type
+        if tag:
+            r["tags"][tag] = digest
+        return digest
+
+    def save(self):
+        tmp = self.index_path + ".tmp"
+        with open(tmp, "w") as f:
+            json.dump(self.index, f, indent=1, sort_keys=True)
+        os.replace(tmp, self.index_path)
+
+
+# ---------------------------------------------------------------- faults
+
+class FaultRule:
+    def __init__(self, d):
+        self.method = d.get("method", "")
+        self.path_re = re.compile(d.get("path_regex", "")) if d.get("path_regex") else None
+        self.count = int(d.get("count", 1))
+        self.status = int(d.get("status", 0))
+        self.headers = [(str(k), str(v)) for k, v in d.get("headers", [])]
+        self.drop = {h.lower() for h in d.get("drop_headers", [])}
+        if "body_b64" in d:
+            self.body = base64.b64decode(d["body_b64"])
+        else:
+            self.body = d.get("body", "").encode()
+        self.cut_after = int(d.get("cut_after_bytes", -1))
+        self.ignore_range = bool(d.get("ignore_range", False))
+        self.content_range = d.get("content_range", "")
+        self.gzip = bool(d.get("gzip", False))
+        self.stall = float(d.get("stall_seconds", 0))
+
+    def matches(self, method, path):
+        if self.method and self.method != method:
+            return False
+        return self.path_re is None or self.path_re.search(path) is not None
+
+
+class Faults:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.rules = []
+
+    def add(self, rule):
+        with self.lock:
+            self.rules.append(rule)
+
+    def clear(self):
+        with self.lock:
+            self.rules = []
+
+    def take(self, method, path):
+        with self.lock:
+            for rule in self.rules:
+                if rule.count != 0 and rule.matches(method, path):
+                    if rule.count > 0:
+                        rule.count -= 1
+                    return rule
+        return None
+
+
+NO_FAULT = FaultRule({"count": -1})
+
+
+# ---------------------------------------------------------------- tokens
+
+class Tokens:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.issued = {}  # token -> (service, set of repositories granted pull)
+        self.count = 0
+        self.queries = []
+
+    def record(self, query):
+        with self.lock:
+            self.count += 1
+            self.queries.append(query)
+
+    def issue(self, service, repos):
+        token = "ctrimg-test-" + secrets.token_hex(16)
+        with self.lock:
+            self.issued[token] = (service, set(repos))
+        return token
+
+    def lookup(self, token):
+        with self.lock:
+            return self.issued.get(token)
+
+    def reset_counters(self):
+        with self.lock:
+            self.count = 0
+            self.queries = []
+
+
+def pull_repos(scopes):
+    """Repository names for which the scopes ask pull access."""
+    out = []
+    for scope in scopes:
+        if not scope.startswith("repository:"):
+            continue
+        name, _, actions = scope[len("repository:"):].rpartition(":")
+        if name and "pull" in actions.split(","):
+            out.append(name)
+    return out
+
+
+# ---------------------------------------------------------------- responses
+
+def error_doc(code, message, detail=None):
+    entry = {"code": code, "message": message}
+    if detail is not None:
+        entry["detail"] = detail
+    return json.dumps({"errors": [entry]}).encode()
+
+
+class Response:
+    def __init__(self, status, headers=None, body=None, blob=None, start=0, length=None):
+        self.status = status
+        self.headers = list(headers or [])
+        self.blob = blob if blob is not None else BytesBlob(body or b"")
+        self.start = start
+        self.length = self.blob.size - start if length is None else length
+
+    @staticmethod
+    def error(status, code, message, detail=None, headers=None):
+        body = error_doc(code, message, detail)
+        return Response(status, [("Content-Type", "application/json; charset=utf-8")]
+                        + list(headers or []), body)
+
+
+class ClientGone(Exception):
+    pass
+
+
+class RegistryServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 128
+
+    def __init__(self, addr, state, tls_context=None):
+        super().__init__(addr, RegistryHandler)
+        self.state = state
+        self.tls_context = tls_context
+
+    def finish_request(self, request, client_address):
+        # TLS is set up on the connection's own thread: a slow handshake must
+        # not hold up accepting others.
+        if self.tls_context is None:
+            self.RequestHandlerClass(request, client_address, self)
+            return
+        try:
+            request.settimeout(15)
+            conn = self.tls_context.wrap_socket(request, server_side=True)
+            conn.settimeout(None)
+        except (ssl.SSLError, OSError):
+            request.close()
+            return
+        try:
+            self.RequestHandlerClass(conn, client_address, self)
+        finally:
+            conn.close()
+
+    def handle_error(self, request, client_address):
+        exc = sys.exc_info()[1]
+        if isinstance(exc, (ConnectionError, ClientGone, ssl.SSLError, TimeoutError)):
+            return
+        super().handle_error(request, client_address)
+
+
+class State:
+    def __init__(self, args, data_dir):
+        self.args = args
+        self.store = Store(data_dir)
+        self.faults = Faults()
+        self.tokens = Tokens()
+        self.log_lock = threading.Lock()
+        self.log = []
+        self.stop = threading.Event()
+        self.realm = args.token_realm
+        self.data_dir = data_dir
+
+    def record(self, entry):
+        with self.log_lock:
+            self.log.append(entry)
+
+
+class RegistryHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "ctrimg-test-registry"
+    sys_version = ""
+    timeout = 300  # an idle keep-alive connection is dropped after this
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def version_string(self):
+        return self.server_version
+
+    def do_GET(self):
+        self.serve()
+
+    do_HEAD = do_POST = do_PUT = do_PATCH = do_DELETE = do_OPTIONS = do_GET
+
+    # ---- dispatch
+
+    def serve(self):
+        st = self.server.state
+        self.discard_request_body()
+        # Absolute-form targets (from a forwarding proxy) name the same path.
+        url = urllib.parse.urlsplit(self.path)
+        path, query = url.path or "/", url.query
+        rule = st.faults.take(self.command, path) or NO_FAULT
+        if path == "/token":
+            st.tokens.record(query)
+        if rule.status:
+            resp = Response(rule.status, [], rule.body)
+        else:
+            resp = self.route(path, query, rule)
+        headers = self.final_headers(resp, rule)
+        st.record({"method": self.command, "path": path, "query": query,
+                   "headers": [[k, v] for k, v in self.headers.items()],
+                   "status": resp.status})
+        self.send(resp, headers, rule)
+
+    def discard_request_body(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        while n > 0:
+            data = self.rfile.read(min(n, CHUNK))
+            if not data:
+                break
+            n -= len(data)
+
+    def route(self, path, query, rule):
+        st = self.server.state
+        if path == "/token":
+            return self.token(query)
+        if path.startswith("/_redirect/"):
+            return self.redirect(path, query)
+        if path.startswith("/_storage/"):
+            blob = st.store.all_blobs.get(path[len("/_storage/"):])
+            if blob is None or self.command not in ("GET", "HEAD"):
+                return Response.error(404, "BLOB_UNKNOWN", "blob unknown to registry")
+            return self.content(blob, "application/octet-stream", path[len("/_storage/"):], rule)
+        if path in ("/v2", "/v2/"):
+            denied = self.authorize(None)
+            if denied:
+                return denied
+            return Response(200, [("Content-Type", "application/json")], b"{}")
+        m = ROUTE_RE.match(path)
+        if not m:
+            return Response(404, [("Content-Type", "text/plain; charset=utf-8")],
+                            b"404 page not found\n")
+        name, kind, ref = m.groups()
+        if not NAME_RE.match(name):
+            return Response.error(400, "NAME_INVALID", "invalid repository name", name)
+        if self.command not in ("GET", "HEAD"):
+            return Response.error(405, "UNSUPPORTED", "The operation is unsupported.")
+        denied = self.authorize(name)
+        if denied:
+            return denied
+        repo = st.store.repo(name)
+        if repo is None:
+            return Response.error(404, "NAME_UNKNOWN", "repository name not known to registry",
+                                  {"name": name})
+        if kind == "manifests":
+            return self.manifest(repo, ref, rule)
+        return self.blob(repo, ref, rule)
+
+    def manifest(self, repo, ref, rule):
+        st = self.server.state
+        if ":" not in ref and not TAG_RE.match(ref):
+            return Response.error(400, "TAG_INVALID", "manifest tag did not match URI", ref)
+        if ":" in ref and not DIGEST_RE.match(ref):
+            return Response.error(400, "DIGEST_INVALID", "provided digest did not match uploaded content", ref)
+        with st.store.lock:
+            digest = ref if ":" in ref else repo.tags.get(ref)
+            found = repo.manifests.get(digest) if digest else None
+        if found is None:
+            detail = {"Tag": ref} if ":" not in ref else {"Digest": ref}
+            return Response.error(404, "MANIFEST_UNKNOWN", "manifest unknown", detail)
+        media_type, body = found
+        return self.content(BytesBlob(body), media_type, digest, rule)
+
+    def blob(self, repo, digest, rule):
+        st = self.server.state
+        if not DIGEST_RE.match(digest):
+            return Response.error(400, "DIGEST_INVALID", "provided digest did not match uploaded content", digest)
+        with st.store.lock:
+            blob = repo.blobs.get(digest)
+            if blob is None and digest in repo.manifests:
+                # Manifests are blobs of their repository as well.
+                blob = BytesBlob(repo.manifests[digest][1])
+        if blob is None:
+            return Response.error(404, "BLOB_UNKNOWN", "blob unknown to registry", digest)
+        return self.content(blob, "application/octet-stream", digest, rule)
+
+    def content(self, blob, media_type, digest, rule):
+        headers = [("Content-Type", media_type), ("Docker-Content-Digest", digest),
+                   ("ETag", '"%s"' % digest), ("Accept-Ranges", "bytes")]
+        rng = self.headers.get("Range")
+        if rng is None or rule.ignore_range:
+            return Response(200, headers, blob=blob)
+        m = re.fullmatch(r"bytes=(\d+)-(\d*)", rng.strip())
+        if not m:
+            return Response(200, headers, blob=blob)  # unparsed ranges are ignored, as RFC 9110 allows
+        first = int(m.group(1))
+        last = int(m.group(2)) if m.group(2) else blob.size - 1
+        last = min(last, blob.size - 1)
+        if first >= blob.size or last < first:
+            return Response(416, [("Content-Range", "bytes */%d" % blob.size)]
+                            + [("Content-Type", "application/json; charset=utf-8")],
+                            error_doc("RANGE_INVALID", "invalid content range"))
+        headers.append(("Content-Range", "bytes %d-%d/%d" % (first, last, blob.size)))
+        return Response(206, headers, blob=blob, start=first, length=last - first + 1)
+
+    def redirect(self, path, query):
+        # /_redirect/<n>/<path>: n redirects in a row, then <path>.
+        m = re.fullmatch(r"/_redirect/(\d+)(/.*)", path)
+        if not m:
+            return Response(404, [], b"")
+        n, rest = int(m.group(1)), m.group(2)
+        target = rest if n <= 1 else "/_redirect/%d%s" % (n - 1, rest)
+        if query:
+            target += "?" + query
+        return Response(307, [("Location", target)], b"")
+
+    # ---- authorization
+
+    def challenge(self, repo, error=None):
+        st = self.server.state
+        value = 'Bearer realm="%s",service="%s"' % (st.realm, st.args.token_service)
+        if repo:
+            value += ',scope="repository:%s:pull"' % repo
+        if error:
+            value += ',error="%s"' % error
+        detail = [{"Type": "repository", "Class": "", "Name": repo, "Action": "pull"}] if repo else None
+        return Response.error(401, "UNAUTHORIZED", "authentication required", detail,
+                              [("WWW-Authenticate", value)])
+
+    def authorize(self, repo):
+        st = self.server.state
+        if not st.args.token_auth:
+            return None
+        auth = self.headers.get("Authorization", "")
+        if not auth.startswith("Bearer "):
+            return self.challenge(repo)
+        grant = st.tokens.lookup(auth[len("Bearer "):])
+        if grant is None or grant[0] != st.args.token_service:
+            return self.challenge(repo, "invalid_token")
+        if repo and repo not in grant[1]:
+            return self.challenge(repo, "insufficient_scope")
+        return None
+
+    def token(self, query):
+        st = self.server.state
+        if self.command != "GET":
+            return Response.error(405, "UNSUPPORTED", "The operation is unsupported.")
+        params = urllib.parse.parse_qs(query, keep_blank_values=True)
+        service = (params.get("service") or [""])[0]
+        scopes = []
+        for s in params.get("scope", []):
+            scopes.extend(s.split(" "))
+        # Anonymous pull is granted where there is something to pull, as a
+        # public registry does; other repositories get a token without access.
+        with st.store.lock:
+            granted = [r for r in pull_repos(scopes) if r in st.store.repos]
+        token = st.tokens.issue(service, granted)
+        body = json.dumps({"token": token, "access_token": token, "expires_in": 300,
+                           "issued_at": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())})
+        return Response(200, [("Content-Type", "application/json")], body.encode())
+
+    # ---- sending
+
+    def final_headers(self, resp, rule):
+        headers = [("Docker-Distribution-Api-Version", API_VERSION)] + resp.headers
+        headers.append(("Content-Length", str(resp.length)))
+        use_gzip = (rule.gzip and self.command == "GET" and
+                    "gzip" in self.headers.get("Accept-Encoding", "").lower())
+        if use_gzip:
+            headers = [(k, v) for k, v in headers if k.lower() != "content-length"]
+            headers.append(("Content-Encoding", "gzip"))
+        replaced = {k.lower() for k, _ in rule.headers}
+        headers = [(k, v) for k, v in headers if k.lower() not in replaced] + rule.headers
+        if rule.content_range:
+            headers = [(k, v) for k, v in headers if k.lower() != "content-range"]
+            headers.append(("Content-Range", rule.content_range))
+        headers = [(k, v) for k, v in headers if k.lower() not in rule.drop]
+        names = {k.lower() for k, _ in headers}
+        if (self.command != "HEAD" and resp.status not in (204, 304) and
+                "content-length" not in names and "transfer-encoding" not in names and
+                "transfer-encoding" not in rule.drop):
+            headers.append(("Transfer-Encoding", "chunked"))
+        return headers
+
+    def send(self, resp, headers, rule):
+        self.send_response(resp.status)
+        for k, v in headers:
+            self.send_header(k, v)
+        names = {k.lower() for k, _ in headers}
+        if "content-length" not in names and "transfer-encoding" not in names:
+            # Neither length nor chunks: the body ends with the connection.
+            self.close_connection = True
+        self.end_headers()
+        if self.command == "HEAD" or resp.status in (204, 304):
+            if rule.stall:
+                self.server.state.stop.wait(rule.stall)
+            return
+        chunked = any(k.lower() == "transfer-encoding" and "chunked" in v.lower()
+                      for k, v in headers)
+        pieces = resp.blob.chunks(resp.start, resp.length)
+        if any(k.lower() == "content-encoding" and v == "gzip" for k, v in headers):
+            pieces = gzip_stream(pieces)
+        if (not chunked and rule.cut_after < 0 and not rule.stall and
+                resp.blob.path and self.server.tls_context is None):
+            with open(resp.blob.path, "rb") as f:
+                self.connection.sendfile(f, resp.start, resp.length)
+            return
+        self.write_body(pieces, chunked, rule)
+
+    def write_body(self, pieces, chunked, rule):
+        out = self.wfile
+        stop_at = rule.cut_after if rule.cut_after >= 0 else (0 if rule.stall else None)
+        sent = 0
+
+        def emit(data):
+            if not data:
+                return
+            if chunked:
+                out.write(b"%x\r\n" % len(data) + data + b"\r\n")
+            else:
+                out.write(data)
+
+        def pause():
+            if rule.stall:
+                self.server.state.stop.wait(rule.stall)
+            if rule.cut_after >= 0:
+                self.abort()
+                return False
+            return True
+
+        try:
+            if stop_at == 0 and not pause():
+                return
+            for data in pieces:
+                if stop_at is not None and sent < stop_at:
+                    n = min(len(data), stop_at - sent)
+                    emit(data[:n])
+                    sent += n
+                    data = data[n:]
+                    if sent == stop_at and not pause():
+                        return
+                emit(data)
+                sent += len(data)
+            if chunked:
+                out.write(b"0\r\n\r\n")
+        except (ConnectionError, ssl.SSLError, TimeoutError) as e:
+            raise ClientGone() from e
+
+    def abort(self):
+        self.close_connection = True
+        try:
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
+def gzip_stream(pieces):
+    z = zlib.compressobj(6, zlib.DEFLATED, 31)  # wbits 31: gzip framing
+    for data in pieces:
+        out = z.compress(data)
+        if out:
+            yield out
+    yield z.flush()
+
+
+# ---------------------------------------------------------------- control
+
+class ControlServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, routes):
+        super().__init__(("127.0.0.1", 0), ControlHandler)
+        self.routes = routes
+
+
+class ControlHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def do_GET(self):
+        url = urllib.parse.urlsplit(self.path)
+        query = {k: v[0] for k, v in urllib.parse.parse_qs(url.query).items()}
+        fn = self.server.routes.get((self.command, url.path))
+        n = int(self.headers.get("Content-Length") or 0)
+        try:
+            if fn is None:
+                raise LookupError("no control route %s %s" % (self.command, url.path))
+            result = fn(query, self.rfile, n)
+            status, body = 200, json.dumps(result if result is not None else {}).encode()
+        except Exception as e:  # the fixture shows the reason to the test
+            status, body = 400, json.dumps({"error": "%s: %s" % (type(e).__name__, e)}).encode()
+        self.close_connection = True
+        self.send_response(status)
+        self.send_header("Connection", "close")
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    do_POST = do_GET
+
+
+def read_json(rfile, n):
+    return json.loads(rfile.read(n) or b"{}")
+
+
+def registry_routes(st):
+    store = st.store
+
+    def new_file():
+        fd, path = tempfile.mkstemp(prefix="blob-", dir=st.data_dir)
+        return os.fdopen(fd, "wb"), path
+
+    def put_blob(q, rfile, n):
+        f, path = new_file()
+        h = hashlib.sha256()
+        with f:
+            while n > 0:
+                data = rfile.read(min(n, CHUNK))
+                if not data:
+                    raise IOError("blob body ended early")
+                h.update(data)
+                f.write(data)
+                n -= len(data)
+        digest = q.get("digest") or "sha256:" + h.hexdigest()
+        store.put_blob(q["repo"], digest, FileBlob(path, os.path.getsize(path)))
+        return {"digest": digest}
+
+    def put_blob_file(q, rfile, n):
+        d = read_json(rfile, n)
+        path = d["path"]
+        size = os.path.getsize(path)
+        digest = d.get("digest")
+        if not digest:
+            h = hashlib.sha256()
+            with open(path, "rb") as f:
+                for data in iter(lambda: f.read(CHUNK), b""):
+                    h.update(data)
+            digest = "sha256:" + h.hexdigest()
+        store.put_blob(d["repo"], digest, FileBlob(path, size))
+        return {"digest": digest, "size": size}
+
+    def put_pattern(q, rfile, n):
+        d = read_json(rfile, n)
+        blob = PatternBlob(int(d["size"]), int(d.get("seed", 1)))
+        digest = blob.digest()
+        store.put_blob(d["repo"], digest, blob)
+        return {"digest": digest, "size": blob.size}
+
+    def put_manifest(q, rfile, n):
+        body = rfile.read(n)
+        return {"digest": store.put_manifest(q["repo"], q.get("tag"), q["media_type"], body)}
+
+    def tag(q, rfile, n):
+        d = read_json(rfile, n)
+        store.tag(d["repo"], d["tag"], d["digest"])
+
+    def image(q, rfile, n):
+        d = read_json(rfile, n)
+        repo, tag = d.pop("repo"), d.pop("tag")
+        return imagegen.build_image(store, st.data_dir, repo, tag, d)
+
+    def add_fault(q, rfile, n):
+        st.faults.add(FaultRule(read_json(rfile, n)))
+
+    def requests(q, rfile, n):
+        with st.log_lock:
+            return list(st.log)
+
+    def clear_requests(q, rfile, n):
+        with st.log_lock:
+            st.log = []
+
+    def token_stats(q, rfile, n):
+        with st.tokens.lock:
+            return {"count": st.tokens.count, "queries": list(st.tokens.queries)}
+
+    def token_issue(q, rfile, n):
+        d = read_json(rfile, n)
+        return {"token": st.tokens.issue(st.args.token_service, pull_repos(d.get("scopes", [])))}
+
+    def reset(q, rfile, n):
+        st.faults.clear()
+        clear_requests(q, rfile, 0)
+        st.tokens.reset_counters()
+
+    return {
+        ("POST", "/blobs"): put_blob, ("POST", "/blobs/file"): put_blob_file,
+        ("POST", "/blobs/pattern"): put_pattern, ("POST", "/manifests"): put_manifest,
+        ("POST", "/tags"): tag, ("POST", "/images"): image,
+        ("POST", "/faults"): add_fault, ("POST", "/faults/clear"): lambda q, r, n: st.faults.clear(),
+        ("GET", "/requests"): requests, ("POST", "/requests/clear"): clear_requests,
+        ("GET", "/token/stats"): token_stats, ("POST", "/token/issue"): token_issue,
+        ("POST", "/reset"): reset,
+    }
+
+
+# ---------------------------------------------------------------- modes
+
+def write_port_file(path, ports):
+    if not path:
+        return
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        json.dump(ports, f)
+    os.replace(tmp, path)  # readers never see a half-written file
+
+
+def start_control(routes):
+    control = ControlServer(routes)
+    threading.Thread(target=control.serve_forever, daemon=True).start()
+    return control
+
+
+def run_serve(args):
+    data_dir = args.data_dir or tempfile.mkdtemp(prefix="ctrimg-registry-")
+    os.makedirs(data_dir, exist_ok=True)
+    tls = None
+    if args.tls_cert:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(args.tls_cert, args.tls_key)
+        tls.set_alpn_protocols(["http/1.1"])
+    st = State(args, data_dir)
+    if args.seed_dir:
+        st.store.load_seed_dir(args.seed_dir)
+    server = RegistryServer((args.listen, args.port), st, tls)
+    port = server.server_address[1]
+    if not st.realm:
+        host = args.listen if ":" not in args.listen else "[%s]" % args.listen
+        st.realm = "%s://%s:%d/token" % ("https" if tls else "http", host, port)
+    control = start_control(registry_routes(st))
+    write_port_file(args.port_file, {"port": port, "control_port": control.server_address[1]})
+    print("registry: serving %s on %s:%d (control %d)" % (
+        "https" if tls else "http", args.listen, port, control.server_address[1]),
+        file=sys.stderr, flush=True)
+
+    def stop(*_):
+        st.stop.set()
+        threading.Thread(target=server.shutdown, daemon=True).start()
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    try:
+        server.serve_forever()
+    finally:
+        if not args.data_dir:
+            shutil.rmtree(data_dir, ignore_errors=True)
+
+
+def run_tunnel(args, handler, routes):
+    listener = tunnel.Listener(args.listen, args.port, handler.handle)
+    control = start_control(routes)
+    write_port_file(args.port_file, {"port": listener.port,
+                                     "control_port": control.server_address[1]})
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    listener.serve_forever()
+
+
+def run_proxy(args):
+    proxy = tunnel.Proxy(args.default_target_port)
+    for m in args.map:
+        host_port, _, port = m.rpartition("=")
+        proxy.map_host(host_port, int(port))
+
+    def map_route(q, rfile, n):
+        d = read_json(rfile, n)
+        proxy.map_host(d["host_port"], d["port"])
+
+    run_tunnel(args, proxy, {("POST", "/map"): map_route,
+                             ("GET", "/stats"): lambda q, r, n: proxy.stats()})
+
+
+def run_relay(args):
+    relay = tunnel.Relay(args.target_port, args.target_unix)
+    run_tunnel(args, relay, {("GET", "/stats"): lambda q, r, n: relay.stats()})
+
+
+def run_seed(args):
+    spec = {
+        "layers": args.layers, "files_per_layer": args.files_per_layer,
+        "bytes_per_file": args.bytes_per_file, "compressible": args.compressible,
+        "layer_dirs": args.layer_dir or [], "platforms": args.platform or None,
+        "docker_media_types": args.docker, "index": not args.no_index,
+        "gzip_layers": not args.uncompressed, "seed": args.seed,
+    }
+    out = SeedDir(args.seed_dir)
+    work = tempfile.mkdtemp(prefix="seed-", dir=args.seed_dir)
+    try:
+        result = imagegen.build_image(out, work, args.repo, args.tag, spec)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    out.save()
+    json.dump(result, sys.stdout, indent=1)
+    print()
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(
+        description=__doc__.split("\n\n")[0],
+        epilog="Run `%(prog)s MODE --help` for the flags of a mode.")
+    sub = p.add_subparsers(dest="mode", required=True)
+
+    def listen_flags(sp):
+        sp.add_argument("--listen", default="127.0.0.1", help="listen address (default 127.0.0.1)")
+        sp.add_argument("--port", type=int, default=0, help="listen port; 0 picks a free one (default)")
+        sp.add_argument("--port-file", help='write {"port":N,"control_port":M} here once ready')
+
+    s = sub.add_parser("serve", help="the registry and its token server")
+    listen_flags(s)
+    s.add_argument("--tls-cert", help="PEM certificate: serve HTTPS instead of HTTP")
+    s.add_argument("--tls-key", help="PEM key of --tls-cert")
+    s.add_argument("--token-auth", action="store_true",
+                   help="require Bearer tokens from the token server at /token")
+    s.add_argument("--token-service", default="registry.test", help="service named in challenges")
+    s.add_argument("--token-realm", default="",
+                   help="realm named in challenges (default: this server's /token)")
+    s.add_argument("--seed-dir", help="load the content written by `seed` from this directory")
+    s.add_argument("--data-dir", help="where pushed blobs are kept (default: a temporary directory)")
+
+    pr = sub.add_parser("proxy", help="a CONNECT proxy to local ports")
+    listen_flags(pr)
+    pr.add_argument("--default-target-port", type=int, required=True,
+                    help="local port for targets without a mapping")
+    pr.add_argument("--map", action="append", default=[], metavar="HOST:PORT=LOCALPORT",
+                    help="tunnel this target to this local port (repeatable)")
+
+    r = sub.add_parser("relay", help="a TCP relay that counts connections")
+    listen_flags(r)
+    g = r.add_mutually_exclusive_group(required=True)
+    g.add_argument("--target-port", type=int, help="local TCP port to relay to")
+    g.add_argument("--target-unix", help="Unix socket path to relay to")
+
+    sd = sub.add_parser("seed", help="build a generated image into a seed directory")
+    sd.add_argument("--seed-dir", required=True, help="directory to write (merged if it exists)")
+    sd.add_argument("--repo", required=True, help="repository, e.g. library/alpine")
+    sd.add_argument("--tag", required=True, help="tag, e.g. 3.20.3")
+    sd.add_argument("--layer-dir", action="append", metavar="DIR",
+                    help="a layer made of this directory (repeatable, in order); "
+                         "without it layers are generated")
+    sd.add_argument("--layers", type=int, default=2, help="generated layers (default 2)")
+    sd.add_argument("--files-per-layer", type=int, default=4, help="generated files per layer")
+    sd.add_argument("--bytes-per-file", type=int, default=1024, help="size of each generated file")
+    sd.add_argument("--compressible", action="store_true", help="text instead of random bytes")
+    sd.add_argument("--platform", action="append", metavar="OS/ARCH",
+                    help="platforms (repeatable; default linux/amd64 and linux/arm64)")
+    sd.add_argument("--docker", action="store_true", help="Docker schema 2 media types")
+    sd.add_argument("--no-index", action="store_true", help="tag the first manifest, no index")
+    sd.add_argument("--uncompressed", action="store_true", help="plain tar layers")
+    sd.add_argument("--seed", type=int, default=1, help="content seed")
+
+    args = p.parse_args(argv)
+    if args.mode == "serve" and bool(args.tls_cert) != bool(args.tls_key):
+        p.error("--tls-cert and --tls-key go together")
+    {"serve": run_serve, "proxy": run_proxy, "relay": run_relay, "seed": run_seed}[args.mode](args)
+
+
+if __name__ == "__main__":
+    main()
