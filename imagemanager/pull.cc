@@ -1,0 +1,154 @@
+// The image pull: a temporary lease around resolving the reference, the
+// blob walk with its layer unpacking, the image record and, when no layer
+// was unpacked on the way, the unpack of the stored image.
+#include <chrono>
+#include <ctime>
+
+#include "base/quote.h"
+#include "imagemanager/call.h"
+#include "imagemanager/containerd.h"
+#include "transfer/blob_handler.h"
+#include "transfer/image_unpack.h"
+#include "transfer/labels.h"
+#include "transfer/legacy_convert.h"
+#include "transfer/reference.h"
+#include "transfer/registry_remote.h"
+#include "transfer/snapshotter.h"
+#include "transfer/unpacker.h"
+
+namespace ctrimg {
+namespace {
+
+using ImagesStub = images_v1::Images::StubInterface;
+using LeasesStub = leases_v1::Leases::StubInterface;
+
+// 0001-01-01T00:00:00Z, the time the image record is sent with.
+constexpr int64_t kZeroTimeSeconds = -62135596800;
+
+// A time as RFC 3339 with whole seconds in the local time zone, "Z" for a
+// zero offset.
+std::string LocalRFC3339(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
+}
+
+Result<std::string> CreatePullLease(const Client& client, const RequestContext& ctx) {
+  leases_v1::CreateRequest req;
+  req.set_id(transfer::UniquePart());
+  (*req.mutable_labels())[transfer::kLabelExpire] =
+      LocalRFC3339(std::chrono::system_clock::now() + std::chrono::hours(24));
+  ASSIGN_OR_RETURN(leases_v1::CreateResponse resp,
+                   Unary(client, ctx, &DaemonServices::leases, &LeasesStub::Create, req));
+  return resp.lease().id().empty() ? req.id() : resp.lease().id();
+}
+
+// Create, or Update when a record of the name exists; a record that
+// vanishes in between is created again. The rounds are bounded so that a
+// daemon that keeps flipping cannot hold the pull forever.
+Result<void> WriteImageRecord(const Client& client, const RequestContext& rc,
+                              std::string_view name, const transfer::Descriptor& target) {
+  images_v1::Image img;
+  img.set_name(std::string(name));
+  img.mutable_target()->set_media_type(target.media_type);
+  img.mutable_target()->set_digest(target.digest);
+  img.mutable_target()->set_size(target.size);
+  img.mutable_created_at()->set_seconds(kZeroTimeSeconds);
+  img.mutable_updated_at()->set_seconds(kZeroTimeSeconds);
+  images_v1::CreateImageRequest create;
+  *create.mutable_image() = img;
+  images_v1::UpdateImageRequest update;
+  *update.mutable_image() = img;
+
+  constexpr int kMaxRounds = 100;
+  std::optional<Error> last;
+  for (int round = 0; round < kMaxRounds; ++round) {
+    auto c = Unary(client, rc, &DaemonServices::images, &ImagesStub::Create, create);
+    if (c.ok()) return Ok();
+    if (!is(c.error(), ErrorClass::kAlreadyExists)) return c.error();
+    auto u = Unary(client, rc, &DaemonServices::images, &ImagesStub::Update, update);
+    if (u.ok()) return Ok();
+    if (!is(u.error(), ErrorClass::kNotFound)) return u.error();
+    last = u.error();
+  }
+  return *last;
+}
+
+// Everything between creating the lease and deleting it. Every task it
+// starts has ended when it returns.
+Result<void> PullUnderLease(const Client& client, const transfer::Daemon& daemon,
+                            const RequestContext& rc, std::string_view ref) {
+  auto snapshotter = transfer::ResolveSnapshotter(daemon, rc);
+  if (!snapshotter.ok()) return Error::Wrap("unable to resolve snapshotter", snapshotter.error());
+
+  std::unique_ptr<transfer::Remote> remote = transfer::NewRegistryRemote();
+  auto resolved = remote->Resolve(ref, rc.stop);
+  if (!resolved.ok()) {
+    return Wrapf(resolved.error(), "failed to resolve reference {}", Quote(ref));
+  }
+  // Resolution parsed the reference already; it names the blobs' source.
+  auto parsed = transfer::ParseReference(ref);
+  if (!parsed.ok()) return Wrapf(parsed.error(), "failed to resolve reference {}", Quote(ref));
+  const transfer::Descriptor& root = resolved->descriptor;
+
+  const transfer::PlatformMatcher platforms = transfer::PlatformMatcher::Default();
+  transfer::BlobHandler blobs(daemon, rc, *remote, platforms,
+                              {parsed->domain, parsed->repository});
+  transfer::Descriptor target;
+  {
+    // The unpacker waits for its tasks when it goes, on every way out.
+    transfer::Unpacker unpacker(blobs, *snapshotter);
+    RETURN_IF_ERROR(blobs.Walk(root, rc.stop,
+                               [&](const transfer::Descriptor& d, std::vector<transfer::Descriptor> c) {
+                                 return unpacker.HandOver(d, std::move(c));
+                               }));
+    target.media_type = root.media_type;
+    target.digest = root.digest;
+    target.size = root.size;
+    if (blobs.needs_conversion()) {
+      ASSIGN_OR_RETURN(target, transfer::ConvertLegacyConfig(daemon, rc, target));
+    }
+    RETURN_IF_ERROR(unpacker.Wait());
+    RETURN_IF_ERROR(WriteImageRecord(client, rc, ref, target));
+    if (unpacker.unpack_count() > 0) return Ok();
+  }
+  // The pull names no snapshotter, so the default is resolved again.
+  if (auto u = transfer::UnpackStoredImage(daemon, rc, target, platforms, ""); !u.ok()) {
+    return Error::Wrap("failed to unpack image on snapshotter ", u.error());
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<void> Containerd::Pull(std::string_view imageRef) {
+  auto run = [&]() -> Result<void> {
+    ASSIGN_OR_RETURN(std::shared_ptr<const DaemonServices> services, client->Services());
+    ASSIGN_OR_RETURN(std::string lease, CreatePullLease(*client, ctx));
+    const RequestContext rc = ctx.WithLease(lease);
+    const Client* c = client.get();
+    transfer::Daemon daemon{services, [c](const grpc::Status& st) { return c->StatusError(st); }};
+
+    Result<void> result = PullUnderLease(*client, daemon, rc, imageRef);
+
+    // Every task has ended by now; the lease goes whatever the outcome, and
+    // a failed deletion leaves it to expire.
+    leases_v1::DeleteRequest del;
+    del.set_id(lease);
+    del.set_sync(false);
+    (void)Unary(*client, rc, &DaemonServices::leases, &LeasesStub::Delete, del);
+    return result;
+  };
+  if (auto r = run(); !r.ok()) return Wrapf(r.error(), "failed to pull image {}", imageRef);
+  return Ok();
+}
+
+}  // namespace ctrimg
