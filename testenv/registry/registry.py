@@ -869,16 +869,16 @@ def run_serve(args):
         file=sys.stderr, flush=True)
 
     def stop(*_):
+        # Nothing is kept that needs flushing: stalled answers are woken and
+        # the process ends at once instead of waiting for open connections.
         st.stop.set()
-        threading.Thread(target=server.shutdown, daemon=True).start()
+        if not args.data_dir:
+            shutil.rmtree(data_dir, ignore_errors=True)
+        os._exit(0)
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
-    try:
-        server.serve_forever()
-    finally:
-        if not args.data_dir:
-            shutil.rmtree(data_dir, ignore_errors=True)
+    server.serve_forever()
 
 
 def run_tunnel(args, handler, routes):

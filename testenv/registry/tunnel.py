@@ -10,6 +10,7 @@ Relay: every accepted connection is joined to a fixed target (a TCP port on
 loopback or a Unix socket path), and counted.
 """
 
+import os
 import socket
 import threading
 
@@ -17,13 +18,36 @@ _HEAD_LIMIT = 64 * 1024
 _BUF = 256 * 1024
 
 
-def _pump(src, dst):
+def _copy(src, dst):
+    while True:
+        data = src.recv(_BUF)
+        if not data:
+            return
+        dst.sendall(data)
+
+
+def _splice(src, dst):
+    # Kernel-side copy through a pipe: the relay must not be what limits a
+    # benchmark's throughput.
+    r, w = os.pipe()
     try:
         while True:
-            data = src.recv(_BUF)
-            if not data:
-                break
-            dst.sendall(data)
+            n = os.splice(src.fileno(), w, _BUF)
+            if n == 0:
+                return
+            while n > 0:
+                n -= os.splice(r, dst.fileno(), n)
+    finally:
+        os.close(r)
+        os.close(w)
+
+
+def _pump(src, dst):
+    try:
+        if hasattr(os, "splice"):
+            _splice(src, dst)
+        else:
+            _copy(src, dst)
     except OSError:
         pass
     finally:

@@ -378,26 +378,61 @@ TEST(RegistryFixture, ProxyTunnelsTlsToTheRegistryAndTokenServer) {
   EXPECT_EQ(proxy->forwarded(), std::vector<std::string>{"http://plain.test/v2/"});
 }
 
-TEST(RegistryFixture, Http2FrontMultiplexesOnOneCountedConnection) {
+// Transfers run at once on one multi handle; with HTTP/2 and PIPEWAIT they
+// share one connection. Gives each transfer's body size.
+std::vector<size_t> FetchInParallel(const std::vector<std::string>& urls, bool http2) {
+  CURLM* multi = curl_multi_init();
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  std::vector<Answer> answers(urls.size());
+  std::vector<CURL*> handles;
+  for (size_t i = 0; i < urls.size(); ++i) {
+    CURL* h = curl_easy_init();
+    curl_easy_setopt(h, CURLOPT_URL, urls[i].c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_CAINFO, TestCA::Get().ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
+                     http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &answers[i]);
+    curl_multi_add_handle(multi, h);
+    handles.push_back(h);
+  }
+  int running = 1;
+  while (running > 0) {
+    curl_multi_perform(multi, &running);
+    if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  std::vector<size_t> sizes;
+  for (size_t i = 0; i < handles.size(); ++i) {
+    curl_multi_remove_handle(multi, handles[i]);
+    curl_easy_cleanup(handles[i]);
+    sizes.push_back(answers[i].body.size());
+  }
+  curl_multi_cleanup(multi);
+  return sizes;
+}
+
+TEST(RegistryFixture, Http2FrontCountsClientConnections) {
   auto reg = TestRegistry::Start();
   const std::string digest = reg->PutBlob("r/x", std::string(5000, 'y'));
   auto front = Http2Front::Start(reg->port(), {"registry.front.test"});
   const std::string url = front->base_url() + "/v2/r/x/blobs/" + digest;
 
-  CURL* h = curl_easy_init();
-  for (int i = 0; i < 3; ++i) {
-    Answer a = Perform(h, url, {.http2 = true});
-    ASSERT_EQ(a.rc, CURLE_OK) << curl_easy_strerror(a.rc);
-    EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(a.http_version, CURL_HTTP_VERSION_2_0);
-    EXPECT_EQ(a.body.size(), 5000u);
-    EXPECT_EQ(a.Header("docker-content-digest"), digest);
-  }
-  curl_easy_cleanup(h);
+  Answer one = Fetch(url, {.http2 = true});
+  ASSERT_EQ(one.rc, CURLE_OK) << curl_easy_strerror(one.rc);
+  EXPECT_EQ(one.status, 200);
+  EXPECT_EQ(one.http_version, CURL_HTTP_VERSION_2_0);
+  EXPECT_EQ(one.Header("Docker-Content-Digest"), digest);
   EXPECT_EQ(front->client_connections(), 1);
-  EXPECT_EQ(Fetch(url, {.http2 = false}).http_version, CURL_HTTP_VERSION_1_1);
-  EXPECT_EQ(front->client_connections(), 2);
-  EXPECT_EQ(reg->Requests().size(), 4u);
+
+  const std::vector<std::string> urls(4, url);
+  EXPECT_EQ(FetchInParallel(urls, true), std::vector<size_t>(4, 5000));
+  EXPECT_EQ(front->client_connections(), 2);  // four streams on one connection
+  EXPECT_EQ(FetchInParallel(urls, false), std::vector<size_t>(4, 5000));
+  EXPECT_EQ(front->client_connections(), 6);  // HTTP/1.1: one connection each
+  EXPECT_EQ(reg->Requests().size(), 9u);
 }
 
 TEST(RegistryFixture, StartReportsTheServersOutputWhenItDies) {
