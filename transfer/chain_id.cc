@@ -26,16 +26,4 @@ std::string ChainID(std::span<const std::string> diff_ids) {
   return chain;
 }
 
-bool IsValidDigest(std::string_view d) {
-  size_t colon = d.find(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view alg = d.substr(0, colon), hex = d.substr(colon + 1);
-  size_t want = alg == "sha256" ? 64 : alg == "sha384" ? 96 : alg == "sha512" ? 128 : 0;
-  if (want == 0 || hex.size() != want) return false;
-  for (char c : hex) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 }  // namespace ctrimg::transfer

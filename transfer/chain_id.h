@@ -16,9 +16,4 @@ std::string Sha256Digest(std::string_view data);
 // chain ID of no layers is "".
 std::string ChainID(std::span<const std::string> diff_ids);
 
-// Whether `d` is "sha256:", "sha384:" or "sha512:" followed by 64, 96 or 128
-// lowercase hexadecimal digits respectively. Digests from documents go into
-// ingest references and registry paths, so nothing else is let through.
-bool IsValidDigest(std::string_view d);
-
 }  // namespace ctrimg::transfer

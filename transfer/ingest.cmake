@@ -17,9 +17,6 @@ add_library(ctrimg_transfer STATIC
   ${CMAKE_CURRENT_LIST_DIR}/legacy_convert.cc
 )
 target_include_directories(ctrimg_transfer PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(ctrimg_transfer PUBLIC ctrimg_base nlohmann_json::nlohmann_json
-  OpenSSL::Crypto)
-if(TARGET ctrimg_registry)
-  target_link_libraries(ctrimg_transfer PUBLIC ctrimg_registry)
-endif()
+target_link_libraries(ctrimg_transfer PUBLIC ctrimg_base ctrimg_registry
+  nlohmann_json::nlohmann_json OpenSSL::Crypto)
 ctrimg_warnings(ctrimg_transfer)

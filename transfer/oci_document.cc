@@ -5,6 +5,7 @@
 #include "base/quote.h"
 #include "transfer/chain_id.h"
 #include "transfer/media_types.h"
+#include "transfer/reference.h"
 
 namespace ctrimg::transfer {
 namespace {
@@ -246,8 +247,8 @@ Result<void> CheckKind(const Descriptor& desc, const json& v) {
 }
 
 Result<void> CheckChild(const Descriptor& c, size_t i) {
-  if (!IsValidDigest(c.digest)) {
-    return Errorf("child {} has an invalid digest {}", i, Quote(c.digest));
+  if (auto v = ValidateDigest(c.digest); !v.ok()) {
+    return Wrapf(v.error(), "child {} has digest {}", i, Quote(c.digest));
   }
   if (c.size < 0) return Errorf("child {} has a negative size {}", i, c.size);
   return Ok();

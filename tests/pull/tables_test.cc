@@ -285,7 +285,7 @@ TEST(Documents, WrongKindsAndBadMembers) {
       {m, R"({"config":{"size":"1"}})",
        "json: cannot unmarshal string into field Manifest.config.size of type int64"},
       {m, R"({"config":{"digest":"sha256:../../x","size":1}})",
-       pre + "child 0 has an invalid digest \"sha256:../../x\""},
+       pre + "child 0 has digest \"sha256:../../x\": invalid checksum digest length"},
       {i, R"({"manifests":[{"digest":")" + kB + R"(","size":-1}]})",
        pre + "child 0 has a negative size -1"},
   };
