@@ -1,0 +1,276 @@
+#include "transfer/resolver.h"
+
+#include <openssl/evp.h>
+
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "base/quote.h"
+#include "transfer/endpoint.h"
+#include "transfer/registry_errors.h"
+
+namespace ctrimg::transfer {
+namespace {
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void Update(std::string_view d) { EVP_DigestUpdate(ctx_, d.data(), d.size()); }
+  std::string Digest() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_, md, &len);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "sha256:";
+    for (unsigned i = 0; i < len; ++i) {
+      out.push_back(kHex[md[i] >> 4]);
+      out.push_back(kHex[md[i] & 15]);
+    }
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// Unpadded base64url, as JSON web signatures write it.
+Result<std::string> Base64UrlDecode(std::string_view s) {
+  std::string in(s);
+  switch (in.size() % 4) {
+    case 0: break;
+    case 2: in += "=="; break;
+    case 3: in += "="; break;
+    default: return Error::New("illegal base64url string");
+  }
+  auto illegal = [](size_t at) { return Error::New("illegal base64 data at input byte " + std::to_string(at)); };
+  auto value = [](char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+    return -1;
+  };
+  std::string out;
+  out.reserve(in.size() / 4 * 3);
+  for (size_t i = 0; i < in.size(); i += 4) {
+    unsigned v[4] = {0, 0, 0, 0};
+    int n = 4;
+    for (int k = 0; k < 4; ++k) {
+      const char c = in[i + k];
+      if (c == '=' && k >= 2 && i + 4 == in.size()) {
+        for (int m = k; m < 4; ++m) {
+          if (in[i + m] != '=') return illegal(i + m);
+        }
+        n = k;
+        break;
+      }
+      const int d = value(c);
+      if (d < 0) return illegal(i + k);
+      v[k] = static_cast<unsigned>(d);
+    }
+    const unsigned triple = v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3];
+    out.push_back(static_cast<char>(triple >> 16));
+    if (n > 2) out.push_back(static_cast<char>((triple >> 8) & 0xff));
+    if (n > 3) out.push_back(static_cast<char>(triple & 0xff));
+  }
+  return out;
+}
+
+void LogTryingNextHost(const Error& err, std::string_view host) {
+  Log().info("trying next host error={} host={}", LogValue(err.text()), LogValue(host));
+}
+
+// The unexpected-status error of `resp`, keeping the start of its body.
+Error UnexpectedResponse(HttpResponse& resp) {
+  UnexpectedStatus s{resp.status_code(), resp.status(), resp.request().method, resp.request().url, ""};
+  if (auto body = resp.ReadAll(kUnexpectedStatusBodyLimit); body.ok()) s.body = std::move(*body);
+  (void)resp.Close();
+  return UnexpectedStatusError(std::move(s));
+}
+
+}  // namespace
+
+std::string LogValue(std::string_view v) {
+  const bool plain = !v.empty() && std::all_of(v.begin(), v.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c > ' ' && c < 0x7f && c != '"' && c != '=';
+  });
+  return plain ? std::string(v) : Quote(v);
+}
+
+std::string ManifestMediaType(const Headers& headers) {
+  std::string ct = headers.Get("Content-Type").value_or("");
+  if (const size_t semi = ct.find(';'); semi != std::string::npos) ct.resize(semi);
+  if (ct == "text/plain") return std::string(kMediaTypeSchema1);
+  return ct;
+}
+
+std::string Sha256Digest(std::string_view data) {
+  Sha256 h;
+  h.Update(data);
+  return h.Digest();
+}
+
+Result<std::string> Schema1Payload(std::string_view body) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(body.begin(), body.end());
+  } catch (const std::exception& e) {
+    return Error::New(std::string("invalid schema 1 manifest: ") + e.what());
+  }
+  std::string protected_b64;
+  if (!doc.is_object()) return Error::New("no signatures");
+  auto sigs = doc.find("signatures");
+  if (sigs == doc.end() || !sigs->is_array() || sigs->empty()) return Error::New("no signatures");
+  const auto& first = (*sigs)[0];
+  if (first.is_object()) {
+    if (auto p = first.find("protected"); p != first.end() && p->is_string()) protected_b64 = p->get<std::string>();
+  }
+  auto pb = Base64UrlDecode(protected_b64);
+  if (!pb.ok()) return Wrapf(pb.error(), "could not decode {}", protected_b64);
+  int64_t length = 0;
+  std::string tail_b64;
+  try {
+    auto prot = nlohmann::json::parse(*pb);
+    if (prot.is_object()) {
+      if (auto l = prot.find("formatLength"); l != prot.end() && l->is_number_integer()) length = l->get<int64_t>();
+      if (auto t = prot.find("formatTail"); t != prot.end() && t->is_string()) tail_b64 = t->get<std::string>();
+    }
+  } catch (const std::exception& e) {
+    return Error::New(std::string("invalid protected header: ") + e.what());
+  }
+  // A negative length is as invalid as one past the end.
+  if (length < 0 || length > static_cast<int64_t>(body.size())) return Error::New("invalid protected length block");
+  auto tail = Base64UrlDecode(tail_b64);
+  if (!tail.ok()) return Wrapf(tail.error(), "invalid tail base 64 value");
+  std::string payload(body.substr(0, static_cast<size_t>(length)));
+  payload += *tail;
+  return payload;
+}
+
+Result<Resolved> ResolveReference(RegistryClient& client, const Reference& parsed, std::string_view ref,
+                                  std::stop_token stop) {
+  const std::string digest = parsed.Digest();
+  std::vector<std::string> paths;
+  if (!digest.empty()) {
+    paths.push_back(ManifestPath(parsed.repository, digest));
+    paths.push_back(BlobPath(parsed.repository, digest));
+  } else {
+    paths.push_back(ManifestPath(parsed.repository, parsed.Tag()));
+  }
+  const std::string& host = client.endpoint().host;
+  std::optional<Error> first_error;
+  auto keep = [&](Error e) {
+    if (!first_error) first_error = std::move(e);
+  };
+
+  for (const std::string& path : paths) {
+    RegistryRequest req;
+    req.method = "HEAD";
+    req.target = path;
+    req.headers.Set("Accept", std::string(kResolveAccept));
+    auto sent = client.Send(req, stop);
+    if (!sent.ok()) {
+      Error err = sent.error();
+      if (is(err, ErrAuthorizationFailed())) {
+        err = Wrapf(err, "pull access denied, repository does not exist or may require authorization");
+      }
+      LogTryingNextHost(err, host);
+      keep(err);
+      continue;
+    }
+    std::unique_ptr<HttpResponse> resp = std::move(*sent);
+    const int code = resp->status_code();
+    if (code == 404) {
+      Log().info("trying next host - response was http.StatusNotFound host={}", LogValue(host));
+      (void)resp->Close();
+      continue;
+    }
+    if (code > 399) {
+      keep(UnexpectedResponse(*resp));
+      continue;
+    }
+    if (code > 299) return UnexpectedResponse(*resp);
+
+    int64_t size = resp->content_length();
+    std::string media_type = ManifestMediaType(resp->headers());
+    std::string dgst = digest;
+    if (dgst.empty()) {
+      if (auto header = resp->headers().Get("Docker-Content-Digest"); header && !header->empty() && size != -1) {
+        if (auto valid = ValidateDigest(*header); !valid.ok()) {
+          (void)resp->Close();
+          return Wrapf(valid.error(), "{} in header not a valid digest", Quote(*header));
+        }
+        dgst = *header;
+      }
+    }
+    // A HEAD turned into GET by a 405 has a body that is not read here.
+    (void)resp->Close();
+
+    if (dgst.empty() || size == -1) {
+      RegistryRequest get;
+      get.method = "GET";
+      get.target = path;
+      get.headers.Set("Accept", std::string(kResolveAccept));
+      ASSIGN_OR_RETURN(auto body_resp, client.Send(get, stop));
+      // The body stands for the manifest only when the registry said so.
+      if (body_resp->status_code() < 200 || body_resp->status_code() > 299) return UnexpectedResponse(*body_resp);
+      media_type = ManifestMediaType(body_resp->headers());
+      const bool schema1 = dgst.empty() && media_type == kMediaTypeSchema1;
+      // Read no more than decides the answer: a manifest past the limit is
+      // refused whatever follows.
+      const int64_t announced = body_resp->content_length();
+      int64_t count = 0;
+      if (announced > kMaxManifestSize && !schema1) {
+        count = announced;
+      } else {
+        const int64_t limit = schema1 ? kMaxSchema1Size : kMaxManifestSize + 1;
+        Sha256 hash;
+        std::string whole;
+        std::vector<char> buf(64 * 1024);
+        while (count < limit) {
+          const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), limit - count));
+          ASSIGN_OR_RETURN(size_t n, body_resp->Read(std::span<char>(buf.data(), want)));
+          if (n == 0) break;
+          count += static_cast<int64_t>(n);
+          if (schema1) {
+            whole.append(buf.data(), n);
+          } else {
+            hash.Update(std::string_view(buf.data(), n));
+          }
+        }
+        if (dgst.empty()) {
+          if (schema1) {
+            ASSIGN_OR_RETURN(std::string payload, Schema1Payload(whole));
+            dgst = Sha256Digest(payload);
+          } else {
+            dgst = hash.Digest();
+          }
+        }
+      }
+      (void)body_resp->Close();
+      size = count;
+    }
+
+    if (size > kMaxManifestSize) {
+      keep(Wrapf(Error::OfClass(ErrorClass::kNotFound), "rejecting {} byte manifest for {}", size, ref));
+      continue;
+    }
+    Resolved r;
+    r.name = std::string(ref);
+    r.descriptor.media_type = std::move(media_type);
+    r.descriptor.digest = std::move(dgst);
+    r.descriptor.size = size;
+    return r;
+  }
+  if (first_error) return *first_error;
+  return Wrapf(Error::OfClass(ErrorClass::kNotFound), "{}", ref);
+}
+
+}  // namespace ctrimg::transfer
