@@ -245,6 +245,26 @@ class Control {
   Child* child_;
 };
 
+// One mode of registry.py, started in `dir` and ready: its listener's port
+// and its control listener.
+struct ScriptServer {
+  std::unique_ptr<Child> child;
+  std::unique_ptr<Control> control;
+  int port = 0;
+};
+
+ScriptServer StartScript(const std::string& mode, std::vector<std::string> flags,
+                         const std::string& dir) {
+  std::vector<std::string> argv = {"python3", ScriptPath(), mode, "--port-file", dir + "/port"};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  ScriptServer s;
+  s.child = std::make_unique<Child>(argv, dir + "/" + mode + ".log");
+  json ports = WaitForPortFile(*s.child, dir + "/port", "registry.py " + mode);
+  s.port = ports.at("port").get<int>();
+  s.control = std::make_unique<Control>(ports.at("control_port").get<int>(), s.child.get());
+  return s;
+}
+
 std::string Sha256File(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) Fail("cannot read " + path);
@@ -397,9 +417,7 @@ void TestCA::TrustInThisProcess() const {
 struct TestRegistry::Impl {
   RegistryOptions opts;
   TempDir dir{"ctrimg-registry-"};
-  std::unique_ptr<Child> child;
-  std::unique_ptr<Control> control;
-  int port = 0;
+  ScriptServer server;
   std::string realm;
 };
 
@@ -411,62 +429,58 @@ std::unique_ptr<TestRegistry> TestRegistry::Start(RegistryOptions opts) {
   impl->opts = opts;
   const std::string& d = impl->dir.path;
   fs::create_directories(d + "/data");
-  std::vector<std::string> argv = {"python3", ScriptPath(), "serve", "--port-file", d + "/port",
-                                   "--data-dir", d + "/data",
-                                   "--token-service", opts.token_service};
+  std::vector<std::string> argv = {"--data-dir", d + "/data", "--token-service",
+                                   opts.token_service};
   if (opts.tls) {
     auto [cert, key] = TestCA::Get().IssueServerCert(WithDefaultNames(opts.tls_names));
     argv.insert(argv.end(), {"--tls-cert", cert, "--tls-key", key});
   }
   if (opts.token_auth) argv.push_back("--token-auth");
   if (!opts.token_realm.empty()) argv.insert(argv.end(), {"--token-realm", opts.token_realm});
-  impl->child = std::make_unique<Child>(argv, d + "/server.log");
-  json ports = WaitForPortFile(*impl->child, d + "/port", "registry.py serve");
-  impl->port = ports.at("port").get<int>();
-  impl->control = std::make_unique<Control>(ports.at("control_port").get<int>(), impl->child.get());
+  impl->server = StartScript("serve", argv, d);
   impl->realm = opts.token_realm.empty()
                     ? std::string(opts.tls ? "https" : "http") + "://127.0.0.1:" +
-                          std::to_string(impl->port) + "/token"
+                          std::to_string(impl->server.port) + "/token"
                     : opts.token_realm;
   return std::unique_ptr<TestRegistry>(new TestRegistry(std::move(impl)));
 }
 
-std::string TestRegistry::host() const { return "127.0.0.1:" + std::to_string(impl_->port); }
-int TestRegistry::port() const { return impl_->port; }
+std::string TestRegistry::host() const { return "127.0.0.1:" + std::to_string(impl_->server.port); }
+int TestRegistry::port() const { return impl_->server.port; }
 std::string TestRegistry::base_url() const {
   return std::string(impl_->opts.tls ? "https://" : "http://") + host();
 }
 const RegistryOptions& TestRegistry::options() const { return impl_->opts; }
 
 std::string TestRegistry::PutBlob(const std::string& repo, const std::string& data) {
-  return impl_->control->Post("/blobs?repo=" + Escape(repo), data).at("digest");
+  return impl_->server.control->Post("/blobs?repo=" + Escape(repo), data).at("digest");
 }
 
 std::string TestRegistry::PutBlobFile(const std::string& repo, const std::string& path) {
   const std::string abs = fs::absolute(path).string();
   json req = {{"repo", repo}, {"path", abs}, {"digest", Sha256File(abs)}};
-  return impl_->control->Post("/blobs/file", req).at("digest");
+  return impl_->server.control->Post("/blobs/file", req).at("digest");
 }
 
 void TestRegistry::PutBlobAs(const std::string& repo, const std::string& digest,
                              const std::string& data) {
-  impl_->control->Post("/blobs?repo=" + Escape(repo) + "&digest=" + Escape(digest), data);
+  impl_->server.control->Post("/blobs?repo=" + Escape(repo) + "&digest=" + Escape(digest), data);
 }
 
 std::string TestRegistry::PutPatternBlob(const std::string& repo, int64_t size, uint64_t seed) {
   json req = {{"repo", repo}, {"size", size}, {"seed", seed}};
-  return impl_->control->Post("/blobs/pattern", req).at("digest");
+  return impl_->server.control->Post("/blobs/pattern", req).at("digest");
 }
 
 std::string TestRegistry::PutManifest(const std::string& repo, const std::string& tag_or_empty,
                                       const std::string& media_type, const std::string& body) {
   std::string q = "/manifests?repo=" + Escape(repo) + "&media_type=" + Escape(media_type);
   if (!tag_or_empty.empty()) q += "&tag=" + Escape(tag_or_empty);
-  return impl_->control->Post(q, body).at("digest");
+  return impl_->server.control->Post(q, body).at("digest");
 }
 
 void TestRegistry::Tag(const std::string& repo, const std::string& tag, const std::string& digest) {
-  impl_->control->Post("/tags", json{{"repo", repo}, {"tag", tag}, {"digest", digest}});
+  impl_->server.control->Post("/tags", json{{"repo", repo}, {"tag", tag}, {"digest", digest}});
 }
 
 void TestRegistry::AddFault(const Fault& f) {
@@ -484,14 +498,14 @@ void TestRegistry::AddFault(const Fault& f) {
               {"content_range", f.content_range},
               {"gzip", f.gzip},
               {"stall_seconds", f.stall_seconds}};
-  impl_->control->Post("/faults", req);
+  impl_->server.control->Post("/faults", req);
 }
 
-void TestRegistry::ClearFaults() { impl_->control->Post("/faults/clear", std::string()); }
+void TestRegistry::ClearFaults() { impl_->server.control->Post("/faults/clear", std::string()); }
 
 std::vector<LoggedRequest> TestRegistry::Requests() const {
   std::vector<LoggedRequest> out;
-  for (const auto& e : impl_->control->Get("/requests")) {
+  for (const auto& e : impl_->server.control->Get("/requests")) {
     LoggedRequest r;
     r.method = e.at("method");
     r.path = e.at("path");
@@ -503,25 +517,25 @@ std::vector<LoggedRequest> TestRegistry::Requests() const {
   return out;
 }
 
-void TestRegistry::ClearRequests() { impl_->control->Post("/requests/clear", std::string()); }
+void TestRegistry::ClearRequests() { impl_->server.control->Post("/requests/clear", std::string()); }
 
 int TestRegistry::token_requests() const {
-  return impl_->control->Get("/token/stats").at("count");
+  return impl_->server.control->Get("/token/stats").at("count");
 }
 
 std::vector<std::string> TestRegistry::token_queries() const {
-  return impl_->control->Get("/token/stats").at("queries");
+  return impl_->server.control->Get("/token/stats").at("queries");
 }
 
 std::string TestRegistry::token_realm() const { return impl_->realm; }
 
 std::string TestRegistry::IssueToken(const std::vector<std::string>& scopes) const {
-  return impl_->control->Post("/token/issue", json{{"scopes", scopes}}).at("token");
+  return impl_->server.control->Post("/token/issue", json{{"scopes", scopes}}).at("token");
 }
 
-void TestRegistry::Reset() { impl_->control->Post("/reset", std::string()); }
+void TestRegistry::Reset() { impl_->server.control->Post("/reset", std::string()); }
 
-std::string TestRegistry::ServerLog() const { return impl_->child->Log(); }
+std::string TestRegistry::ServerLog() const { return impl_->server.child->Log(); }
 
 SeededImage SeedImage(TestRegistry& reg, const std::string& repo, const std::string& tag,
                       const ImageSpec& spec) {
@@ -537,7 +551,7 @@ SeededImage SeedImage(TestRegistry& reg, const std::string& repo, const std::str
               {"index", spec.index},
               {"gzip_layers", spec.gzip_layers},
               {"seed", spec.seed}};
-  json r = reg.impl_->control->Post("/images", req);
+  json r = reg.impl_->server.control->Post("/images", req);
   SeededImage out;
   out.index_digest = r.at("index_digest");
   out.amd64_manifest_digest = r.at("amd64_manifest_digest");
@@ -556,9 +570,7 @@ SeededImage SeedImage(TestRegistry& reg, const std::string& repo, const std::str
 
 struct TestProxy::Impl {
   TempDir dir{"ctrimg-proxy-"};
-  std::unique_ptr<Child> child;
-  std::unique_ptr<Control> control;
-  int port = 0;
+  ScriptServer server;
 };
 
 TestProxy::TestProxy(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -567,27 +579,22 @@ TestProxy::~TestProxy() = default;
 std::unique_ptr<TestProxy> TestProxy::Start(int default_target_port) {
   auto impl = std::make_unique<Impl>();
   const std::string& d = impl->dir.path;
-  impl->child = std::make_unique<Child>(
-      std::vector<std::string>{"python3", ScriptPath(), "proxy", "--port-file", d + "/port",
-                               "--default-target-port", std::to_string(default_target_port)},
-      d + "/proxy.log");
-  json ports = WaitForPortFile(*impl->child, d + "/port", "registry.py proxy");
-  impl->port = ports.at("port").get<int>();
-  impl->control = std::make_unique<Control>(ports.at("control_port").get<int>(), impl->child.get());
+  impl->server = StartScript(
+      "proxy", {"--default-target-port", std::to_string(default_target_port)}, d);
   return std::unique_ptr<TestProxy>(new TestProxy(std::move(impl)));
 }
 
 void TestProxy::MapHost(const std::string& host_port, int local_port) {
-  impl_->control->Post("/map", json{{"host_port", host_port}, {"port", local_port}});
+  impl_->server.control->Post("/map", json{{"host_port", host_port}, {"port", local_port}});
 }
-std::string TestProxy::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
-int TestProxy::port() const { return impl_->port; }
-int TestProxy::connects() const { return impl_->control->Get("/stats").at("connects"); }
+std::string TestProxy::url() const { return "http://127.0.0.1:" + std::to_string(impl_->server.port); }
+int TestProxy::port() const { return impl_->server.port; }
+int TestProxy::connects() const { return impl_->server.control->Get("/stats").at("connects"); }
 std::vector<std::string> TestProxy::targets() const {
-  return impl_->control->Get("/stats").at("targets");
+  return impl_->server.control->Get("/stats").at("targets");
 }
 std::vector<std::string> TestProxy::forwarded() const {
-  return impl_->control->Get("/stats").at("forwarded");
+  return impl_->server.control->Get("/stats").at("forwarded");
 }
 
 // ------------------------------------------------------------------ Http2Front
@@ -595,12 +602,10 @@ std::vector<std::string> TestProxy::forwarded() const {
 struct Http2Front::Impl {
   TempDir dir{"ctrimg-h2front-"};
   std::unique_ptr<Child> nghttpx;
-  std::unique_ptr<Child> relay;
-  std::unique_ptr<Control> control;
-  int port = 0;
+  ScriptServer relay;
   ~Impl() {
     // The relay first, so that no client connection outlives its front.
-    relay.reset();
+    relay.child.reset();
     nghttpx.reset();
   }
 };
@@ -625,22 +630,16 @@ std::unique_ptr<Http2Front> Http2Front::Start(int backend_port,
                                key, cert},
       d + "/nghttpx.log");
   WaitForUnixSocket(*impl->nghttpx, sock, "nghttpx");
-  impl->relay = std::make_unique<Child>(
-      std::vector<std::string>{"python3", ScriptPath(), "relay", "--port-file", d + "/port",
-                               "--target-unix", sock},
-      d + "/relay.log");
-  json ports = WaitForPortFile(*impl->relay, d + "/port", "registry.py relay");
-  impl->port = ports.at("port").get<int>();
-  impl->control = std::make_unique<Control>(ports.at("control_port").get<int>(), impl->relay.get());
+  impl->relay = StartScript("relay", {"--target-unix", sock}, d);
   return std::unique_ptr<Http2Front>(new Http2Front(std::move(impl)));
 }
 
-int Http2Front::port() const { return impl_->port; }
+int Http2Front::port() const { return impl_->relay.port; }
 std::string Http2Front::base_url() const {
-  return "https://127.0.0.1:" + std::to_string(impl_->port);
+  return "https://127.0.0.1:" + std::to_string(impl_->relay.port);
 }
 int Http2Front::client_connections() const {
-  return impl_->control->Get("/stats").at("connections");
+  return impl_->relay.control->Get("/stats").at("connections");
 }
 
 }  // namespace ctrimg::testenv

@@ -152,6 +152,16 @@ struct SeededImage {
   std::map<std::string, std::string> manifest_by_platform;  // "linux/arm64" -> digest
 };
 
+// The registry answers, besides the OCI paths /v2/, /v2/<repo>/manifests/<ref>
+// and /v2/<repo>/blobs/<digest> (HEAD and GET; "Range: bytes=N-" and
+// "bytes=N-M" get 206 with Content-Range, an unsatisfiable range 416; missing
+// content 404 with MANIFEST_UNKNOWN, BLOB_UNKNOWN or NAME_UNKNOWN documents):
+//   /token                      the anonymous token server (see RegistryOptions)
+//   /_redirect/<n>/<path>       307 to /_redirect/<n-1>/<path>, ..., then to
+//                               /<path>: n redirects in a row, query kept
+//   /_storage/<digest>          any stored blob, never authorized: a storage
+//                               host to redirect blob requests to (reach it as
+//                               "localhost:PORT" to make it another host)
 class TestRegistry {
  public:
   static std::unique_ptr<TestRegistry> Start(RegistryOptions opts = {});

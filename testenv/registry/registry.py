@@ -36,7 +36,6 @@ relay mode: GET /stats.
 
 import argparse
 import base64
-import gzip
 import hashlib
 import http.server
 import json
@@ -51,6 +50,7 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 import urllib.parse
 import zlib
 
@@ -425,6 +425,24 @@ class RegistryHandler(http.server.BaseHTTPRequestHandler):
     # ---- dispatch
 
     def serve(self):
+        self.sent_headers = False
+        try:
+            self.serve_one()
+        except ClientGone:
+            raise
+        except Exception:
+            # A fault in this server shows in its log and as a 500, never as
+            # a silently dropped connection that looks like a network fault.
+            traceback.print_exc()
+            if not self.sent_headers:
+                self.close_connection = True
+                self.send_response(500)
+                self.send_header("Content-Length", "0")
+                self.send_header("Connection", "close")
+                self.end_headers()
+            raise ClientGone()
+
+    def serve_one(self):
         st = self.server.state
         self.discard_request_body()
         # Absolute-form targets (from a forwarding proxy) name the same path.
@@ -614,6 +632,7 @@ class RegistryHandler(http.server.BaseHTTPRequestHandler):
         return headers
 
     def send(self, resp, headers, rule):
+        self.sent_headers = True
         self.send_response(resp.status)
         for k, v in headers:
             self.send_header(k, v)
