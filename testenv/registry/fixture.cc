@@ -437,6 +437,7 @@ std::unique_ptr<TestRegistry> TestRegistry::Start(RegistryOptions opts) {
   }
   if (opts.token_auth) argv.push_back("--token-auth");
   if (!opts.token_realm.empty()) argv.insert(argv.end(), {"--token-realm", opts.token_realm});
+  if (!opts.seed_dir.empty()) argv.insert(argv.end(), {"--seed-dir", opts.seed_dir});
   impl->server = StartScript("serve", argv, d);
   impl->realm = opts.token_realm.empty()
                     ? std::string(opts.tls ? "https" : "http") + "://127.0.0.1:" +
@@ -550,6 +551,7 @@ SeededImage SeedImage(TestRegistry& reg, const std::string& repo, const std::str
               {"docker_media_types", spec.docker_media_types},
               {"index", spec.index},
               {"gzip_layers", spec.gzip_layers},
+              {"gzip_level", spec.gzip_level},
               {"seed", spec.seed}};
   json r = reg.impl_->server.control->Post("/images", req);
   SeededImage out;

@@ -70,6 +70,9 @@ struct RegistryOptions {
   // "https://auth.docker.io/token".
   std::string token_realm;
   std::vector<std::string> tls_names;  // extra names in the server certificate
+  // Content to serve from the start: a directory written by
+  // `registry.py seed` (as the offline demonstration serves its image).
+  std::string seed_dir;
 };
 
 // A scripted deviation from the normal answer. Rules are kept in the order
@@ -132,6 +135,9 @@ struct ImageSpec {
   bool docker_media_types = false;  // Docker schema 2 types instead of OCI
   bool index = true;  // false: the tag names the first platform's manifest
   bool gzip_layers = true;  // false: uncompressed tar layers
+  // zlib level of gzip layers. 0 stores the data in valid gzip framing
+  // uncompressed: seeding a GiB of random files then takes seconds, not minutes.
+  int gzip_level = 1;
   uint64_t seed = 1;  // different seeds give different content
 };
 

@@ -46,6 +46,7 @@ DEFAULT_SPEC = {
     "docker_media_types": False,
     "index": True,
     "gzip_layers": True,
+    "gzip_level": 1,
     "seed": 1,
 }
 
@@ -145,7 +146,7 @@ def _build_layer(workdir, spec, platform, index):
     with os.fdopen(fd, "wb") as raw:
         outer = _HashingWriter(raw)
         gz = gzip.GzipFile(filename="", mode="wb", fileobj=outer, mtime=0,
-                           compresslevel=1) if spec["gzip_layers"] else None
+                           compresslevel=int(spec["gzip_level"])) if spec["gzip_layers"] else None
         inner = _HashingWriter(gz if gz else outer)
         with tarfile.open(fileobj=inner, mode="w|", format=tarfile.PAX_FORMAT) as tar:
             if spec["layer_dirs"]:

@@ -934,7 +934,8 @@ def run_seed(args):
         "bytes_per_file": args.bytes_per_file, "compressible": args.compressible,
         "layer_dirs": args.layer_dir or [], "platforms": args.platform or None,
         "docker_media_types": args.docker, "index": not args.no_index,
-        "gzip_layers": not args.uncompressed, "seed": args.seed,
+        "gzip_layers": not args.uncompressed, "gzip_level": args.gzip_level,
+        "seed": args.seed,
     }
     out = SeedDir(args.seed_dir)
     work = tempfile.mkdtemp(prefix="seed-", dir=args.seed_dir)
@@ -999,6 +1000,8 @@ def main(argv=None):
     sd.add_argument("--docker", action="store_true", help="Docker schema 2 media types")
     sd.add_argument("--no-index", action="store_true", help="tag the first manifest, no index")
     sd.add_argument("--uncompressed", action="store_true", help="plain tar layers")
+    sd.add_argument("--gzip-level", type=int, default=1, choices=range(10), metavar="0-9",
+                    help="zlib level of gzip layers (default 1; 0 stores uncompressed)")
     sd.add_argument("--seed", type=int, default=1, help="content seed")
 
     args = p.parse_args(argv)

@@ -345,6 +345,26 @@ TEST(RegistryFixture, SeedsAMultiPlatformImage) {
   EXPECT_EQ(m.Header("Docker-Content-Digest"), docker.root_digest);
 }
 
+// The standalone path of the offline demonstration: `seed`, then `serve
+// --seed-dir`.
+TEST(RegistryFixture, ServesASeedDirectoryWrittenByTheSeedTool) {
+  const std::string dir = ::testing::TempDir() + "/fixture-seed";
+  std::filesystem::remove_all(dir);
+  const std::string cmd = "python3 " CTRIMG_REGISTRY_SCRIPT_PATH " seed --seed-dir " + dir +
+                          " --repo library/alpine --tag 3.20.3 --platform linux/amd64 --no-index"
+                          " > " + dir + ".json";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  json seeded = json::parse(std::ifstream(dir + ".json"));
+  auto reg = TestRegistry::Start({.seed_dir = dir});
+  const std::string v2 = reg->base_url() + "/v2/library/alpine";
+  Answer m = Fetch(v2 + "/manifests/3.20.3");
+  ASSERT_EQ(m.status, 200);
+  EXPECT_EQ(m.Header("Docker-Content-Digest"), seeded["root_digest"]);
+  EXPECT_EQ(m.Header("Content-Type"), kManifestType);
+  const std::string layer = seeded["layer_digests"][0];
+  EXPECT_EQ(Sha256(Fetch(v2 + "/blobs/" + layer).body), layer);
+}
+
 TEST(RegistryFixture, ProxyTunnelsTlsToTheRegistryAndTokenServer) {
   auto reg = TestRegistry::Start({.tls = true, .token_auth = true,
                                   .token_service = "registry.docker.io",
