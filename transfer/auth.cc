@@ -129,9 +129,10 @@ std::vector<std::string> NormalizeScopes(std::vector<std::string> scopes) {
 
 std::string ScopeKey(std::vector<std::string> scopes) {
   std::string key;
-  for (const std::string& s : NormalizeScopes(std::move(scopes))) {
-    if (!key.empty()) key.push_back(' ');
-    key += s;
+  scopes = NormalizeScopes(std::move(scopes));
+  for (size_t i = 0; i < scopes.size(); ++i) {
+    if (i > 0) key.push_back(' ');
+    key += scopes[i];
   }
   return key;
 }
@@ -177,11 +178,7 @@ Result<std::optional<std::string>> Authorizer::Authorize(std::string_view host, 
   std::vector<std::string> scopes = state->scopes;
   scopes.emplace_back(scope);
   scopes = NormalizeScopes(std::move(scopes));
-  std::string key;
-  for (const std::string& s : scopes) {
-    if (!key.empty()) key.push_back(' ');
-    key += s;
-  }
+  const std::string key = ScopeKey(scopes);
 
   while (true) {
     std::shared_ptr<TokenEntry> entry;

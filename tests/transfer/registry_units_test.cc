@@ -1,0 +1,413 @@
+// Table tests of the pure pieces of registry access: references, digests,
+// endpoints, paths, challenges, scope keys, token answers, error documents,
+// schema 1 payloads and proxy selection.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/transfer/matchers.h"
+#include "transfer/auth.h"
+#include "transfer/endpoint.h"
+#include "transfer/proxy.h"
+#include "transfer/reference.h"
+#include "transfer/registry_errors.h"
+#include "transfer/resolver.h"
+#include "transfer/url.h"
+
+namespace ctrimg::transfer {
+namespace {
+
+using ::ctrimg::testing::ErrorText;
+
+const std::string kHex64(64, 'a');
+
+TEST(ReferenceTest, Parse) {
+  struct Case {
+    std::string ref;
+    std::string error = {};  // "" = parses
+    std::string domain = {}, repository = {}, object = {}, tag = {}, digest = {};
+  };
+  const Case cases[] = {
+      {"docker.io/library/alpine:3.20.3", "", "docker.io", "library/alpine", "3.20.3", "3.20.3", ""},
+      {"library/alpine:3.20.3", "", "library", "alpine", "3.20.3", "3.20.3", ""},
+      {"docker.io/library/alpine", "", "docker.io", "library/alpine", "", "", ""},
+      {"localhost:5000/a/b@sha256:" + kHex64, "", "localhost:5000", "a/b", "@sha256:" + kHex64, "",
+       "sha256:" + kHex64},
+      {"r.io/a:v1@sha256:" + kHex64, "", "r.io", "a", "v1@sha256:" + kHex64, "v1", "sha256:" + kHex64},
+      {"r.io//a/./b/../c:t", "", "r.io", "a/c", "t", "t", ""},
+      // ".." stays below the domain: the host is the one written.
+      {"r.io/../../evil.example/x:t", "", "r.io", "evil.example/x", "t", "t", ""},
+      {"[::1]:5000/a:t", "", "[::1]:5000", "a", "t", "t", ""},
+      {"r.io/a%2Fb:t", "", "r.io", "a/b", "t", "t", ""},
+      {"r.io/a:b:c", "", "r.io", "a", "b:c", "b:c", ""},
+      {"alpine:3.20", "parse \"dummy://alpine:3.20\": invalid port \":3.20\" after host"},
+      {"https://docker.io/library/alpine:1", "invalid reference"},
+      {"/library/alpine:1", "hostname required"},
+      {"", "hostname required"},
+      {"r io/a:t", "parse \"dummy://r io/a:t\": invalid character \" \" in host name"},
+      {"r.io/a%zz:t", "parse \"dummy://r.io/a%zz:t\": invalid URL escape \"%zz\""},
+      {"r.io/a%2", "parse \"dummy://r.io/a%2\": invalid URL escape \"%2\""},
+      {"r.io/a\n:t", "parse \"dummy://r.io/a\\n:t\": net/url: invalid control character in URL"},
+      {"[::1/a:t", "parse \"dummy://[::1/a:t\": missing ']' in host"},
+      {"u{s@r.io/a:t", "parse \"dummy://u{s@r.io/a:t\": net/url: invalid userinfo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ref);
+    auto r = ParseReference(c.ref);
+    if (!c.error.empty()) {
+      EXPECT_EQ(ErrorText(r), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->domain, c.domain);
+    EXPECT_EQ(r->repository, c.repository);
+    EXPECT_EQ(r->object, c.object);
+    EXPECT_EQ(r->Tag(), c.tag);
+    EXPECT_EQ(r->Digest(), c.digest);
+  }
+}
+
+TEST(ReferenceTest, ValidateDigest) {
+  const std::string format = "invalid checksum digest format";
+  const std::string length = "invalid checksum digest length";
+  const std::string unsupported = "unsupported digest algorithm";
+  struct Case {
+    std::string digest;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"sha256:" + kHex64, ""},
+      {"sha384:" + std::string(96, '0'), ""},
+      {"sha512:" + std::string(128, 'f'), ""},
+      {"sha256", format},
+      {"sha256:", format},
+      {":" + kHex64, format},
+      {"sha256:abc", length},
+      {"sha512:" + kHex64, length},
+      {"sha256:" + std::string(64, 'A'), format},
+      {"sha256:" + std::string(63, 'a') + "g", format},
+      {"md5:d41d8cd98f00b204e9800998ecf8427e", unsupported},
+      {"my.alg+x:abc=_-", unsupported},
+      {"MD5:abc", format},
+      {"md5:a/b", format},
+      {"md5.:abc", format},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.digest);
+    auto r = ValidateDigest(c.digest);
+    EXPECT_EQ(r.ok() ? "" : r.error().text(), c.error);
+  }
+}
+
+TEST(EndpointTest, SchemeAndHost) {
+  struct Case {
+    std::string domain;
+    std::string error = {};
+    std::string scheme = {}, host = {};
+  };
+  const Case cases[] = {
+      {"docker.io", "", "https", "registry-1.docker.io"},
+      {"registry-1.docker.io", "", "https", "registry-1.docker.io"},
+      {"docker.io:443", "", "https", "docker.io:443"},
+      {"example.com:5000", "", "https", "example.com:5000"},
+      {"10.0.0.1", "", "https", "10.0.0.1"},
+      {"localhost", "", "http", "localhost"},
+      {"localhost:5000", "", "http", "localhost:5000"},
+      {"127.0.0.1", "", "http", "127.0.0.1"},
+      {"127.8.9.10:80", "", "http", "127.8.9.10:80"},
+      {"::1", "", "http", "::1"},
+      {"[::1]", "", "http", "[::1]"},
+      {"[::1]:5000", "", "http", "[::1]:5000"},
+      {"[::2]:5000", "", "https", "[::2]:5000"},
+      {"LOCALHOST", "", "https", "LOCALHOST"},
+      {"localhost:", "invalid host name format"},
+      {"a:b:c", "address a:b:c: too many colons in address"},
+      {"[a]:b:c", "address [a]:b:c: too many colons in address"},
+      {"a[b:5", "address a[b:5: unexpected '[' in address"},
+      {"[::1]x:5", "", "https", "[::1]x:5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.domain);
+    auto ep = EndpointFor(c.domain);
+    if (!c.error.empty()) {
+      EXPECT_EQ(ErrorText(ep), c.error);
+      continue;
+    }
+    ASSERT_TRUE(ep.ok()) << ep.error().text();
+    EXPECT_EQ(ep->scheme, c.scheme);
+    EXPECT_EQ(ep->host, c.host);
+  }
+}
+
+TEST(EndpointTest, PathsAndUserAgent) {
+  EXPECT_EQ(ManifestPath("library/alpine", "3.20.3"), "/v2/library/alpine/manifests/3.20.3");
+  EXPECT_EQ(BlobPath("a/b", "sha256:" + kHex64), "/v2/a/b/blobs/sha256:" + kHex64);
+  EXPECT_EQ(ManifestPath("", "t"), "/v2/manifests/t");
+  // The object is one path segment: it cannot move the request elsewhere.
+  EXPECT_EQ(ManifestPath("a", "../../_catalog"), "/v2/a/manifests/..%2F..%2F_catalog");
+  EXPECT_EQ(ManifestPath("a", ".."), "/v2/a/manifests/%2E%2E");
+  EXPECT_EQ(ManifestPath("a b", "t?x"), "/v2/a%20b/manifests/t%3Fx");
+  EXPECT_EQ(Endpoint({"https", "r.io"}).Url("/v2/"), "https://r.io/v2/");
+  EXPECT_EQ(UserAgent(), std::string("containerd/") + CTRIMG_VERSION + "+unknown");
+}
+
+TEST(UrlTest, CanonicalFormAndQuery) {
+  auto u = ParseUrl("HTTPS://auth.example.com/token?a=1&b=x%20y#frag");
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(u->scheme, "https");
+  EXPECT_EQ(u->String(), "https://auth.example.com/token?a=1&b=x%20y#frag");
+  EXPECT_EQ(u->Hostname(), "auth.example.com");
+  EXPECT_EQ(ParseUrl("http://[::1]:8080/a%2Fb")->String(), "http://[::1]:8080/a%2Fb");
+  EXPECT_EQ(ParseUrl("http://[::1]:8080/")->Port(), "8080");
+  auto q = ParseQuery("b=2&a=x+y&bad=%zz&a=%2F");
+  ASSERT_EQ(q.size(), 3u);
+  EXPECT_EQ(EncodeQuery(q), "a=x+y&a=%2F&b=2");
+  EXPECT_EQ(EncodeQuery({{"scope", "repository:a/b:pull"}, {"service", "r io"}}),
+            "scope=repository%3Aa%2Fb%3Apull&service=r+io");
+  EXPECT_EQ(CleanPath("/a//b/./c/../../.."), "/");
+  EXPECT_EQ(CleanPath("a/../../b/"), "../b");
+  EXPECT_EQ(CleanPath(""), ".");
+}
+
+TEST(ChallengeTest, Parse) {
+  using Params = std::map<std::string, std::string>;
+  struct Case {
+    std::string header;
+    bool parses;
+    std::string scheme;
+    Params params;
+  };
+  const Case cases[] = {
+      {R"(Bearer realm="https://auth.docker.io/token",service="registry.docker.io",scope="repository:library/alpine:pull")",
+       true, "bearer",
+       Params{{"realm", "https://auth.docker.io/token"},
+              {"service", "registry.docker.io"},
+              {"scope", "repository:library/alpine:pull"}}},
+      {"BEARER Realm=x", true, "bearer", Params{{"realm", "x"}}},
+      {R"(Bearer realm="a\"b\\c")", true, "bearer", Params{{"realm", R"(a"b\c)"}}},
+      {R"(Bearer realm="x", service=y ,scope="a b")", true, "bearer",
+       Params{{"realm", "x"}, {"service", "y"}, {"scope", "a b"}}},
+      {"Bearer realm=x service=y", true, "bearer", Params{{"realm", "x"}}},
+      {"Bearer realm=x,,service=y", true, "bearer", Params{{"realm", "x"}}},
+      {R"(Bearer realm="unterminated)", true, "bearer", Params{}},
+      {R"(Bearer realm="",service=y)", true, "bearer", Params{}},
+      {"Bearer realm=x;y", true, "bearer", Params{{"realm", "x"}}},
+      {"Bearer realm = x", true, "bearer", Params{}},
+      {"Bearer realm=a,realm=b", true, "bearer", Params{{"realm", "b"}}},
+      {R"(Bearer error="insufficient_scope",realm="r")", true, "bearer",
+       Params{{"error", "insufficient_scope"}, {"realm", "r"}}},
+      {"Basic", true, "basic", Params{}},
+      {", Bearer realm=x", false, "", Params{}},
+      {"", false, "", Params{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    auto ch = ParseChallenge(c.header);
+    ASSERT_EQ(ch.has_value(), c.parses);
+    if (!ch) continue;
+    EXPECT_EQ(ch->scheme, c.scheme);
+    EXPECT_EQ(ch->params, c.params);
+  }
+}
+
+TEST(ChallengeTest, RetainedAndOrdered) {
+  auto cs = ParseAuthenticateHeaders(
+      {"Basic realm=a", "Digest realm=b", "Negotiate x=y", "Bearer realm=c", "bearer realm=d", "=bad"});
+  ASSERT_EQ(cs.size(), 4u);
+  EXPECT_EQ(cs[0].scheme, "bearer");
+  EXPECT_EQ(cs[0].params.at("realm"), "c");
+  EXPECT_EQ(cs[1].params.at("realm"), "d");
+  EXPECT_EQ(cs[2].scheme, "digest");
+  EXPECT_EQ(cs[3].scheme, "basic");
+}
+
+TEST(ScopeKeyTest, SortedDeduplicatedJoined) {
+  EXPECT_EQ(ScopeKey({"repository:b:pull", "repository:a:pull", "repository:b:pull"}),
+            "repository:a:pull repository:b:pull");
+  // Actions in another order are another scope.
+  EXPECT_EQ(ScopeKey({"repository:a:push,pull", "repository:a:pull,push"}),
+            "repository:a:pull,push repository:a:push,pull");
+  EXPECT_EQ(ScopeKey({}), "");
+  EXPECT_EQ(ScopeKey({"b", "", "a"}), " a b");
+}
+
+TEST(TokenResponseTest, Decode) {
+  struct Case {
+    std::string body;
+    std::string token;  // "" = fails
+    std::string error;  // whole text, or a prefix ending in ": "
+  };
+  const std::string decode = "unable to decode token response: ";
+  const Case cases[] = {
+      {R"({"token":"a"})", "a", ""},
+      {R"({"token":"a","access_token":"b"})", "b", ""},
+      {R"({"token":"a","access_token":""})", "a", ""},
+      {R"({"token":"a","expires_in":300,"issued_at":"2024-01-01T00:00:00Z","refresh_token":"r"})", "a", ""},
+      {R"({"token":"a"} trailing)", "a", ""},
+      {R"({})", "", "authorization server did not include a token in the response"},
+      {"null", "", "authorization server did not include a token in the response"},
+      {R"({"token":""})", "", "authorization server did not include a token in the response"},
+      {"not json", "", decode},
+      {"", "", decode},
+      {R"(["a"])", "", decode + "token response is a JSON array, not an object"},
+      {R"({"token":5})", "", decode + "field \"token\" is a number, not a string"},
+      {R"({"token":"a","expires_in":"soon"})", "", decode + "field \"expires_in\" is a string, not an integer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = DecodeTokenResponse(c.body);
+    if (!c.token.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(*r, c.token);
+    } else if (c.error.size() >= 2 && c.error.substr(c.error.size() - 2) == ": ") {
+      EXPECT_EQ(ErrorText(r).substr(0, c.error.size()), c.error);
+      EXPECT_GT(ErrorText(r).size(), c.error.size());
+    } else {
+      EXPECT_EQ(ErrorText(r), c.error);
+    }
+  }
+}
+
+TEST(ErrorDocumentTest, Decode) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {R"({"errors":[{"code":"UNAUTHORIZED","message":"authentication required"}]})", "unauthorized"},
+      {R"({"errors":[{"code":"DENIED","message":"requested access to the resource is denied"}]})", "denied"},
+      {R"({"errors":[{"code":"UNSUPPORTED","message":"The operation is unsupported."}]})", "unsupported"},
+      {R"({"errors":[{"code":"UNAVAILABLE","message":"down for maintenance"}]})", "unavailable: down for maintenance"},
+      {R"({"errors":[{"code":"TOOMANYREQUESTS","message":"slow down"}]})", "toomanyrequests: slow down"},
+      {R"({"errors":[{"code":"MANIFEST_UNKNOWN","message":"manifest unknown","detail":{"Tag":"x"}}]})",
+       "unknown: manifest unknown"},
+      {R"({"errors":[{"code":"UNAUTHORIZED","message":"authentication required","detail":[{"Type":"repository"}]}]})",
+       "unauthorized: authentication required"},
+      {R"({"errors":[{"code":"DENIED","detail":null}]})", "denied"},
+      {R"({"errors":[{"code":"UNKNOWN"}]})", "unknown"},
+      {R"({"errors":[{}]})", "unknown"},
+      {R"({"Errors":[{"Code":"DENIED","MESSAGE":""}]})", "denied"},
+      {R"({"errors":[{"code":"UNAUTHORIZED"},{"code":"DENIED","message":"no"}]})", "errors:\nunauthorized\ndenied: no\n"},
+      {R"({"errors":[{"code":"DENIED"}]} trailing)", "denied"},
+      {R"({"errors":[]})", std::nullopt},
+      {R"({"errors":null})", std::nullopt},
+      {R"({})", std::nullopt},
+      {"null", std::nullopt},
+      {"not json", std::nullopt},
+      {"", std::nullopt},
+      {R"([1])", std::nullopt},
+      {R"({"errors":"x"})", std::nullopt},
+      {R"({"errors":[{"code":5}]})", std::nullopt},
+      {R"({"errors":[{"code":"DENIED","message":{}}]})", std::nullopt},
+      {R"({"errors":[1]})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(DecodeErrorDocument(c.body), c.text);
+  }
+}
+
+TEST(UnexpectedStatusTest, TextAndPayload) {
+  Error e = UnexpectedStatusError({429, "429 Too Many Requests", "HEAD", "https://r.io/v2/a/manifests/t",
+                                   std::string(70000, 'x')});
+  EXPECT_EQ(e.text(), "unexpected status from HEAD request to https://r.io/v2/a/manifests/t: 429 Too Many Requests");
+  Error wrapped = Wrapf(e, "failed to resolve reference {}", "\"r.io/a:t\"");
+  const UnexpectedStatus* s = wrapped.As<UnexpectedStatus>();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->code, 429);
+  EXPECT_EQ(s->method, "HEAD");
+  EXPECT_EQ(s->url, "https://r.io/v2/a/manifests/t");
+  EXPECT_EQ(s->status, "429 Too Many Requests");
+  EXPECT_EQ(s->body.size(), kUnexpectedStatusBodyLimit);
+}
+
+std::string B64(std::string_view s) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  unsigned buf = 0;
+  int bits = 0;
+  for (unsigned char c : s) {
+    buf = buf << 8 | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(kAlphabet[(buf >> bits) & 63]);
+    }
+  }
+  if (bits > 0) out.push_back(kAlphabet[(buf << (6 - bits)) & 63]);
+  return out;
+}
+
+TEST(Schema1Test, SignedPayload) {
+  const std::string head = "{\n   \"schemaVersion\": 1,\n   \"name\": \"a\"";
+  auto body_with = [&](const std::string& protected_value) {
+    return head + ",\n   \"signatures\": [{\"protected\": \"" + protected_value + "\"}]\n}";
+  };
+  const std::string prot = B64(R"({"formatLength":)" + std::to_string(head.size()) + R"(,"formatTail":")" +
+                               B64("\n}") + R"("})");
+  auto payload = Schema1Payload(body_with(prot));
+  ASSERT_TRUE(payload.ok()) << payload.error().text();
+  EXPECT_EQ(*payload, head + "\n}");
+  EXPECT_EQ(Sha256Digest("abc"), "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"signatures":[]})", "no signatures"},
+      {R"({"name":"a"})", "no signatures"},
+      {R"({"signatures":[{"protected":"a"}]})", "could not decode a: illegal base64url string"},
+      {R"({"signatures":[{"protected":"a*"}]})", "could not decode a*: illegal base64 data at input byte 1"},
+      {body_with(B64(R"({"formatLength":100000,"formatTail":""})")), "invalid protected length block"},
+      {body_with(B64(R"({"formatLength":-1,"formatTail":""})")), "invalid protected length block"},
+      {body_with(B64(R"({"formatLength":1,"formatTail":"*"})")), "invalid tail base 64 value: illegal base64url string"},
+      {body_with(B64(R"({"formatLength":1,"formatTail":"**"})")),
+       "invalid tail base 64 value: illegal base64 data at input byte 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(ErrorText(Schema1Payload(c.body)), c.error);
+  }
+}
+
+TEST(ProxyTest, Selection) {
+  struct Case {
+    std::string no_proxy;
+    std::string scheme, host;
+    std::string proxy;  // "" = direct
+  };
+  const std::string https = "http://proxy.test:3128";
+  const std::string http = "http://plain-proxy.test:3128";
+  const Case cases[] = {
+      {"", "https", "registry-1.docker.io", https},
+      {"", "http", "example.com", http},
+      {"", "https", "localhost", ""},
+      {"", "https", "localhost:5000", ""},
+      {"", "http", "127.0.0.1:5000", ""},
+      {"", "http", "127.5.5.5", ""},
+      {"", "http", "[::1]:5000", ""},
+      {"example.com", "https", "example.com", ""},
+      {"example.com", "https", "sub.example.com", ""},
+      {"example.com", "https", "notexample.com", https},
+      {".example.com", "https", "example.com", https},
+      {".example.com", "https", "a.example.com", ""},
+      {"*.example.com", "https", "a.example.com", ""},
+      {"example.com:443", "https", "example.com", ""},
+      {"example.com:443", "http", "example.com", http},
+      {"example.com:5000", "https", "example.com:5000", ""},
+      {"10.0.0.0/8", "https", "10.1.2.3", ""},
+      {"10.0.0.0/8", "https", "11.0.0.1", https},
+      {"192.168.1.1", "https", "192.168.1.1:443", ""},
+      {"*", "https", "anything.test", ""},
+      {"  Other.test , EXAMPLE.com ", "https", "example.com", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.no_proxy + " " + c.scheme + "://" + c.host);
+    EXPECT_EQ(ProxyConfig(https, http, c.no_proxy).ProxyFor(c.scheme, c.host), c.proxy);
+  }
+}
+
+}  // namespace
+}  // namespace ctrimg::transfer
