@@ -195,7 +195,8 @@ std::string Escape(const std::string& s) {
 // JSON requests to a server's control listener.
 class Control {
  public:
-  Control(int port, Child* child) : port_(port), child_(child) {}
+  Control(int port, std::string secret, Child* child)
+      : port_(port), secret_header_("X-Control-Secret: " + std::move(secret)), child_(child) {}
 
   json Get(const std::string& path) const { return Call("GET", path, nullptr); }
   json Post(const std::string& path, const std::string& body) const {
@@ -212,6 +213,7 @@ class Control {
     std::string answer;
     curl_slist* hdrs = curl_slist_append(nullptr, "Expect:");
     hdrs = curl_slist_append(hdrs, "Content-Type: application/octet-stream");
+    hdrs = curl_slist_append(hdrs, secret_header_.c_str());
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     // The test may point the process at a proxy; control traffic never uses it.
     curl_easy_setopt(h, CURLOPT_PROXY, "");
@@ -242,6 +244,7 @@ class Control {
   }
 
   int port_;
+  std::string secret_header_;
   Child* child_;
 };
 
@@ -261,7 +264,8 @@ ScriptServer StartScript(const std::string& mode, std::vector<std::string> flags
   s.child = std::make_unique<Child>(argv, dir + "/" + mode + ".log");
   json ports = WaitForPortFile(*s.child, dir + "/port", "registry.py " + mode);
   s.port = ports.at("port").get<int>();
-  s.control = std::make_unique<Control>(ports.at("control_port").get<int>(), s.child.get());
+  s.control = std::make_unique<Control>(ports.at("control_port").get<int>(),
+                                       ports.at("control_secret").get<std::string>(), s.child.get());
   return s;
 }
 

@@ -14,10 +14,11 @@ Modes:
           --seed-dir` loads.
 
 Standard library only. Readiness: each server mode writes a JSON port file
-({"port": N, "control_port": M}) once it accepts connections.
+({"port": N, "control_port": M, "control_secret": S}, mode 0600) once it
+accepts connections.
 
 Control listener (loopback, plain HTTP, JSON answers; not logged, never
-faulted). serve mode:
+faulted; every request carries "X-Control-Secret: S"). serve mode:
   POST /blobs?repo=R[&digest=D]   body = blob bytes   -> {"digest"}
        (with digest=D the bytes are served under D unchecked)
   POST /blobs/file     {"repo","path"[,"digest"]}     -> {"digest","size"}
@@ -722,6 +723,9 @@ class ControlServer(http.server.ThreadingHTTPServer):
     def __init__(self, routes):
         super().__init__(("127.0.0.1", 0), ControlHandler)
         self.routes = routes
+        # Control requests can read any file this process may read, so only
+        # the holder of the port file (mode 0600) may send them.
+        self.secret = secrets.token_hex(16)
 
 
 class ControlHandler(http.server.BaseHTTPRequestHandler):
@@ -736,6 +740,9 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         fn = self.server.routes.get((self.command, url.path))
         n = int(self.headers.get("Content-Length") or 0)
         try:
+            given = self.headers.get("X-Control-Secret", "")
+            if not secrets.compare_digest(given, self.server.secret):
+                raise PermissionError("control requests need the secret of the port file")
             if fn is None:
                 raise LookupError("no control route %s %s" % (self.command, url.path))
             result = fn(query, self.rfile, n)
@@ -854,7 +861,7 @@ def write_port_file(path, ports):
     if not path:
         return
     tmp = path + ".tmp"
-    with open(tmp, "w") as f:
+    with os.fdopen(os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
         json.dump(ports, f)
     os.replace(tmp, path)  # readers never see a half-written file
 
@@ -882,7 +889,8 @@ def run_serve(args):
         host = args.listen if ":" not in args.listen else "[%s]" % args.listen
         st.realm = "%s://%s:%d/token" % ("https" if tls else "http", host, port)
     control = start_control(registry_routes(st))
-    write_port_file(args.port_file, {"port": port, "control_port": control.server_address[1]})
+    write_port_file(args.port_file, {"port": port, "control_port": control.server_address[1],
+                                     "control_secret": control.secret})
     print("registry: serving %s on %s:%d (control %d)" % (
         "https" if tls else "http", args.listen, port, control.server_address[1]),
         file=sys.stderr, flush=True)
@@ -904,7 +912,8 @@ def run_tunnel(args, handler, routes):
     listener = tunnel.Listener(args.listen, args.port, handler.handle)
     control = start_control(routes)
     write_port_file(args.port_file, {"port": listener.port,
-                                     "control_port": control.server_address[1]})
+                                     "control_port": control.server_address[1],
+                                     "control_secret": control.secret})
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     listener.serve_forever()
 
