@@ -1,5 +1,4 @@
-// Digests the pull computes itself: of a byte string, and the chain ID that
-// names a stack of layers.
+// The chain ID that names a stack of layers.
 #pragma once
 
 #include <span>
@@ -8,12 +7,13 @@
 
 namespace ctrimg::transfer {
 
-// "sha256:" and 64 lowercase hexadecimal digits.
-std::string Sha256Digest(std::string_view data);
-
 // The chain ID of a stack of diff IDs, base layer first: the base layer's is
 // its diff ID; each later one is the SHA-256 digest of "PARENT DIFFID". The
 // chain ID of no layers is "".
 std::string ChainID(std::span<const std::string> diff_ids);
+
+// The chain ID of the stack named by `parent` ("" for none) with the layer
+// `diff_id` on top.
+std::string NextChainID(std::string_view parent, std::string_view diff_id);
 
 }  // namespace ctrimg::transfer

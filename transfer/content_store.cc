@@ -2,6 +2,7 @@
 
 #include "base/grpc_error.h"
 #include "transfer/chain_id.h"
+#include "transfer/resolver.h"
 
 namespace ctrimg::transfer {
 

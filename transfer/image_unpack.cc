@@ -6,6 +6,7 @@
 #include "base/quote.h"
 #include "transfer/blob_handler.h"
 #include "transfer/chain_id.h"
+#include "transfer/resolver.h"
 #include "transfer/labels.h"
 #include "transfer/media_types.h"
 #include "transfer/oci_document.h"
@@ -124,7 +125,7 @@ Result<void> UnpackStoredImage(const Daemon& d, const RequestContext& rc, const 
 
   std::string parent;
   for (size_t i = 0; i < layers.size(); ++i) {
-    std::string chain = i == 0 ? diff_ids[0] : Sha256Digest(parent + " " + diff_ids[i]);
+    std::string chain = NextChainID(parent, diff_ids[i]);
     auto st = snaps.Stat(rc, chain);
     if (!st.ok()) {
       if (!is(st.error(), ErrorClass::kNotFound)) {

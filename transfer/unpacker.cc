@@ -1,11 +1,13 @@
 #include "transfer/unpacker.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 
 #include "base/log.h"
 #include "base/quote.h"
 #include "transfer/chain_id.h"
+#include "transfer/resolver.h"
 #include "transfer/content_store.h"
 #include "transfer/labels.h"
 #include "transfer/media_types.h"
@@ -79,6 +81,13 @@ Unpacker::~Unpacker() { (void)scope_.Wait(); }
 
 std::vector<Descriptor> Unpacker::HandOver(const Descriptor& d, std::vector<Descriptor> children) {
   if (IsManifestType(d.media_type)) {
+    // Without an image config among the children no unpack task will take
+    // the layers; the walk stores them instead, so that the unpack of the
+    // stored image finds them.
+    if (std::none_of(children.begin(), children.end(),
+                     [](const Descriptor& c) { return IsImageConfigType(c.media_type); })) {
+      return children;
+    }
     std::vector<Descriptor> layers, rest;
     for (Descriptor& c : children) (IsLayerType(c.media_type) ? layers : rest).push_back(std::move(c));
     std::lock_guard<std::mutex> lock(mu_);
@@ -134,7 +143,7 @@ Result<void> Unpacker::UnpackImage(const Descriptor& config, const std::vector<D
   const RequestContext task_rc = rc.WithStop(task_scope.token());
   std::string parent;
   for (size_t i = 0; i < layers.size(); ++i) {
-    std::string chain = i == 0 ? diff_ids[0] : Sha256Digest(parent + " " + diff_ids[i]);
+    std::string chain = NextChainID(parent, diff_ids[i]);
     RETURN_IF_ERROR(LayerStep(task_rc, layers, i, parent, chain, diff_ids[i], task_scope, downloads));
     parent = std::move(chain);
   }

@@ -34,7 +34,10 @@ class Unpacker {
   // The hand-over between storing a blob and walking its children: an image
   // manifest's layers are recorded under each of its other children and
   // taken out of the walk; an image config whose layers were recorded starts
-  // an image unpack task. Gives the children to walk. Thread-safe.
+  // an image unpack task. A manifest without an image config (a legacy
+  // "application/octet-stream" one) keeps its layers in the walk, since only
+  // the unpack of the stored image can apply them. Gives the children to
+  // walk. Thread-safe.
   std::vector<Descriptor> HandOver(const Descriptor& d, std::vector<Descriptor> children);
 
   // Waits until every image unpack task has ended; gives the first failure.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "transfer/chain_id.h"
+#include "transfer/resolver.h"
 #include "transfer/labels.h"
 #include "transfer/media_types.h"
 #include "transfer/oci_document.h"
