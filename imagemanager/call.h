@@ -23,7 +23,9 @@ namespace ctrimg {
 // Gives the answer, or: the closing error after Close; the unknown-class
 // header error when rc holds an unprintable byte (nothing is sent); the bare
 // cancelled class when rc.stop cancelled the call; otherwise the status
-// turned into its error by Client::StatusError.
+// turned into its error by Client::StatusError. A request that could not
+// leave because the transport was still backing off from a lost connection
+// while the daemon is reachable again is sent once more.
 template <class StubI, class Req, class Resp>
 Result<Resp> Unary(const Client& client, const RequestContext& rc,
                    std::unique_ptr<StubI> DaemonServices::*stub,
@@ -31,18 +33,22 @@ Result<Resp> Unary(const Client& client, const RequestContext& rc,
                    const std::type_identity_t<Req>& req,
                    std::optional<std::chrono::system_clock::time_point> deadline = std::nullopt) {
   ASSIGN_OR_RETURN(std::shared_ptr<const DaemonServices> services, client.Services());
-  ASSIGN_OR_RETURN(std::unique_ptr<CallContext> call, CallContext::Make(rc, deadline));
-  ASSIGN_OR_RETURN(Client::Ticket ticket, client.Track(call->get()));
-  Resp resp;
   StubI& s = *((*services).*stub);
-  grpc::Status st = (s.*method)(call->get(), req, &resp);
-  if (!st.ok()) {
+  for (int attempt = 0;; ++attempt) {
+    ASSIGN_OR_RETURN(std::unique_ptr<CallContext> call, CallContext::Make(rc, deadline));
+    ASSIGN_OR_RETURN(Client::Ticket ticket, client.Track(call->get()));
+    Resp resp;
+    grpc::Status st = (s.*method)(call->get(), req, &resp);
+    if (st.ok()) return resp;
     if (st.error_code() == grpc::StatusCode::CANCELLED && call->stop_requested()) {
       return call->StatusError(st);
     }
-    return client.StatusError(st);
+    // A request that failed for want of a connection never reached the
+    // daemon, so sending it once more is safe even when it changes state.
+    bool retry = false;
+    Error err = client.StatusError(st, attempt == 0 ? &retry : nullptr);
+    if (!retry) return err;
   }
-  return resp;
 }
 
 }  // namespace ctrimg

@@ -124,10 +124,13 @@ Result<void> Client::Close() {
   return Ok();
 }
 
-Error Client::StatusError(const grpc::Status& status) const {
-  if (status.error_code() == grpc::StatusCode::CANCELLED) {
+Error Client::StatusError(const grpc::Status& status, bool* retry) const {
+  if (retry != nullptr) *retry = false;
+  std::shared_ptr<const DaemonServices> services;
+  {
     std::lock_guard lock(mu_);
-    if (closed_) return ClosingError();
+    if (closed_ && status.error_code() == grpc::StatusCode::CANCELLED) return ClosingError();
+    services = services_;
   }
   if (status.error_code() == grpc::StatusCode::UNAVAILABLE &&
       std::string_view(status.error_message()).starts_with(kConnectFailed)) {
@@ -135,6 +138,15 @@ Error Client::StatusError(const grpc::Status& status) const {
     if (f) {
       return FromGrpcStatus(
           grpc::Status(grpc::StatusCode::UNAVAILABLE, ConnectionErrorText(f->text)));
+    }
+    // The daemon is back while the transport still waits out its back-off.
+    auto* ch = services ? dynamic_cast<grpc::Channel*>(services->channel.get()) : nullptr;
+    if (retry != nullptr && ch != nullptr) {
+      // The transport keeps failing requests until it is ready again, so the
+      // request is sent again only once the new connection stands.
+      grpc::experimental::ChannelResetConnectionBackoff(ch);
+      *retry = ch->WaitForConnected(std::chrono::system_clock::now() +
+                                    ConnectPolicy{}.first_window);
     }
   }
   return FromGrpcStatus(status);

@@ -40,7 +40,12 @@ class Client {
   // FromGrpcStatus). An unavailable answer after a failed reconnect gets the
   // text of the dial error met by one attempt of the client's own; a call
   // cancelled by Close gets the closing error of Services.
-  Error StatusError(const grpc::Status& status) const;
+  //
+  // When `retry` is given it is set to whether the request may be sent once
+  // more at once: true only when the request never left the process because
+  // the transport was waiting out its reconnect back-off while the socket
+  // accepts again (the back-off is then cut short).
+  Error StatusError(const grpc::Status& status, bool* retry = nullptr) const;
 
   // Keeps a call in flight known to the client so that Close cancels it.
   // Destroying the ticket forgets the call.

@@ -1,0 +1,322 @@
+// Opening the connection: dial targets, the connect policy and its texts,
+// and what a request meets when the daemon goes away or the client closes.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <gmock/gmock.h>
+
+#include "imagemanager/dial.h"
+#include "tests/imagemanager/fixture.h"
+
+namespace ctrimg::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// A socket file at `path` that nobody accepts on (bound, never listening).
+int BindOnly(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  return fd;
+}
+
+std::string Dialing(const std::string& path, const std::string& dialError) {
+  return fmt::format(
+      "failed to connect to containerd at {0}: failed to dial \"{0}\": connection error: "
+      "desc = \"transport: error while dialing: {1}\"",
+      path, dialError);
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+TEST(ConnectTest, FailsAtOnce) {
+  TempDir dir;
+  const std::string sock = dir / "containerd.sock";
+  int fd = BindOnly(sock);
+  const std::string plain = dir / "plain-file";
+  { std::FILE* f = std::fopen(plain.c_str(), "w"); std::fclose(f); }
+  const std::string tooLong = "/" + std::string(120, 'x');
+
+  struct Case {
+    std::string path;
+    std::string text;
+    ErrorClass cls;
+  };
+  const Case cases[] = {
+      {"", "failed to connect to containerd at : no grpc connection or services is available: "
+           "unavailable",
+       ErrorClass::kUnavailable},
+      {"run/containerd.sock",
+       "failed to connect to containerd at run/containerd.sock: failed to dial "
+       "\"run/containerd.sock\": failed to build resolver: invalid (non-empty) authority: run",
+       ErrorClass::kNone},
+      {"containerd.sock",
+       "failed to connect to containerd at containerd.sock: failed to dial "
+       "\"containerd.sock\": failed to build resolver: invalid (non-empty) authority: "
+       "containerd.sock",
+       ErrorClass::kNone},
+      {sock, Dialing(sock, "dial unix " + sock + ": connect: connection refused"),
+       ErrorClass::kNone},
+      // Connecting to a file that is not a socket is refused too.
+      {plain, Dialing(plain, "dial unix " + plain + ": connect: connection refused"),
+       ErrorClass::kNone},
+      {dir / "plain-file/below", Dialing(dir / "plain-file/below",
+                                         "dial unix " + (dir / "plain-file/below") +
+                                             ": connect: not a directory"),
+       ErrorClass::kNone},
+      {tooLong, Dialing(tooLong, "dial unix " + tooLong + ": connect: invalid argument"),
+       ErrorClass::kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto start = std::chrono::steady_clock::now();
+    ExpectError(NewImageManager(c.path, "moby"), c.text, c.cls);
+    EXPECT_LT(SecondsSince(start), 0.5);
+  }
+  ::close(fd);
+}
+
+TEST(ConnectTest, PermissionDeniedFailsAtOnce) {
+  TempDir dir;
+  const std::string locked = dir / "locked";
+  ASSERT_EQ(::mkdir(locked.c_str(), 0700), 0);
+  const std::string sock = locked + "/containerd.sock";
+  int fd = BindOnly(sock);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+
+  // Root searches any directory, so the dial runs on a thread of its own
+  // that drops to an unprivileged user (credentials are per thread at the
+  // system-call level; the thread ends with them).
+  std::optional<Result<std::unique_ptr<Containerd>>> got;
+  double took = 0;
+  std::thread t([&] {
+    if (::geteuid() == 0) {
+      if (::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
+          ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0) {
+        return;
+      }
+    }
+    auto start = std::chrono::steady_clock::now();
+    got.emplace(NewImageManager(sock, "moby"));
+    took = SecondsSince(start);
+  });
+  t.join();
+  ::chmod(locked.c_str(), 0700);
+  ::close(fd);
+  if (!got) GTEST_SKIP() << "cannot drop to an unprivileged user on this machine";
+  ExpectError(*got, Dialing(sock, "dial unix " + sock + ": connect: permission denied"),
+              ErrorClass::kNone);
+  EXPECT_LT(took, 0.5);
+}
+
+TEST(ConnectTest, MissingSocketTimesOutWithTheLastError) {
+  TempDir dir;
+  const std::string sock = dir / "containerd.sock";
+  auto start = std::chrono::steady_clock::now();
+  ExpectError(NewImageManager(sock, "moby"), Dialing(sock, "dial unix://" + sock + ": timeout"),
+              ErrorClass::kNone);
+  const double took = SecondsSince(start);
+  EXPECT_GT(took, 9.5);
+  EXPECT_LT(took, 11.0);
+}
+
+TEST(ConnectTest, SocketThatAppearsLateIsUsed) {
+  TempDir dir;
+  const std::string sock = dir / "containerd.sock";
+  std::unique_ptr<testenv::StandinDaemon> daemon;
+  // Late enough that the first attempt has given up and the second one
+  // finds the socket.
+  std::jthread starter([&] {
+    std::this_thread::sleep_for(milliseconds(1200));
+    daemon = StartDaemon(sock);
+  });
+  auto im = NewImageManager(sock, "moby");
+  starter.join();
+  ASSERT_TRUE(im.ok()) << im.error().text();
+  auto list = (*im)->List();
+  ASSERT_TRUE(list.ok()) << list.error().text();
+  EXPECT_TRUE(list->empty());
+}
+
+TEST(ConnectTest, PathBytesThatMeanSomethingInAUri) {
+  TempDir dir;
+  auto daemon = StartDaemon(dir / "containerd.sock");
+  // The daemon is reached through a directory name that a URI would read as
+  // an escape, a query and a fragment.
+  const std::string sub = dir / "a%41 ?#:b";
+  ASSERT_EQ(::symlink(dir.path().c_str(), sub.c_str()), 0);
+  const std::string sock = sub + "/containerd.sock";
+  auto im = NewImageManager(sock, "moby");
+  ASSERT_TRUE(im.ok()) << im.error().text();
+  EXPECT_TRUE((*im)->List().ok());
+}
+
+TEST(ConnectTest, AttemptWindows) {
+  const ConnectPolicy p;
+  struct Case {
+    int failures;
+    double unit;
+    long long ms;
+  };
+  const Case cases[] = {
+      {0, 0.0, 1000}, {0, 0.99, 1000},  // the first window is exact
+      {1, 0.5, 1600}, {1, 0.0, 1280},  {1, 1.0, 1920},
+      {2, 0.5, 2560}, {3, 0.5, 3000},  {3, 0.0, 2400}, {3, 1.0, 3600}, {20, 0.5, 3000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("failures {} unit {}", c.failures, c.unit));
+    const double ms = std::chrono::duration<double, std::milli>(p.Window(c.failures, c.unit)).count();
+    EXPECT_NEAR(ms, static_cast<double>(c.ms), 0.01);
+  }
+}
+
+TEST(ConnectTest, NoRequestWhileConnecting) {
+  TempDir dir;
+  const std::string sock = dir / "containerd.sock";
+  auto daemon = StartDaemon(sock);
+  // A namespace the daemon does not know, and one it could never accept.
+  for (const char* ns : {"unknown-namespace", "bad\nname", ""}) {
+    auto im = NewImageManager(sock, ns);
+    ASSERT_TRUE(im.ok()) << im.error().text();
+  }
+  EXPECT_TRUE(daemon->Calls().empty());
+}
+
+// An images service that answers List with whatever it is given, from a
+// server without a send limit of its own.
+class BigImages final : public images_v1::Images::Service {
+ public:
+  explicit BigImages(images_v1::ListImagesResponse r) : resp_(std::move(r)) {}
+  grpc::Status List(grpc::ServerContext*, const images_v1::ListImagesRequest*,
+                    images_v1::ListImagesResponse* out) override {
+    *out = resp_;
+    return grpc::Status::OK;
+  }
+
+ private:
+  images_v1::ListImagesResponse resp_;
+};
+
+TEST(ConnectTest, AnswerOverTheReceiveLimit) {
+  TempDir dir;
+  const std::string sock = dir / "containerd.sock";
+  images_v1::ListImagesResponse resp;
+  for (int i = 0; i < 17; ++i) {
+    auto* img = resp.add_images();
+    *img = MakeImage(fmt::format("big.io/image:{}", i));
+    (*img->mutable_labels())["filler"] = std::string(1 << 20, 'f');
+  }
+  BigImages service(resp);
+  grpc::ServerBuilder b;
+  b.AddListeningPort("unix:" + sock, grpc::InsecureServerCredentials());
+  b.RegisterService(&service);
+  std::unique_ptr<grpc::Server> server = b.BuildAndStart();
+  ASSERT_NE(server, nullptr);
+
+  auto im = NewImageManager(sock, "moby");
+  ASSERT_TRUE(im.ok()) << im.error().text();
+  ExpectError((*im)->List(),
+              fmt::format("failed to list images: grpc: received message larger than max ({} "
+                          "vs. 16777216): unknown",
+                          resp.ByteSizeLong()),
+              ErrorClass::kUnknown);
+  server->Shutdown();
+}
+
+class ConnectionTest : public DaemonTest {};
+
+TEST_F(ConnectionTest, CloseThenRequests) {
+  ASSERT_TRUE(im_->Close().ok());
+  ExpectError(im_->Close(),
+              "rpc error: code = Canceled desc = grpc: the client connection is closing",
+              ErrorClass::kCancelled);
+  ExpectError(im_->List(),
+              "failed to list images: grpc: the client connection is closing: context canceled",
+              ErrorClass::kCancelled);
+  ExpectError(im_->Pin("docker.io/library/alpine:latest"),
+              "failed to get image docker.io/library/alpine:latest: grpc: the client "
+              "connection is closing: context canceled",
+              ErrorClass::kCancelled);
+  ExpectError(im_->Unpin("x"),
+              "failed to list leases: grpc: the client connection is closing: context canceled",
+              ErrorClass::kCancelled);
+  EXPECT_TRUE(daemon_->Calls().empty());
+}
+
+TEST_F(ConnectionTest, CloseCancelsACallInFlight) {
+  const std::string method = "/containerd.services.images.v1.Images/List";
+  daemon_->DelayCalls(method, seconds(20));
+  std::optional<Result<std::vector<Image>>> got;
+  std::thread t([&] { got.emplace(im_->List()); });
+  while (daemon_->Calls(method).empty()) std::this_thread::sleep_for(milliseconds(5));
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(im_->Close().ok());
+  t.join();
+  EXPECT_LT(SecondsSince(start), 2.0);
+  ExpectError(*got,
+              "failed to list images: grpc: the client connection is closing: context canceled",
+              ErrorClass::kCancelled);
+}
+
+TEST_F(ConnectionTest, NamespaceWithUnprintableBytesSendsNothing) {
+  for (const char* ns : {"moby\n", "caf\xc3\xa9", "tab\there"}) {
+    SCOPED_TRACE(ns);
+    auto im = NewImageManager(sock_, ns);
+    ASSERT_TRUE(im.ok());
+    ExpectError((*im)->List(),
+                "failed to list images: header key \"containerd-namespace\" contains value "
+                "with non-printable ASCII characters: unknown",
+                ErrorClass::kUnknown);
+  }
+  EXPECT_TRUE(daemon_->Calls().empty());
+}
+
+TEST_F(ConnectionTest, DaemonGoneMidCallThenBack) {
+  const std::string method = "/containerd.services.images.v1.Images/List";
+  daemon_->DelayCalls(method, seconds(20));
+  std::optional<Result<std::vector<Image>>> got;
+  std::thread t([&] { got.emplace(im_->List()); });
+  while (daemon_->Calls(method).empty()) std::this_thread::sleep_for(milliseconds(5));
+  auto start = std::chrono::steady_clock::now();
+  daemon_->Stop();
+  t.join();
+  EXPECT_LT(SecondsSince(start), 5.0);
+  ASSERT_FALSE(got->ok());
+  EXPECT_THAT(got->error().text(), ::testing::StartsWith("failed to list images: "));
+  EXPECT_EQ(ClassOf(got->error()), ErrorClass::kUnavailable) << got->error().text();
+
+  // The socket file is back but nobody accepts: the reconnect fails with the
+  // dial error.
+  int fd = BindOnly(sock_);
+  ExpectError(im_->List(),
+              "failed to list images: connection error: desc = \"transport: error while "
+              "dialing: dial unix " + sock_ + ": connect: connection refused\": unavailable",
+              ErrorClass::kUnavailable);
+  ::close(fd);
+  ::unlink(sock_.c_str());
+
+  // A daemon on the same socket again: the next request reconnects, although
+  // the transport is still backing off from the refused attempt.
+  daemon_ = StartDaemon(sock_);
+  daemon_->PutImage("moby", MakeImage("docker.io/library/alpine:latest"));
+  auto list = im_->List();
+  ASSERT_TRUE(list.ok()) << list.error().text();
+  EXPECT_EQ(*list, (std::vector<Image>{{"docker.io/library/alpine:latest", false}}));
+}
+
+}  // namespace
+}  // namespace ctrimg::testing

@@ -1,0 +1,266 @@
+// List, Pin, Unpin and Remove against the stand-in daemon.
+#include <regex>
+#include <set>
+
+#include <gmock/gmock.h>
+
+#include "tests/imagemanager/fixture.h"
+
+namespace ctrimg::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr char kImagesList[] = "/containerd.services.images.v1.Images/List";
+constexpr char kImagesGet[] = "/containerd.services.images.v1.Images/Get";
+constexpr char kImagesDelete[] = "/containerd.services.images.v1.Images/Delete";
+constexpr char kLeasesList[] = "/containerd.services.leases.v1.Leases/List";
+constexpr char kLeasesCreate[] = "/containerd.services.leases.v1.Leases/Create";
+constexpr char kLeasesDelete[] = "/containerd.services.leases.v1.Leases/Delete";
+
+constexpr char kAlpine[] = "docker.io/library/alpine:latest";
+constexpr char kBusybox[] = "docker.io/library/busybox:1.36";
+
+class OperationsTest : public DaemonTest {
+ protected:
+  std::vector<std::string> PinLeaseIDs(const std::string& ns, const std::string& ref) {
+    std::vector<std::string> ids;
+    for (const auto& l : daemon_->Leases(ns)) {
+      auto it = l.labels().find(kPinLabel);
+      if (it != l.labels().end() && it->second == ref) ids.push_back(l.id());
+    }
+    return ids;
+  }
+};
+
+TEST_F(OperationsTest, ListEmpty) {
+  auto list = im_->List();
+  ASSERT_TRUE(list.ok()) << list.error().text();
+  EXPECT_THAT(*list, IsEmpty());
+}
+
+TEST_F(OperationsTest, ListWorksOutPinsFromLeases) {
+  // Deliberately not in name order: the daemon's order is kept.
+  for (const char* name : {"zeta.io/z:1", kBusybox, kAlpine, "Docker.io/library/alpine:latest"}) {
+    daemon_->PutImage("moby", MakeImage(name));
+  }
+  daemon_->PutImage("other", MakeImage("other.io/only:here"));
+  daemon_->PutLease("moby", MakeLease("pin-a", {{kPinLabel, kAlpine}}));
+  daemon_->PutLease("moby", MakeLease("pin-b", {{kPinLabel, kAlpine}, {"x", "y"}}));
+  daemon_->PutLease("moby", MakeLease("pin-gone", {{kPinLabel, "gone.io/missing:1"}}));
+  daemon_->PutLease("moby", MakeLease("pull-1", {{"containerd.io/gc.expire", "2030-01-01T00:00:00Z"},
+                                                  {"ref", kBusybox}}));
+  daemon_->PutLease("moby", MakeLease("pin-short", {{kPinLabel, "busybox:1.36"}}));
+  daemon_->PutLease("other", MakeLease("pin-other", {{kPinLabel, "zeta.io/z:1"}}));
+  daemon_->ClearCalls();
+
+  auto list = im_->List();
+  ASSERT_TRUE(list.ok()) << list.error().text();
+  EXPECT_EQ(*list, (std::vector<Image>{{"zeta.io/z:1", false},
+                                       {kBusybox, false},
+                                       {kAlpine, true},
+                                       {"Docker.io/library/alpine:latest", false}}));
+
+  // Exactly two requests, both naming the namespace, with no filter.
+  auto calls = daemon_->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].method, kImagesList);
+  EXPECT_EQ(calls[1].method, kLeasesList);
+  for (const auto& c : calls) {
+    EXPECT_EQ(c.ns, "moby");
+    EXPECT_EQ(c.metadata.count("containerd-namespace"), 1u);
+    EXPECT_EQ(c.lease, "");
+    EXPECT_EQ(c.request, "");
+  }
+}
+
+TEST_F(OperationsTest, ListFailures) {
+  daemon_->InjectStatus(kImagesList, grpc::StatusCode::INTERNAL, "disk on fire");
+  ExpectError(im_->List(), "failed to list images: disk on fire: unknown", ErrorClass::kUnknown);
+  EXPECT_THAT(daemon_->Calls(kLeasesList), IsEmpty());
+
+  daemon_->PutImage("moby", MakeImage(kAlpine));
+  daemon_->InjectStatus(kLeasesList, grpc::StatusCode::UNAVAILABLE, "leases: unavailable");
+  ExpectError(im_->List(), "failed to list leases: leases: unavailable", ErrorClass::kUnavailable);
+}
+
+TEST_F(OperationsTest, OversizedAnswerFailsTheCall) {
+  // Seventeen images of a little over 1 MiB each.
+  images_v1::ListImagesResponse whole;
+  for (int i = 0; i < 17; ++i) {
+    auto img = MakeImage(fmt::format("big.io/image:{}", i));
+    (*img.mutable_labels())["filler"] = std::string(1 << 20, 'f');
+    daemon_->PutImage("moby", img);
+    *whole.add_images() = img;
+  }
+  const size_t size = whole.ByteSizeLong();
+  ASSERT_GT(size, 16u << 20);
+  // The daemon refuses to send it, as a real one with the same limit does.
+  ExpectError(im_->List(),
+              fmt::format("failed to list images: grpc: trying to send message larger than max "
+                          "({} vs. 16777216): unknown",
+                          size),
+              ErrorClass::kUnknown);
+  // The connection stays usable.
+  ExpectError(im_->Unpin("nothing"), "no lease found for image nothing", ErrorClass::kNone);
+}
+
+TEST_F(OperationsTest, OversizedRequestIsNotSent) {
+  const std::string huge(17 << 20, 'r');
+  images_v1::GetImageRequest req;
+  req.set_name(huge);
+  auto r = im_->Pin(huge);
+  ExpectError(r,
+              fmt::format("failed to get image {}: grpc: trying to send message larger than "
+                          "max ({} vs. 16777216): unknown",
+                          huge, req.ByteSizeLong()),
+              ErrorClass::kUnknown);
+  EXPECT_THAT(daemon_->Calls(kImagesGet), IsEmpty());
+}
+
+TEST_F(OperationsTest, PinTwiceThenUnpin) {
+  daemon_->PutImage("moby", MakeImage(kAlpine));
+  daemon_->PutImage("moby", MakeImage(kBusybox));
+  ASSERT_TRUE(im_->Pin(kAlpine).ok());
+  ASSERT_TRUE(im_->Pin(kAlpine).ok());
+
+  auto ids = PinLeaseIDs("moby", kAlpine);
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_NE(ids[0], ids[1]);
+  const std::regex shape("pin-[0-9a-f]{32}-[1-9][0-9]{18}");
+  for (const auto& l : daemon_->Leases("moby")) {
+    EXPECT_TRUE(std::regex_match(l.id(), shape)) << l.id();
+    EXPECT_EQ(l.labels_size(), 1);
+  }
+  // The time part is the wall clock of the call, in nanoseconds.
+  const auto nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  const long long stamp = std::stoll(ids[1].substr(ids[1].rfind('-') + 1));
+  EXPECT_LE(stamp, nowNs);
+  EXPECT_GT(stamp, nowNs - 60'000'000'000LL);
+
+  // What Pin sent: the image looked up by name, then the lease created.
+  auto gets = daemon_->Calls(kImagesGet);
+  ASSERT_EQ(gets.size(), 2u);
+  EXPECT_EQ(gets[0].request, fmt::format("name: \"{}\"", kAlpine));
+  auto creates = daemon_->Calls(kLeasesCreate);
+  ASSERT_EQ(creates.size(), 2u);
+  EXPECT_EQ(creates[0].ns, "moby");
+  auto* create = dynamic_cast<const leases_v1::CreateRequest*>(creates[0].message.get());
+  ASSERT_NE(create, nullptr);
+  EXPECT_EQ(create->id(), ids[0]);
+  ASSERT_EQ(create->labels_size(), 1);
+  EXPECT_EQ(create->labels().at(kPinLabel), kAlpine);
+
+  auto list = im_->List();
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(*list, (std::vector<Image>{{kAlpine, true}, {kBusybox, false}}));
+
+  // A reference that differs in case matches nothing.
+  ExpectError(im_->Unpin("docker.io/library/Alpine:latest"),
+              "no lease found for image docker.io/library/Alpine:latest", ErrorClass::kNone);
+  EXPECT_EQ(PinLeaseIDs("moby", kAlpine).size(), 2u);
+
+  daemon_->PutLease("moby", MakeLease("pin-busybox", {{kPinLabel, kBusybox}}));
+  daemon_->ClearCalls();
+  ASSERT_TRUE(im_->Unpin(kAlpine).ok());
+  EXPECT_THAT(PinLeaseIDs("moby", kAlpine), IsEmpty());
+  EXPECT_EQ(PinLeaseIDs("moby", kBusybox).size(), 1u);
+  auto dels = daemon_->Calls(kLeasesDelete);
+  ASSERT_EQ(dels.size(), 2u);
+  EXPECT_EQ(dels[0].request, fmt::format("id: \"{}\"", ids[0]));  // sync false is not sent
+  EXPECT_EQ(dels[1].request, fmt::format("id: \"{}\"", ids[1]));
+
+  auto again = im_->Unpin(kAlpine);
+  ExpectError(again, "no lease found for image docker.io/library/alpine:latest",
+              ErrorClass::kNone);
+  EXPECT_FALSE(again.error().cause().has_value());
+  list = im_->List();
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(*list, (std::vector<Image>{{kAlpine, false}, {kBusybox, true}}));
+}
+
+TEST_F(OperationsTest, PinFailures) {
+  ExpectError(im_->Pin(kAlpine),
+              "failed to get image docker.io/library/alpine:latest: image "
+              "\"docker.io/library/alpine:latest\": not found",
+              ErrorClass::kNotFound);
+  EXPECT_THAT(daemon_->Calls(kLeasesCreate), IsEmpty());
+  EXPECT_THAT(daemon_->Leases("moby"), IsEmpty());
+
+  // An image of another namespace does not count.
+  daemon_->PutImage("other", MakeImage(kAlpine));
+  EXPECT_FALSE(im_->Pin(kAlpine).ok());
+
+  daemon_->PutImage("moby", MakeImage(kAlpine));
+  daemon_->InjectStatus(kLeasesCreate, grpc::StatusCode::ALREADY_EXISTS, "lease pin-x");
+  ExpectError(im_->Pin(kAlpine), "failed to create lease: lease pin-x: already exists",
+              ErrorClass::kAlreadyExists);
+}
+
+TEST_F(OperationsTest, UnpinStopsAtTheFirstFailedDelete) {
+  for (const char* id : {"pin-1", "pin-2", "pin-3"}) {
+    daemon_->PutLease("moby", MakeLease(id, {{kPinLabel, kAlpine}}));
+  }
+  daemon_->InjectStatus(kLeasesDelete, grpc::StatusCode::FAILED_PRECONDITION, "lease in use");
+  ExpectError(im_->Unpin(kAlpine), "failed to delete lease pin-1: lease in use: failed precondition",
+              ErrorClass::kFailedPrecondition);
+  EXPECT_EQ(daemon_->Calls(kLeasesDelete).size(), 1u);
+  EXPECT_EQ(PinLeaseIDs("moby", kAlpine).size(), 3u);
+
+  daemon_->InjectStatus(kLeasesList, grpc::StatusCode::NOT_FOUND, "");
+  ExpectError(im_->Unpin(kAlpine), "failed to list leases: not found", ErrorClass::kNotFound);
+}
+
+TEST_F(OperationsTest, Remove) {
+  daemon_->PutImage("moby", MakeImage(kAlpine));
+  daemon_->PutImage("other", MakeImage(kAlpine));
+  ASSERT_TRUE(im_->Pin(kAlpine).ok());
+  daemon_->ClearCalls();
+
+  ASSERT_TRUE(im_->Remove(kAlpine).ok());
+  auto dels = daemon_->Calls(kImagesDelete);
+  ASSERT_EQ(dels.size(), 1u);
+  EXPECT_EQ(dels[0].request, fmt::format("name: \"{}\" sync: true", kAlpine));
+  auto list = im_->List();
+  ASSERT_TRUE(list.ok());
+  EXPECT_THAT(*list, IsEmpty());
+  EXPECT_EQ(daemon_->Images("other").size(), 1u);
+
+  auto again = im_->Remove(kAlpine);
+  ExpectError(again, "image docker.io/library/alpine:latest not found", ErrorClass::kNone);
+  EXPECT_FALSE(is(again.error(), ErrorClass::kNotFound));
+
+  // The pin outlives the image and is still removable.
+  EXPECT_EQ(PinLeaseIDs("moby", kAlpine).size(), 1u);
+  EXPECT_TRUE(im_->Unpin(kAlpine).ok());
+}
+
+TEST_F(OperationsTest, RemoveFailures) {
+  daemon_->PutImage("moby", MakeImage(kAlpine));
+  daemon_->InjectStatus(kImagesGet, grpc::StatusCode::PERMISSION_DENIED, "no");
+  ExpectError(im_->Remove(kAlpine), "failed to get image docker.io/library/alpine:latest: no: unknown",
+              ErrorClass::kUnknown);
+  EXPECT_THAT(daemon_->Calls(kImagesDelete), IsEmpty());
+
+  // Removed by someone else between the two requests.
+  daemon_->InjectStatus(kImagesDelete, grpc::StatusCode::NOT_FOUND,
+                        "image \"docker.io/library/alpine:latest\"");
+  ExpectError(im_->Remove(kAlpine),
+              "failed to delete image docker.io/library/alpine:latest: image "
+              "\"docker.io/library/alpine:latest\": not found",
+              ErrorClass::kNotFound);
+
+  ASSERT_TRUE(im_->Close().ok());
+  daemon_->ClearCalls();
+  ExpectError(im_->Remove(kAlpine),
+              "failed to get image docker.io/library/alpine:latest: grpc: the client connection "
+              "is closing: context canceled",
+              ErrorClass::kCancelled);
+  EXPECT_THAT(daemon_->Calls(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace ctrimg::testing
