@@ -453,6 +453,16 @@ TEST(RegistryFixture, Http2FrontCountsClientConnections) {
   EXPECT_EQ(FetchInParallel(urls, false), std::vector<size_t>(4, 5000));
   EXPECT_EQ(front->client_connections(), 6);  // HTTP/1.1: one connection each
   EXPECT_EQ(reg->Requests().size(), 9u);
+
+  // A client sees a loopback host as plain HTTP, so it reaches the front by
+  // a registry name through the proxy.
+  auto proxy = TestProxy::Start(front->port());
+  Answer named = Fetch("https://registry-1.docker.io/v2/r/x/blobs/" + digest,
+                       {.proxy = proxy->url(), .http2 = true});
+  ASSERT_EQ(named.rc, CURLE_OK) << curl_easy_strerror(named.rc);
+  EXPECT_EQ(named.http_version, CURL_HTTP_VERSION_2_0);
+  EXPECT_EQ(named.body.size(), 5000u);
+  EXPECT_EQ(front->client_connections(), 7);
 }
 
 TEST(RegistryFixture, StartReportsTheServersOutputWhenItDies) {
