@@ -120,9 +120,10 @@ void CallGate::Record(RecordedCall rc) {
 
 CallGate::Admission CallGate::Enter(grpc::ServerContext* ctx, std::string_view method,
                                     const google::protobuf::Message& request,
-                                    NamespaceRule rule) {
+                                    NamespaceRule rule, std::size_t taken_bytes) {
   Admission a;
   RecordedCall rc = MakeRecord(ctx, method, request);
+  rc.data_bytes += taken_bytes;
   a.ns = rc.ns;
   a.lease = rc.lease;
   a.stream_id = next_stream_id_.fetch_add(1);
@@ -168,8 +169,10 @@ CallGate::Admission CallGate::Enter(grpc::ServerContext* ctx, std::string_view m
 
 void CallGate::RecordStreamMessage(grpc::ServerContext* ctx, std::string_view method,
                                    const google::protobuf::Message& request,
-                                   std::uint64_t stream_id, int index) {
+                                   std::uint64_t stream_id, int index,
+                                   std::size_t taken_bytes) {
   RecordedCall rc = MakeRecord(ctx, method, request);
+  rc.data_bytes += taken_bytes;
   rc.stream_id = stream_id;
   rc.stream_index = index;
   Record(std::move(rc));

@@ -60,14 +60,16 @@ class CallGate {
   };
 
   // The common entry: records the call, waits out a delay, answers an
-  // injected status, then checks the namespace header.
+  // injected status, then checks the namespace header. `taken_bytes` is the
+  // length of a `data` field that the caller moved out of `request` before
+  // (so that bulk data is never copied into the log).
   Admission Enter(grpc::ServerContext* ctx, std::string_view method,
                   const google::protobuf::Message& request,
-                  NamespaceRule rule = NamespaceRule::kRequired);
+                  NamespaceRule rule = NamespaceRule::kRequired, std::size_t taken_bytes = 0);
   // Records a further message of a stream opened by Enter (no faults apply).
   void RecordStreamMessage(grpc::ServerContext* ctx, std::string_view method,
                            const google::protobuf::Message& request, std::uint64_t stream_id,
-                           int index);
+                           int index, std::size_t taken_bytes = 0);
 
   void InjectStatus(const std::string& method, grpc::StatusCode code, std::string message,
                     int count);

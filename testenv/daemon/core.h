@@ -26,5 +26,8 @@ struct Core {
 std::unique_ptr<grpc::Service> MakeImagesService(Core& core);
 std::unique_ptr<grpc::Service> MakeLeasesService(Core& core);
 std::unique_ptr<grpc::Service> MakeNamespacesService(Core& core);
+std::unique_ptr<grpc::Service> MakeContentService(Core& core);
+std::unique_ptr<grpc::Service> MakeSnapshotsService(Core& core);
+std::unique_ptr<grpc::Service> MakeDiffService(Core& core);
 
 }  // namespace ctrimg::testenv::internal

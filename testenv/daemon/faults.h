@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include <grpcpp/grpcpp.h>
+
 namespace ctrimg::testenv::internal {
 
 class Faults {
@@ -16,17 +18,22 @@ class Faults {
   }
   bool TakeWrongDiffDigest() { return Take(&wrong_diff_); }
 
-  void SetCutWrite(std::int64_t after_bytes, int count) {
+  void SetCutWrite(std::int64_t after_bytes, int count, grpc::StatusCode code) {
     std::lock_guard l(mu_);
     cut_after_ = after_bytes;
     cut_count_ = count;
+    cut_code_ = code;
   }
-  // The byte count after which the stream that asks is cut, or -1.
-  std::int64_t TakeCutWrite() {
+  struct Cut {
+    std::int64_t after = -1;  // < 0: the stream is not cut
+    grpc::StatusCode code = grpc::StatusCode::UNAVAILABLE;
+  };
+  // Whether the Write stream that asks (once, when it opens) is to be cut.
+  Cut TakeCutWrite() {
     std::lock_guard l(mu_);
-    if (cut_count_ == 0) return -1;
+    if (cut_count_ == 0) return {};
     if (cut_count_ > 0) --cut_count_;
-    return cut_after_;
+    return {cut_after_, cut_code_};
   }
 
   void Clear() {
@@ -46,6 +53,7 @@ class Faults {
   int wrong_diff_ = 0;
   std::int64_t cut_after_ = -1;
   int cut_count_ = 0;
+  grpc::StatusCode cut_code_ = grpc::StatusCode::UNAVAILABLE;
 };
 
 }  // namespace ctrimg::testenv::internal

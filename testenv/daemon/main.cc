@@ -3,6 +3,7 @@
 //
 //   ctrimg-standin-daemon --socket PATH [--state DIR]
 //                         [--namespace-label NS:KEY=VALUE]...
+//   ctrimg-standin-daemon --state DIR --inspect
 //
 // Serves until SIGTERM or SIGINT, then stops cleanly (the socket file is
 // removed). Without --state its state lasts as long as the process.
@@ -17,7 +18,8 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: ctrimg-standin-daemon --socket PATH [--state DIR] "
-    "[--namespace-label NS:KEY=VALUE]...\n";
+    "[--namespace-label NS:KEY=VALUE]...\n"
+    "       ctrimg-standin-daemon --state DIR --inspect\n";
 
 int Usage(const char* why) {
   std::fprintf(stderr, "ctrimg-standin-daemon: %s\n%s", why, kUsage);
@@ -28,6 +30,7 @@ int Usage(const char* why) {
 
 int main(int argc, char** argv) {
   ctrimg::testenv::DaemonOptions opts;
+  bool inspect = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](std::string* out) {
@@ -50,12 +53,25 @@ int main(int argc, char** argv) {
       }
       opts.namespace_labels[v.substr(0, colon)][v.substr(colon + 1, eq - colon - 1)] =
           v.substr(eq + 1);
+    } else if (arg == "--inspect") {
+      inspect = true;
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
     } else {
       return Usage(("unknown argument " + arg).c_str());
     }
+  }
+  if (inspect) {
+    // Prints what the state holds without serving it.
+    if (opts.state_dir.empty()) return Usage("--inspect needs --state");
+    auto report = ctrimg::testenv::InspectStateDir(opts.state_dir);
+    if (!report.ok()) {
+      std::fprintf(stderr, "ctrimg-standin-daemon: %s\n", report.error().text().c_str());
+      return 1;
+    }
+    std::fputs(report->c_str(), stdout);
+    return 0;
   }
   if (opts.socket_path.empty()) return Usage("--socket is required");
 

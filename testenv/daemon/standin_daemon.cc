@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "testenv/daemon/core.h"
+#include "testenv/daemon/inspect.h"
+#include "testenv/daemon/snapshots.h"
 
 namespace ctrimg::testenv {
 namespace {
@@ -124,6 +126,9 @@ Result<std::unique_ptr<StandinDaemon>> StandinDaemon::TryStart(DaemonOptions opt
   impl->services.push_back(internal::MakeImagesService(core));
   impl->services.push_back(internal::MakeLeasesService(core));
   impl->services.push_back(internal::MakeNamespacesService(core));
+  impl->services.push_back(internal::MakeContentService(core));
+  impl->services.push_back(internal::MakeSnapshotsService(core));
+  impl->services.push_back(internal::MakeDiffService(core));
 
   grpc::ServerBuilder builder;
   builder.AddListeningPort("unix:" + opts.socket_path, grpc::InsecureServerCredentials());
@@ -169,6 +174,36 @@ void StandinDaemon::InjectStatus(const std::string& method, grpc::StatusCode cod
 void StandinDaemon::DelayCalls(const std::string& method, std::chrono::milliseconds delay,
                                int count) {
   impl_->core->gate.DelayCalls(method, delay, count);
+}
+
+void StandinDaemon::FailPrepareWithAlreadyExists(int count, bool stat_not_found) {
+  auto& gate = impl_->core->gate;
+  gate.InjectStatus("/containerd.services.snapshots.v1.Snapshots/Prepare",
+                    grpc::StatusCode::ALREADY_EXISTS, "snapshot already exists: already exists",
+                    count);
+  if (stat_not_found) {
+    gate.InjectStatus("/containerd.services.snapshots.v1.Snapshots/Stat",
+                      grpc::StatusCode::NOT_FOUND, "snapshot does not exist: not found", count);
+  }
+}
+
+void StandinDaemon::ReportWrongDiffDigest(int count) {
+  impl_->core->faults.SetWrongDiffDigest(count);
+}
+
+void StandinDaemon::RefuseWriteOpens(int count) {
+  impl_->core->gate.InjectStatus("/containerd.services.content.v1.Content/Write",
+                                 grpc::StatusCode::UNAVAILABLE,
+                                 "ref locked by another writer: unavailable", count);
+}
+
+void StandinDaemon::CutWriteStreams(std::int64_t after_bytes, int count, grpc::StatusCode code) {
+  impl_->core->faults.SetCutWrite(after_bytes, count, code);
+}
+
+void StandinDaemon::FailRemove(int count, grpc::StatusCode code, std::string message) {
+  impl_->core->gate.InjectStatus("/containerd.services.snapshots.v1.Snapshots/Remove", code,
+                                 std::move(message), count);
 }
 
 void StandinDaemon::ClearFaults() {
@@ -244,6 +279,100 @@ void StandinDaemon::PutLease(const std::string& ns,
     leases.push_back(lease);
   }
   (void)st.Save();
+}
+
+namespace {
+
+BlobInfo ToBlobInfo(const std::string& digest, const internal::BlobRecord& b) {
+  return BlobInfo{digest, b.size, b.labels};
+}
+
+}  // namespace
+
+std::vector<BlobInfo> StandinDaemon::Blobs(const std::string& ns) const {
+  auto& st = impl_->core->state;
+  std::lock_guard lock(st.mu);
+  std::vector<BlobInfo> out;
+  if (const auto* n = st.Find(ns)) {
+    for (const auto& [d, b] : n->blobs) out.push_back(ToBlobInfo(d, b));
+  }
+  return out;
+}
+
+std::optional<BlobInfo> StandinDaemon::Blob(const std::string& ns,
+                                            const std::string& digest) const {
+  auto& st = impl_->core->state;
+  std::lock_guard lock(st.mu);
+  const auto* n = st.Find(ns);
+  if (n == nullptr) return std::nullopt;
+  auto it = n->blobs.find(digest);
+  if (it == n->blobs.end()) return std::nullopt;
+  return ToBlobInfo(digest, it->second);
+}
+
+std::string StandinDaemon::BlobPath(const std::string& digest) const {
+  return impl_->core->state.BlobPath(digest);
+}
+
+std::vector<IngestInfo> StandinDaemon::Ingests(const std::string& ns) const {
+  auto& st = impl_->core->state;
+  std::lock_guard lock(st.mu);
+  std::vector<IngestInfo> out;
+  if (const auto* n = st.Find(ns)) {
+    for (const auto& [ref, in] : n->ingests) {
+      out.push_back(IngestInfo{ref, in->offset.load(), in->total, in->expected, in->open});
+    }
+  }
+  return out;
+}
+
+std::vector<SnapshotInfo> StandinDaemon::Snapshots(const std::string& ns,
+                                                   const std::string& snapshotter) const {
+  auto& st = impl_->core->state;
+  std::lock_guard lock(st.mu);
+  std::vector<std::pair<std::uint64_t, SnapshotInfo>> order;
+  if (const auto* n = st.Find(ns)) {
+    auto s = n->snapshots.find(snapshotter);
+    if (s != n->snapshots.end()) {
+      for (const auto& [k, r] : s->second) {
+        order.emplace_back(r.seq, SnapshotInfo{k, r.parent, r.kind, r.labels, r.dir + "/fs"});
+      }
+    }
+  }
+  std::sort(order.begin(), order.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<SnapshotInfo> out;
+  for (auto& [seq, info] : order) out.push_back(std::move(info));
+  return out;
+}
+
+Result<void> StandinDaemon::FlattenSnapshot(const std::string& ns, const std::string& snapshotter,
+                                            const std::string& name_or_key,
+                                            const std::string& dest_dir) const {
+  std::vector<std::string> dirs;
+  {
+    auto& st = impl_->core->state;
+    std::lock_guard lock(st.mu);
+    const auto* n = st.Find(ns);
+    if (n == nullptr) return Errorf("namespace {} does not exist", ns);
+    ASSIGN_OR_RETURN(dirs, internal::ChainOf(*n, snapshotter, name_or_key));
+  }
+  return internal::FlattenLayers(dirs, dest_dir);
+}
+
+std::string StandinDaemon::Inspect() const {
+  auto& st = impl_->core->state;
+  std::lock_guard lock(st.mu);
+  return internal::InspectReport(st);
+}
+
+Result<std::string> InspectStateDir(const std::string& state_dir) {
+  std::error_code ec;
+  if (!fs::is_directory(state_dir, ec)) return Errorf("{} is not a directory", state_dir);
+  internal::DaemonState st(fs::canonical(state_dir, ec).string(), /*durable=*/true);
+  RETURN_IF_ERROR(st.Open());
+  std::lock_guard lock(st.mu);
+  return internal::InspectReport(st);
 }
 
 }  // namespace ctrimg::testenv

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -91,6 +92,10 @@ struct SnapshotInfo {
   std::string dir;  // the directory that holds this snapshot's own changes
 };
 
+// The Inspect report of the state directory that a daemon left, read without
+// serving.
+Result<std::string> InspectStateDir(const std::string& state_dir);
+
 class StandinDaemon {
  public:
   // Starts serving on opts.socket_path. Aborts the process with a clear
@@ -119,8 +124,29 @@ class StandinDaemon {
   // Hold the next `count` calls of `method` (count < 0: every call) for
   // `delay` before they are served; Stop and a cancelled call end the wait.
   void DelayCalls(const std::string& method, std::chrono::milliseconds delay, int count = 1);
-  // Drop every injected status and delay that has not been used up yet.
+  // Drop every fault and delay that has not been used up yet.
   void ClearFaults();
+
+  // Named faults of the pull's calls (count < 0: every call; each may be
+  // combined with the others):
+  // The next `count` Prepare calls answer ALREADY_EXISTS (nothing is
+  // created). Stat then answers by the real state, or, with
+  // `stat_not_found`, the next `count` Stat calls answer NOT_FOUND.
+  void FailPrepareWithAlreadyExists(int count, bool stat_not_found = false);
+  // The next `count` Apply calls extract the layer as usual but report a
+  // digest that is not the layer's.
+  void ReportWrongDiffDigest(int count = 1);
+  // The next `count` Write streams are refused at their first message with
+  // UNAVAILABLE, as when another writer holds the reference.
+  void RefuseWriteOpens(int count);
+  // The next `count` Write streams end with `code` once they have received
+  // `after_bytes` bytes of data; those bytes stay in the ingest, so a later
+  // writer resumes after them.
+  void CutWriteStreams(std::int64_t after_bytes, int count = 1,
+                       grpc::StatusCode code = grpc::StatusCode::UNAVAILABLE);
+  // The next `count` snapshot Remove calls fail with `code` and remove nothing.
+  void FailRemove(int count = 1, grpc::StatusCode code = grpc::StatusCode::UNKNOWN,
+                  std::string message = "failed to remove snapshot");
 
   // --- The request log.
   std::vector<RecordedCall> Calls() const;
@@ -139,6 +165,25 @@ class StandinDaemon {
   // ID) in place; creates the namespace.
   void PutImage(const std::string& ns, const containerd::services::images::v1::Image& img);
   void PutLease(const std::string& ns, const containerd::services::leases::v1::Lease& lease);
+
+  // Blobs of `ns` in digest order; one blob or nullopt.
+  std::vector<BlobInfo> Blobs(const std::string& ns) const;
+  std::optional<BlobInfo> Blob(const std::string& ns, const std::string& digest) const;
+  // Where a committed blob's bytes are (the file may be shared by namespaces).
+  std::string BlobPath(const std::string& digest) const;
+  // Ingests of `ns` in reference order.
+  std::vector<IngestInfo> Ingests(const std::string& ns) const;
+  // Snapshots of one snapshotter of `ns`, in creation order.
+  std::vector<SnapshotInfo> Snapshots(const std::string& ns, const std::string& snapshotter) const;
+  // Lays the snapshot `name_or_key` and its parents over each other into
+  // `dest_dir` (created if missing), applying whiteouts, so that a test sees
+  // the files an image really holds.
+  Result<void> FlattenSnapshot(const std::string& ns, const std::string& snapshotter,
+                               const std::string& name_or_key, const std::string& dest_dir) const;
+  // What the state holds, as text: per namespace its labels, images (name,
+  // target), leases, blobs with labels, ingests, snapshots with labels, and
+  // for each image the files of its top snapshot flattened (paths, sizes).
+  std::string Inspect() const;
 
  private:
   class Impl;

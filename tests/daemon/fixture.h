@@ -11,6 +11,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "base/daemon_services.h"
+#include "testenv/daemon/sha256.h"
 #include "testenv/daemon/standin_daemon.h"
 
 namespace ctrimg::testenv {
@@ -51,6 +52,50 @@ class DaemonTest : public ::testing::Test {
     if (!lease.empty()) c->AddMetadata("containerd-lease", lease);
     c->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
     return c;
+  }
+
+  using WriteStream =
+      grpc::ClientReaderWriterInterface<content_v1::WriteContentRequest,
+                                        content_v1::WriteContentResponse>;
+
+  // Stores `data` through one Write stream (STAT, WRITEs of `chunk` bytes,
+  // COMMIT), as a client does; the status of the first failure, if any.
+  grpc::Status WriteBlob(const std::string& data, std::map<std::string, std::string> labels = {},
+                         const std::string& ns = "test", std::string ref = "",
+                         std::size_t chunk = 1 << 20) {
+    const std::string digest = internal::Sha256Digest(data);
+    if (ref.empty()) ref = "ref-" + digest;
+    auto ctx = Ctx(ns);
+    auto stream = svc_->content->Write(ctx.get());
+    content_v1::WriteContentRequest req;
+    content_v1::WriteContentResponse resp;
+    req.set_action(content_v1::STAT);
+    req.set_ref(ref);
+    req.set_total(static_cast<std::int64_t>(data.size()));
+    req.set_expected(digest);
+    std::int64_t offset = 0;
+    if (stream->Write(req) && stream->Read(&resp)) {
+      offset = resp.offset();
+      while (offset < static_cast<std::int64_t>(data.size())) {
+        req.Clear();
+        req.set_action(content_v1::WRITE);
+        req.set_offset(offset);
+        req.set_data(data.substr(static_cast<std::size_t>(offset), chunk));
+        if (!stream->Write(req) || !stream->Read(&resp)) break;
+        offset = resp.offset();
+      }
+      req.Clear();
+      req.set_action(content_v1::COMMIT);
+      req.set_total(static_cast<std::int64_t>(data.size()));
+      req.set_expected(digest);
+      for (auto& [k, v] : labels) (*req.mutable_labels())[k] = v;
+      if (stream->Write(req) && stream->Read(&resp)) {
+        EXPECT_EQ(resp.digest(), digest);
+        EXPECT_EQ(resp.offset(), static_cast<std::int64_t>(data.size()));
+      }
+    }
+    stream->WritesDone();
+    return stream->Finish();
   }
 
   std::string dir_;
