@@ -16,7 +16,7 @@
 
 #include "driver/report.h"
 #include "imagemanager/containerd.h"
-#include "transfer/reference.h"
+#include "transfer/endpoint.h"
 
 namespace {
 

@@ -111,9 +111,14 @@ class DriverTest : public ::testing::Test {
   // The daemon on the fixed path, the registry as the default registry's API
   // and token host through the proxy, the demonstration image seeded.
   void StartPeers() {
-    daemon_ = testenv::StandinDaemon::Start({.socket_path = kSocket});
-    registry_ = testenv::TestRegistry::Start(
-        {.tls = true, .token_auth = true, .token_realm = "https://auth.docker.io/token"});
+    testenv::DaemonOptions d;
+    d.socket_path = kSocket;
+    daemon_ = testenv::StandinDaemon::Start(d);
+    testenv::RegistryOptions r;
+    r.tls = true;
+    r.token_auth = true;
+    r.token_realm = "https://auth.docker.io/token";
+    registry_ = testenv::TestRegistry::Start(r);
     proxy_ = testenv::TestProxy::Start(registry_->port());
     seeded_ = testenv::SeedImage(*registry_, "library/alpine", "3.20.3");
   }
@@ -187,8 +192,11 @@ TEST_F(DriverTest, EarlierPinShowsInFirstReportAndOtherImagesKeepTheirOrder) {
 
 TEST_F(DriverTest, FailedPullPanicsWithStatusTwoAndNoReport) {
   StartPeers();
-  registry_->AddFault({.method = "", .path_regex = "/manifests/3.20.3$", .count = -1,
-                       .status = 404});
+  testenv::Fault missing;
+  missing.path_regex = "/manifests/3.20.3$";
+  missing.count = -1;
+  missing.status = 404;
+  registry_->AddFault(missing);
   RunResult r = RunDriver(Env());
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
