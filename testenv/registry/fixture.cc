@@ -433,8 +433,8 @@ std::unique_ptr<TestRegistry> TestRegistry::Start(RegistryOptions opts) {
   impl->opts = opts;
   const std::string& d = impl->dir.path;
   fs::create_directories(d + "/data");
-  std::vector<std::string> argv = {"--data-dir", d + "/data", "--token-service",
-                                   opts.token_service};
+  std::vector<std::string> argv = {"--listen", opts.listen, "--data-dir", d + "/data",
+                                   "--token-service", opts.token_service};
   if (opts.tls) {
     auto [cert, key] = TestCA::Get().IssueServerCert(WithDefaultNames(opts.tls_names));
     argv.insert(argv.end(), {"--tls-cert", cert, "--tls-key", key});
@@ -443,14 +443,16 @@ std::unique_ptr<TestRegistry> TestRegistry::Start(RegistryOptions opts) {
   if (!opts.token_realm.empty()) argv.insert(argv.end(), {"--token-realm", opts.token_realm});
   if (!opts.seed_dir.empty()) argv.insert(argv.end(), {"--seed-dir", opts.seed_dir});
   impl->server = StartScript("serve", argv, d);
-  impl->realm = opts.token_realm.empty()
-                    ? std::string(opts.tls ? "https" : "http") + "://127.0.0.1:" +
-                          std::to_string(impl->server.port) + "/token"
-                    : opts.token_realm;
-  return std::unique_ptr<TestRegistry>(new TestRegistry(std::move(impl)));
+  auto reg = std::unique_ptr<TestRegistry>(new TestRegistry(std::move(impl)));
+  reg->impl_->realm = opts.token_realm.empty() ? reg->base_url() + "/token" : opts.token_realm;
+  return reg;
 }
 
-std::string TestRegistry::host() const { return "127.0.0.1:" + std::to_string(impl_->server.port); }
+std::string TestRegistry::host() const {
+  const std::string& a = impl_->opts.listen;
+  return (a.find(':') != std::string::npos ? "[" + a + "]" : a) + ":" +
+         std::to_string(impl_->server.port);
+}
 int TestRegistry::port() const { return impl_->server.port; }
 std::string TestRegistry::base_url() const {
   return std::string(impl_->opts.tls ? "https://" : "http://") + host();

@@ -54,6 +54,8 @@ struct TestCA {
 const std::vector<std::string>& DefaultTlsNames();
 
 struct RegistryOptions {
+  // Listen address: "127.0.0.1", or "::1" for a registry at "[::1]:PORT".
+  std::string listen = "127.0.0.1";
   bool tls = false;
   // Requests under /v2/ without a valid Bearer token get 401 and
   //   WWW-Authenticate: Bearer realm="<realm>",service="<service>",
@@ -175,9 +177,9 @@ class TestRegistry {
   TestRegistry(const TestRegistry&) = delete;
   TestRegistry& operator=(const TestRegistry&) = delete;
 
-  std::string host() const;      // "127.0.0.1:PORT"
+  std::string host() const;      // "127.0.0.1:PORT" ("[::1]:PORT" on IPv6)
   int port() const;
-  std::string base_url() const;  // "http(s)://127.0.0.1:PORT"
+  std::string base_url() const;  // "http(s)://" + host()
   const RegistryOptions& options() const;
 
   // Content is stored per repository, as a registry links blobs and

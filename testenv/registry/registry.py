@@ -360,6 +360,8 @@ class RegistryServer(http.server.ThreadingHTTPServer):
     request_queue_size = 128
 
     def __init__(self, addr, state, tls_context=None):
+        if ":" in addr[0]:
+            self.address_family = socket.AF_INET6
         super().__init__(addr, RegistryHandler)
         self.state = state
         self.tls_context = tls_context

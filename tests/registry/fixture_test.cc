@@ -166,6 +166,10 @@ TEST(RegistryFixture, ServesSeededManifestsAndBlobs) {
   // Content is linked per repository, as in a real registry.
   EXPECT_EQ(Fetch(reg->base_url() + "/v2/library/busybox/blobs/" + blob_digest).status, 404);
 
+  auto v6 = TestRegistry::Start({.listen = "::1"});
+  EXPECT_EQ(v6->host(), "[::1]:" + std::to_string(v6->port()));
+  EXPECT_EQ(Fetch(v6->base_url() + "/v2/").status, 200);
+
   auto log = reg->Requests();
   ASSERT_EQ(log.size(), 7u);
   EXPECT_EQ(log[0].method, "HEAD");
@@ -216,6 +220,7 @@ TEST(RegistryFixture, TokenChallengeAndAnonymousToken) {
             "Bearer realm=\"" + reg->token_realm() +
                 "\",service=\"registry.test\",scope=\"repository:library/alpine:pull\"");
   EXPECT_EQ(reg->token_realm(), reg->base_url() + "/token");
+  EXPECT_EQ(reg->base_url(), "http://127.0.0.1:" + std::to_string(reg->port()));
 
   const std::string query = "scope=repository%3Alibrary%2Falpine%3Apull&service=registry.test";
   Answer tok = Fetch(reg->token_realm() + "?" + query);
