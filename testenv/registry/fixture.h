@@ -78,8 +78,9 @@ struct RegistryOptions {
 };
 
 // A scripted deviation from the normal answer. Rules are kept in the order
-// added; a request uses the first rule that matches it and has uses left.
-// Requests to /token are matched as well (their path is "/token").
+// added; a request uses the first rule that matches it and has uses left, so
+// a sequence of answers (401, 401, then normal) is rules of count 1 added in
+// that order. Requests to /token are matched as well (their path is "/token").
 struct Fault {
   std::string method;      // "" = any; else exact, e.g. "HEAD"
   std::string path_regex;  // Python regex searched in the path (no query); "" = any
