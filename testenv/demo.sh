@@ -102,7 +102,7 @@ mk "$l3/etc/.wh.motd" ''
 mk "$l3/usr/share/demo/version" '3.20.3-local'
 python3 "$registry_py" seed --seed-dir "$work/seed" --repo library/alpine --tag 3.20.3 \
   --layer-dir "$l1" --layer-dir "$l2" --layer-dir "$l3" \
-  --platform linux/amd64 --platform linux/arm64
+  --platform linux/amd64 --platform linux/arm64 >/dev/null
 echo "layers: 3 (real files, one whiteout), platforms: linux/amd64, linux/arm64"
 
 say "starting the stand-in daemon on /run/containerd/containerd.sock (state: $state)"
