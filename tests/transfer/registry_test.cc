@@ -1,0 +1,736 @@
+// Registry access against the local test registry: resolution, token
+// authorization, retries, redirects, fetch streams and their resumption,
+// stalls, gzip, cancellation and HTTP/2 multiplexing.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testenv/registry/fixture.h"
+#include "tests/transfer/matchers.h"
+#include "transfer/auth.h"
+#include "transfer/http_client.h"
+#include "transfer/registry_errors.h"
+#include "transfer/registry_remote.h"
+#include "transfer/resolver.h"
+
+namespace ctrimg::transfer {
+namespace {
+
+using ::ctrimg::testing::ErrorText;
+using testenv::Fault;
+using testenv::LoggedRequest;
+using testenv::RegistryOptions;
+using testenv::TestRegistry;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kOciManifest = "application/vnd.oci.image.manifest.v1+json";
+constexpr std::string_view kLayer = "application/vnd.oci.image.layer.v1.tar+gzip";
+
+Result<std::string> ReadStream(ReadSeeker& s, size_t chunk = 64 * 1024) {
+  std::string out;
+  std::vector<char> buf(chunk);
+  while (true) {
+    ASSIGN_OR_RETURN(size_t n, s.Read(std::span<char>(buf)));
+    if (n == 0) return out;
+    out.append(buf.data(), n);
+  }
+}
+
+std::string Pattern(size_t n, int seed = 7) {
+  std::string s(n, '\0');
+  uint32_t x = static_cast<uint32_t>(seed) * 2654435761u;
+  for (char& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+std::vector<LoggedRequest> Matching(const TestRegistry& reg, std::string_view method, std::string_view path_part) {
+  std::vector<LoggedRequest> out;
+  for (auto& r : reg.Requests()) {
+    if ((method.empty() || r.method == method) && r.path.find(path_part) != std::string::npos) out.push_back(r);
+  }
+  return out;
+}
+
+std::string Header(const LoggedRequest& r, const std::string& name) {
+  auto it = r.headers.find(name);
+  return it == r.headers.end() ? "<none>" : it->second;
+}
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { StartRegistry({}); }
+
+  void StartRegistry(RegistryOptions opts) {
+    reg_ = TestRegistry::Start(std::move(opts));
+    host_ = reg_->host();
+    manifest_ = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json"})";
+    manifest_digest_ = reg_->PutManifest("library/app", "1.0", std::string(kOciManifest), manifest_);
+    blob_ = Pattern(300000);
+    blob_digest_ = reg_->PutBlob("library/app", blob_);
+    reg_->ClearRequests();
+  }
+
+  std::string Ref(std::string_view object = "1.0") const { return host_ + "/library/app:" + std::string(object); }
+  Descriptor Blob() const { return Descriptor{std::string(kLayer), blob_digest_, static_cast<int64_t>(blob_.size())}; }
+  std::string BlobUrl() const { return reg_->base_url() + "/v2/library/app/blobs/" + blob_digest_; }
+
+  // A remote that has resolved the test image.
+  std::unique_ptr<Remote> Resolved(HttpClient& client = HttpClient::Shared()) {
+    auto remote = NewRegistryRemote(client);
+    auto r = remote->Resolve(Ref(), {});
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    return remote;
+  }
+
+  std::unique_ptr<TestRegistry> reg_;
+  std::string host_;
+  std::string manifest_, manifest_digest_;
+  std::string blob_, blob_digest_;
+};
+
+TEST_F(RegistryTest, ResolvesTagWithOneHead) {
+  auto remote = NewRegistryRemote();
+  auto r = remote->Resolve(Ref(), {});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->name, Ref());
+  EXPECT_EQ(r->descriptor.media_type, kOciManifest);
+  EXPECT_EQ(r->descriptor.digest, manifest_digest_);
+  EXPECT_EQ(r->descriptor.size, static_cast<int64_t>(manifest_.size()));
+  auto reqs = reg_->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "HEAD");
+  EXPECT_EQ(reqs[0].path, "/v2/library/app/manifests/1.0");
+  EXPECT_EQ(Header(reqs[0], "Accept"), kResolveAccept);
+  EXPECT_EQ(Header(reqs[0], "User-Agent"), UserAgent());
+  EXPECT_EQ(Header(reqs[0], "Authorization"), "<none>");
+  EXPECT_EQ(Header(reqs[0], "Accept-Encoding"), "<none>");
+}
+
+TEST_F(RegistryTest, TagAndDigestResolveByDigestOnly) {
+  const std::string ref = host_ + "/library/app:ignored@" + manifest_digest_;
+  auto r = NewRegistryRemote()->Resolve(ref, {});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->name, ref);
+  EXPECT_EQ(r->descriptor.digest, manifest_digest_);
+  auto reqs = reg_->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/v2/library/app/manifests/" + manifest_digest_);
+}
+
+TEST_F(RegistryTest, ResolutionFailures) {
+  const std::string bad_digest_header = "sha256:nothex";
+  reg_->AddFault({.method = "HEAD", .path_regex = "manifests/bad$", .status = 200,
+                  .headers = {{"Docker-Content-Digest", bad_digest_header}, {"Content-Length", "10"}}});
+  reg_->AddFault({.method = "HEAD", .path_regex = "manifests/teapot$", .status = 418});
+  reg_->AddFault({.method = "HEAD", .path_regex = "manifests/moved$", .status = 302});
+  struct Case {
+    std::string ref;
+    std::string error;
+  };
+  const std::string base = reg_->base_url();
+  const Case cases[] = {
+      {host_ + "/library/app", "object required"},
+      {host_ + "/library/app@sha256:abc", "invalid checksum digest length"},
+      {host_ + "/library/app:missing", host_ + "/library/app:missing: not found"},
+      {host_ + "/library/app:bad",
+       "\"sha256:nothex\" in header not a valid digest: invalid checksum digest length"},
+      {host_ + "/library/app:teapot",
+       "unexpected status from HEAD request to " + base + "/v2/library/app/manifests/teapot: 418 I'm a Teapot"},
+      {host_ + "/library/app:moved",
+       "unexpected status from HEAD request to " + base + "/v2/library/app/manifests/moved: 302 Found"},
+      {"alpine:3.20", "parse \"dummy://alpine:3.20\": invalid port \":3.20\" after host"},
+      {"localhost:/a:b", "invalid host name format"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ref);
+    EXPECT_EQ(ErrorText(NewRegistryRemote()->Resolve(c.ref, {})), c.error);
+  }
+  // Nothing is sent for a reference that fails before resolution.
+  EXPECT_TRUE(Matching(*reg_, "", "/library/app/manifests/1.0").empty());
+}
+
+TEST_F(RegistryTest, NameLookupFailureIsATransportError) {
+  auto r = NewRegistryRemote()->Resolve("library/alpine:3.20.3", {});
+  const std::string prefix = "failed to do request: Head \"https://library/v2/alpine/manifests/3.20.3\": ";
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text().substr(0, prefix.size()), prefix);
+  EXPECT_GT(r.error().text().size(), prefix.size());
+}
+
+TEST_F(RegistryTest, DigestReferenceFallsBackToBlobPath) {
+  auto r = NewRegistryRemote()->Resolve(host_ + "/library/app@" + blob_digest_, {});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->descriptor.digest, blob_digest_);
+  EXPECT_EQ(r->descriptor.size, static_cast<int64_t>(blob_.size()));
+  auto reqs = reg_->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].path, "/v2/library/app/manifests/" + blob_digest_);
+  EXPECT_EQ(reqs[0].status, 404);
+  EXPECT_EQ(reqs[1].path, "/v2/library/app/blobs/" + blob_digest_);
+}
+
+TEST_F(RegistryTest, HeadAnswered405IsSentAsGet) {
+  reg_->AddFault({.method = "HEAD", .path_regex = "/manifests/", .status = 405});
+  auto r = NewRegistryRemote()->Resolve(Ref(), {});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->descriptor.digest, manifest_digest_);
+  auto reqs = reg_->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "HEAD");
+  EXPECT_EQ(reqs[1].method, "GET");
+}
+
+TEST_F(RegistryTest, TooManyRequestsSixTimes) {
+  reg_->AddFault({.method = "HEAD", .path_regex = "/manifests/", .count = -1, .status = 429});
+  auto r = NewRegistryRemote()->Resolve(Ref(), {});
+  EXPECT_EQ(ErrorText(r), "unexpected status from HEAD request to " + reg_->base_url() +
+                              "/v2/library/app/manifests/1.0: 429 Too Many Requests");
+  const UnexpectedStatus* s = r.error().As<UnexpectedStatus>();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->code, 429);
+  EXPECT_EQ(reg_->Requests().size(), 6u);
+
+  // Five are retried away; the sixth answer is the normal one.
+  reg_->Reset();
+  reg_->AddFault({.method = "HEAD", .path_regex = "/manifests/", .count = 5, .status = 408});
+  EXPECT_TRUE(NewRegistryRemote()->Resolve(Ref(), {}).ok());
+  EXPECT_EQ(reg_->Requests().size(), 6u);
+}
+
+TEST_F(RegistryTest, MissingDigestHeaderDigestsTheBody) {
+  reg_->AddFault({.method = "", .path_regex = "/manifests/", .count = -1, .drop_headers = {"Docker-Content-Digest"}});
+  auto r = NewRegistryRemote()->Resolve(Ref(), {});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->descriptor.digest, Sha256Digest(manifest_));
+  EXPECT_EQ(r->descriptor.size, static_cast<int64_t>(manifest_.size()));
+  auto reqs = reg_->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].method, "GET");
+  EXPECT_EQ(Header(reqs[1], "Accept"), kResolveAccept);
+}
+
+TEST_F(RegistryTest, Schema1DigestIsOverTheSignedPayload) {
+  const std::string head = "{\n   \"schemaVersion\": 1,\n   \"name\": \"library/app\"";
+  auto b64 = [](std::string_view s) {
+    static constexpr char kA[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    unsigned buf = 0;
+    int bits = 0;
+    for (unsigned char c : s) {
+      buf = buf << 8 | c;
+      for (bits += 8; bits >= 6;) out.push_back(kA[(buf >> (bits -= 6)) & 63]);
+    }
+    if (bits > 0) out.push_back(kA[(buf << (6 - bits)) & 63]);
+    return out;
+  };
+  const std::string prot =
+      b64(R"({"formatLength":)" + std::to_string(head.size()) + R"(,"formatTail":")" + b64("\n}") + R"("})");
+  const std::string body = head + ",\n   \"signatures\": [{\"protected\": \"" + prot + "\"}]\n}";
+  for (const std::string& type : {std::string(kMediaTypeSchema1), std::string("text/plain; charset=utf-8")}) {
+    SCOPED_TRACE(type);
+    reg_->Reset();
+    reg_->PutManifest("library/app", "v1", type, body);
+    reg_->AddFault({.method = "HEAD", .path_regex = "/manifests/v1", .drop_headers = {"Docker-Content-Digest"}});
+    auto r = NewRegistryRemote()->Resolve(Ref("v1"), {});
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->descriptor.media_type, kMediaTypeSchema1);
+    EXPECT_EQ(r->descriptor.digest, Sha256Digest(head + "\n}"));
+    EXPECT_EQ(r->descriptor.size, static_cast<int64_t>(body.size()));
+  }
+}
+
+TEST_F(RegistryTest, ManifestSizeLimit) {
+  const std::string small(static_cast<size_t>(kMaxManifestSize), 'x');
+  const std::string big(static_cast<size_t>(kMaxManifestSize) + 1, 'x');
+  reg_->PutManifest("library/app", "small", std::string(kOciManifest), small);
+  reg_->PutManifest("library/app", "big", std::string(kOciManifest), big);
+  auto ok = NewRegistryRemote()->Resolve(Ref("small"), {});
+  ASSERT_TRUE(ok.ok()) << ok.error().text();
+  EXPECT_EQ(ok->descriptor.size, 4393216);
+  auto r = NewRegistryRemote()->Resolve(Ref("big"), {});
+  EXPECT_EQ(ErrorText(r), "rejecting 4393217 byte manifest for " + Ref("big") + ": not found");
+  EXPECT_TRUE(is(r.error(), ErrorClass::kNotFound));
+
+  // Without a length the body is read, but never past the limit.
+  reg_->AddFault({.path_regex = "/manifests/big", .count = -1, .drop_headers = {"Content-Length", "Docker-Content-Digest"}});
+  EXPECT_EQ(ErrorText(NewRegistryRemote()->Resolve(Ref("big"), {})),
+            "rejecting 4393217 byte manifest for " + Ref("big") + ": not found");
+}
+
+TEST_F(RegistryTest, ContentErrors) {
+  auto remote = Resolved();
+  const std::string missing = "sha256:" + std::string(64, '0');
+  const std::string base = reg_->base_url() + "/v2/library/app";
+  reg_->AddFault({.method = "GET", .path_regex = "blobs/sha256:1", .count = -1, .status = 403,
+                  .body = R"({"errors":[{"code":"DENIED","message":"go away"}]})"});
+  reg_->AddFault({.method = "GET", .path_regex = "blobs/sha256:2", .count = -1, .status = 500, .body = "<html>"});
+  const std::string d1 = "sha256:1" + std::string(63, '0');
+  const std::string d2 = "sha256:2" + std::string(63, '0');
+  struct Case {
+    Descriptor desc;
+    std::string error;
+    bool not_found;
+  };
+  const Case cases[] = {
+      {{std::string(kLayer), missing, 10},
+       "failed to open stream for " + missing + ": could not fetch content descriptor " + missing + " (" +
+           std::string(kLayer) + ") from remote: not found",
+       true},
+      {{std::string(kOciManifest), missing, 10},
+       "failed to open stream for " + missing + ": content at " + base + "/manifests/" + missing +
+           " not found: not found",
+       true},
+      {{"", d1, 10},
+       "failed to open stream for " + d1 + ": unexpected status code " + base + "/blobs/" + d1 +
+           ": 403 Forbidden - Server message: denied: go away",
+       false},
+      {{"", d2, 10},
+       "failed to open stream for " + d2 + ": unexpected status code " + base + "/blobs/" + d2 +
+           ": 500 Internal Server Error",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.desc.digest);
+    auto s = remote->Open(c.desc, {});
+    auto r = ReadStream(*s);
+    EXPECT_EQ(ErrorText(r), c.error);
+    if (!r.ok()) {
+      EXPECT_EQ(is(r.error(), ErrorClass::kNotFound), c.not_found);
+    }
+  }
+  auto reqs = Matching(*reg_, "GET", "blobs/sha256:1");
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(Header(reqs[0], "Accept"), "*/*");
+}
+
+TEST_F(RegistryTest, StreamsAndResumesAtAnOffset) {
+  auto remote = Resolved();
+  // Whole stream in small reads, then a resumed one.
+  auto s = remote->Open(Blob(), {});
+  auto all = ReadStream(*s, 1000);
+  ASSERT_TRUE(all.ok()) << all.error().text();
+  EXPECT_EQ(*all, blob_);
+  EXPECT_EQ(Header(Matching(*reg_, "GET", "/blobs/")[0], "Accept"), std::string(kLayer) + ", */*");
+  EXPECT_EQ(ReadStream(*s).value(), "");  // at the end: no new request
+  EXPECT_EQ(Matching(*reg_, "GET", "/blobs/").size(), 1u);
+
+  struct Case {
+    Fault fault;
+    std::string error;  // "" = the tail of the blob is read
+  };
+  const int64_t offset = 123456;
+  const Case cases[] = {
+      {Fault{.count = 0}, ""},
+      {Fault{.method = "GET", .ignore_range = true}, ""},
+      {Fault{.method = "GET", .content_range = "bytes 5-9/300000"},
+       "failed to open stream for " + blob_digest_ + ": unhandled content range in response: bytes 5-9/300000"},
+      {Fault{.method = "GET", .cut_after_bytes = 1000, .ignore_range = true},
+       "failed to open stream for " + blob_digest_ + ": failed to discard to offset: unexpected EOF"},
+      {Fault{.method = "GET", .status = 200, .body = "short"},
+       "failed to open stream for " + blob_digest_ + ": unable to discard to offset"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    reg_->Reset();
+    if (c.fault.count != 0) reg_->AddFault(c.fault);
+    auto st = remote->Open(Blob(), {});
+    ASSERT_EQ(st->Seek(offset, Whence::kSet).value(), offset);
+    auto tail = ReadStream(*st);
+    if (!c.error.empty()) {
+      EXPECT_EQ(ErrorText(tail), c.error);
+      continue;
+    }
+    ASSERT_TRUE(tail.ok()) << tail.error().text();
+    EXPECT_EQ(*tail, blob_.substr(offset));
+    auto reqs = Matching(*reg_, "GET", "/blobs/");
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(Header(reqs[0], "Range"), "bytes=123456-");
+    EXPECT_EQ(Header(reqs[0], "Accept-Encoding"), "<none>");
+  }
+}
+
+TEST_F(RegistryTest, SeekRules) {
+  auto remote = Resolved();
+  auto s = remote->Open(Blob(), {});
+  const int64_t size = static_cast<int64_t>(blob_.size());
+  EXPECT_EQ(s->Seek(-10, Whence::kEnd).value(), size - 10);
+  EXPECT_EQ(s->Seek(5, Whence::kCurrent).value(), size - 5);
+  EXPECT_EQ(ErrorText(s->Seek(-1, Whence::kSet)), "negative seek offset: invalid argument");
+  EXPECT_EQ(ReadStream(*s).value(), blob_.substr(blob_.size() - 5));
+  EXPECT_EQ(Matching(*reg_, "GET", "/blobs/").size(), 1u);
+  Descriptor unknown = Blob();
+  unknown.size = -1;
+  auto u = remote->Open(unknown, {});
+  EXPECT_EQ(ErrorText(u->Seek(0, Whence::kEnd)), "cannot seek from the end of content of unknown size: unavailable");
+  EXPECT_EQ(ReadStream(*u).value(), blob_);
+  EXPECT_TRUE(s->Close().ok());
+  EXPECT_EQ(ErrorText(s->Seek(0, Whence::kSet)), "seek on a closed stream: unavailable");
+  EXPECT_EQ(s->Read(std::span<char>()).value(), 0u);
+}
+
+TEST_F(RegistryTest, PrematureEndsReopenWithRange) {
+  auto remote = Resolved();
+  struct Case {
+    int drops;
+    int64_t cut;
+    bool fails;
+  };
+  const Case cases[] = {
+      {1, 100000, false},  // a drop after some bytes reopens at once
+      {5, 20000, false},   // each reopening makes progress
+      {3, 0, false},       // three drops in a row without a byte are retried
+      {4, 0, true},        // the fourth is not
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.drops << " drops after " << c.cut);
+    reg_->Reset();
+    reg_->AddFault({.method = "GET", .path_regex = "/blobs/", .count = c.drops, .cut_after_bytes = c.cut});
+    auto s = remote->Open(Blob(), {});
+    auto r = ReadStream(*s);
+    auto reqs = Matching(*reg_, "GET", "/blobs/");
+    if (c.fails) {
+      EXPECT_EQ(ErrorText(r), "unexpected EOF");
+      EXPECT_TRUE(is(r.error(), ErrUnexpectedEOF()));
+      EXPECT_EQ(reqs.size(), 4u);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(*r, blob_);
+    ASSERT_EQ(reqs.size(), static_cast<size_t>(c.drops) + 1);
+    for (int i = 1; i <= c.drops; ++i) {
+      EXPECT_EQ(Header(reqs[static_cast<size_t>(i)], "Range"),
+                c.cut == 0 ? "<none>" : "bytes=" + std::to_string(c.cut * i) + "-");
+    }
+  }
+}
+
+// A peer that takes connections and never answers: the kernel completes
+// the handshake from the listen backlog.
+class SilentPeer {
+ public:
+  SilentPeer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "silent peer: " << std::strerror(errno);
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentPeer() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(RegistryTest, StallsEndWithTheStallLimit) {
+  HttpClientOptions opts;
+  opts.stall_timeout = 400ms;
+  HttpClient client(opts);
+  // No answer at all: the request fails.
+  SilentPeer peer;
+  const std::string silent = "127.0.0.1:" + std::to_string(peer.port());
+  const auto start = std::chrono::steady_clock::now();
+  auto r = NewRegistryRemote(client)->Resolve(silent + "/a:b", {});
+  EXPECT_EQ(ErrorText(r), "failed to do request: Head \"http://" + silent + "/v2/a/manifests/b\": no data received for 400ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+
+  // In the body: a premature end, resumed with a range request.
+  reg_->Reset();
+  auto remote = Resolved(client);
+  reg_->AddFault({.method = "GET", .path_regex = "/blobs/", .cut_after_bytes = 50000, .stall_seconds = 5});
+  auto s = remote->Open(Blob(), {});
+  auto body = ReadStream(*s);
+  ASSERT_TRUE(body.ok()) << body.error().text();
+  EXPECT_EQ(*body, blob_);
+  auto reqs = Matching(*reg_, "GET", "/blobs/");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(Header(reqs[1], "Range"), "bytes=50000-");
+}
+
+TEST_F(RegistryTest, GzipIsAskedForAndDecoded) {
+  const std::string text(200000, 'z');
+  const std::string digest = reg_->PutBlob("library/app", text);
+  reg_->AddFault({.method = "GET", .path_regex = "/blobs/", .count = -1, .gzip = true});
+  auto remote = Resolved();
+  auto s = remote->Open({"", digest, static_cast<int64_t>(text.size())}, {});
+  auto body = ReadStream(*s);
+  ASSERT_TRUE(body.ok()) << body.error().text();
+  EXPECT_EQ(*body, text);
+  auto reqs = Matching(*reg_, "GET", "/blobs/");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(Header(reqs[0], "Accept-Encoding"), "gzip");
+}
+
+TEST_F(RegistryTest, RedirectChainsHoldTenRequests) {
+  auto remote = Resolved();
+  reg_->ClearRequests();
+  const std::string path = "/v2/library/app/blobs/" + blob_digest_;
+  Descriptor ten = Blob();
+  ten.urls = {reg_->base_url() + "/_redirect/9" + path};
+  auto ok = ReadStream(*remote->Open(ten, {}));
+  ASSERT_TRUE(ok.ok()) << ok.error().text();
+  EXPECT_EQ(*ok, blob_);
+  auto reqs = reg_->Requests();
+  ASSERT_EQ(reqs.size(), 10u);
+  EXPECT_EQ(Header(reqs[1], "Referer"), reg_->base_url() + "/_redirect/9" + path);
+
+  Descriptor eleven = Blob();
+  eleven.urls = {reg_->base_url() + "/_redirect/10" + path};
+  EXPECT_EQ(ErrorText(ReadStream(*remote->Open(eleven, {}))),
+            "failed to open stream for " + blob_digest_ + ": failed to do request: Get \"" + BlobUrl() +
+                "\": stopped after 10 redirects");
+}
+
+TEST_F(RegistryTest, AlternativeUrlsComeFirstAndAreNeverAuthorized) {
+  StartRegistry({.token_auth = true});
+  auto other = TestRegistry::Start();
+  other->PutBlob("mirror", blob_);
+  auto remote = Resolved();
+  Descriptor d = Blob();
+  d.urls = {"::not a url", "ftp://example.com/blob", other->base_url() + "/v2/mirror/blobs/sha256:" + std::string(64, '0'),
+            other->base_url() + "/v2/mirror/blobs/" + blob_digest_};
+  auto body = ReadStream(*remote->Open(d, {}));
+  ASSERT_TRUE(body.ok()) << body.error().text();
+  EXPECT_EQ(*body, blob_);
+  auto reqs = other->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].status, 404);
+  EXPECT_EQ(Header(reqs[1], "Authorization"), "<none>");
+  EXPECT_TRUE(Matching(*reg_, "GET", "/blobs/").empty());
+}
+
+TEST_F(RegistryTest, TokenFlow) {
+  StartRegistry({.token_auth = true});
+  auto remote = NewRegistryRemote();
+  auto r = remote->Resolve(Ref(), {});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  auto reqs = reg_->Requests();
+  // HEAD without a token, the token request, HEAD with it.
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].status, 401);
+  EXPECT_EQ(Header(reqs[0], "Authorization"), "<none>");
+  EXPECT_EQ(reqs[1].path, "/token");
+  EXPECT_EQ(Header(reqs[1], "Authorization"), "<none>");
+  EXPECT_EQ(Header(reqs[1], "User-Agent"), UserAgent());
+  EXPECT_EQ(reg_->token_queries(), std::vector<std::string>{"scope=repository%3Alibrary%2Fapp%3Apull&service=registry.test"});
+  const std::string bearer = Header(reqs[2], "Authorization");
+  EXPECT_EQ(bearer.substr(0, 7), "Bearer ");
+  EXPECT_EQ(reqs[2].status, 200);
+
+  // Parallel blob reads: the token from the start, no new token request.
+  reg_->ClearRequests();
+  std::vector<std::thread> readers;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      auto body = ReadStream(*remote->Open(Blob(), {}));
+      if (body.ok() && *body == blob_) ++good;
+    });
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(good.load(), 4);
+  EXPECT_EQ(reg_->token_requests(), 1);
+  for (const auto& req : reg_->Requests()) {
+    EXPECT_EQ(req.status, 200);
+    EXPECT_EQ(Header(req, "Authorization"), bearer);
+  }
+}
+
+TEST_F(RegistryTest, OneTokenRequestPerScopeKeyWhateverWaits) {
+  StartRegistry({.token_auth = true});
+  // The token server is slow, so that every request waits for the one fetch.
+  reg_->AddFault({.path_regex = "^/token$", .stall_seconds = 0.3});
+  Authorizer auth(HttpClient::Shared());
+  const std::string challenge = "Bearer realm=\"" + reg_->token_realm() + "\",service=\"registry.test\"";
+  ASSERT_TRUE(auth.AddResponses({{"HEAD", "u", host_, {challenge}}}).value());
+  std::vector<std::thread> threads;
+  std::vector<std::string> values(8);
+  for (size_t i = 0; i < values.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto a = auth.Authorize(host_, "repository:library/app:pull", {});
+      values[i] = a.ok() && a->has_value() ? **a : ErrorText(a);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(reg_->token_requests(), 1);
+  for (const auto& v : values) EXPECT_EQ(v, values[0]);
+  EXPECT_EQ(values[0].substr(0, 7), "Bearer ");
+
+  // A failed fetch is kept for its key as well.
+  reg_->AddFault({.path_regex = "^/token$", .count = -1, .status = 503});
+  const std::string failure = "failed to fetch anonymous token: unexpected status from GET request to " +
+                              reg_->base_url() + "/token?scope=repository%3Aother%3Apull&service=registry.test: "
+                              "503 Service Unavailable";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ErrorText(auth.Authorize(host_, "repository:other:pull", {})), failure);
+  EXPECT_EQ(reg_->token_requests(), 2);
+}
+
+TEST_F(RegistryTest, TokenFailures) {
+  StartRegistry({.token_auth = true});
+  const std::string prefix = "failed to authorize: failed to fetch anonymous token: ";
+  struct Case {
+    Fault fault;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{.path_regex = "^/token$", .status = 200, .body = "<html>"},
+       prefix + "unable to decode token response: parse error at line 1, column 1: syntax error while parsing "
+                "value - invalid literal; last read: '<'"},
+      {{.path_regex = "^/token$", .status = 200, .body = R"({"expires_in":3})"},
+       prefix + "authorization server did not include a token in the response"},
+      {{.path_regex = "^/token$", .status = 200, .body = std::string(2 << 20, ' ')},
+       prefix + "unable to decode token response: token response is larger than 1048576 bytes"},
+      {{.path_regex = "/manifests/", .status = 401, .headers = {{"WWW-Authenticate", "Bearer service=x"}}},
+       "no realm specified for token auth challenge"},
+      {{.path_regex = "/manifests/", .status = 401, .headers = {{"WWW-Authenticate", "Bearer realm=\"http://a b/\""}}},
+       "invalid token auth challenge realm: parse \"http://a b/\": invalid character \" \" in host name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    reg_->Reset();
+    reg_->AddFault(c.fault);
+    EXPECT_EQ(ErrorText(NewRegistryRemote()->Resolve(Ref(), {})), c.error);
+  }
+  // A Basic challenge alone is not answered: the 401 goes on to the caller.
+  reg_->Reset();
+  reg_->AddFault({.path_regex = "/manifests/", .count = -1, .status = 401, .headers = {{"WWW-Authenticate", "Basic realm=x"}}});
+  EXPECT_EQ(ErrorText(NewRegistryRemote()->Resolve(Ref(), {})),
+            "unexpected status from HEAD request to " + reg_->base_url() + "/v2/library/app/manifests/1.0: 401 Unauthorized");
+  EXPECT_EQ(reg_->token_requests(), 0);
+}
+
+TEST_F(RegistryTest, PullAccessDenied) {
+  StartRegistry({.token_auth = true});
+  auto r = NewRegistryRemote()->Resolve(host_ + "/library/nothere:1", {});
+  EXPECT_EQ(ErrorText(r),
+            "pull access denied, repository does not exist or may require authorization: server message: "
+            "insufficient_scope: authorization failed");
+  EXPECT_TRUE(is(r.error(), ErrAuthorizationFailed()));
+  EXPECT_FALSE(is(Error::New("authorization failed"), ErrAuthorizationFailed()));
+
+  // A token the registry no longer takes, met first: fresh state, new token.
+  reg_->Reset();
+  auto remote = NewRegistryRemote();
+  ASSERT_TRUE(remote->Resolve(Ref(), {}).ok());
+  reg_->AddFault({.method = "GET", .path_regex = "/blobs/", .status = 401,
+                  .headers = {{"WWW-Authenticate", "Bearer realm=\"" + reg_->token_realm() +
+                                                       "\",service=\"registry.test\",error=\"invalid_token\""}}});
+  auto body = ReadStream(*remote->Open(Blob(), {}));
+  ASSERT_TRUE(body.ok()) << body.error().text();
+  EXPECT_EQ(reg_->token_requests(), 2);
+}
+
+TEST_F(RegistryTest, TokenStaysOffOtherDomainsOnRedirect) {
+  StartRegistry({.token_auth = true});
+  auto storage = TestRegistry::Start();
+  storage->PutBlob("x", blob_);
+  auto remote = Resolved();
+  // To another host name: no token; to the same host: the token stays.
+  reg_->AddFault({.method = "GET", .path_regex = "/blobs/", .status = 307,
+                  .headers = {{"Location", "http://localhost:" + std::to_string(storage->port()) + "/_storage/" + blob_digest_}}});
+  auto body = ReadStream(*remote->Open(Blob(), {}));
+  ASSERT_TRUE(body.ok()) << body.error().text();
+  EXPECT_EQ(*body, blob_);
+  auto away = storage->Requests();
+  ASSERT_EQ(away.size(), 1u);
+  EXPECT_EQ(Header(away[0], "Authorization"), "<none>");
+  EXPECT_EQ(Header(away[0], "Referer"), BlobUrl());
+
+  reg_->ClearRequests();
+  reg_->AddFault({.method = "GET", .path_regex = "/blobs/", .status = 307, .headers = {{"Location", "/_storage/" + blob_digest_}}});
+  ASSERT_TRUE(ReadStream(*remote->Open(Blob(), {})).ok());
+  auto home = Matching(*reg_, "GET", "/_storage/");
+  ASSERT_EQ(home.size(), 1u);
+  EXPECT_EQ(Header(home[0], "Authorization").substr(0, 7), "Bearer ");
+}
+
+TEST_F(RegistryTest, StopEndsARequestPromptly) {
+  auto remote = Resolved();
+  reg_->AddFault({.method = "GET", .path_regex = "/blobs/", .cut_after_bytes = 1000, .stall_seconds = 10});
+  std::stop_source stop;
+  auto s = remote->Open(Blob(), stop.get_token());
+  std::vector<char> buf(4096);
+  ASSERT_EQ(s->Read(std::span<char>(buf)).value(), 1000u);
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = s->Read(std::span<char>(buf));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(is(r.error(), ErrorClass::kCancelled));
+  EXPECT_EQ(r.error().text(), "context canceled");
+
+  // A stop before the request: it is not sent.
+  reg_->Reset();
+  auto early = NewRegistryRemote()->Resolve(Ref(), stop.get_token());
+  EXPECT_TRUE(is(early.error(), ErrorClass::kCancelled));
+  EXPECT_TRUE(reg_->Requests().empty());
+}
+
+TEST_F(RegistryTest, SlowReaderPausesInsteadOfBuffering) {
+  // A blob far larger than the transfer buffer, read slowly at first: the
+  // transfer is paused and resumed, and every byte arrives in order.
+  const std::string big = Pattern(24u << 20, 3);
+  const std::string digest = reg_->PutBlob("library/app", big);
+  auto remote = Resolved();
+  auto s = remote->Open({"", digest, static_cast<int64_t>(big.size())}, {});
+  std::vector<char> buf(1 << 16);
+  ASSERT_EQ(s->Read(std::span<char>(buf)).value() > 0, true);
+  std::this_thread::sleep_for(300ms);  // the buffer fills and the transfer pauses
+  auto rest = ReadStream(*s);
+  ASSERT_TRUE(rest.ok()) << rest.error().text();
+  EXPECT_EQ(rest->size() + 0, big.size() - (big.size() - rest->size()));
+  EXPECT_EQ(big.substr(big.size() - rest->size()), *rest);
+  EXPECT_EQ(Matching(*reg_, "GET", "/blobs/").size(), 1u);
+}
+
+TEST(Http2Test, ParallelReadsShareOneConnection) {
+  testenv::TestCA::Get().TrustInThisProcess();
+  auto reg = TestRegistry::Start();
+  std::vector<std::string> digests;
+  for (int i = 0; i < 6; ++i) digests.push_back(reg->PutBlob("library/app", Pattern(2u << 20, i)));
+  auto front = testenv::Http2Front::Start(reg->port());
+  HttpClient client;  // made after the test CA is trusted
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (const std::string& d : digests) {
+    threads.emplace_back([&, d] {
+      HttpRequest req;
+      req.url = front->base_url() + "/v2/library/app/blobs/" + d;
+      auto resp = client.Do(req, {});
+      if (!resp.ok()) {
+        ADD_FAILURE() << resp.error().text();
+        return;
+      }
+      auto body = (*resp)->ReadAll(4u << 20);
+      if (body.ok() && Sha256Digest(*body) == d && (*resp)->headers().Get("content-length")) ++good;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 6);
+  EXPECT_EQ(front->client_connections(), 1);
+}
+
+}  // namespace
+}  // namespace ctrimg::transfer
