@@ -1,0 +1,391 @@
+// Whole pulls from the local registry into the stand-in daemon, checked by
+// what the daemon holds afterwards.
+#include <regex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/pull/pull_fixture.h"
+#include "transfer/chain_id.h"
+#include "transfer/media_types.h"
+#include "transfer/resolver.h"
+
+namespace ctrimg::pulltest {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::IsEmpty;
+
+constexpr char kWrite[] = "/containerd.services.content.v1.Content/Write";
+constexpr char kApply[] = "/containerd.services.diff.v1.Diff/Apply";
+constexpr char kPrepare[] = "/containerd.services.snapshots.v1.Snapshots/Prepare";
+constexpr char kCommit[] = "/containerd.services.snapshots.v1.Snapshots/Commit";
+constexpr char kImagesCreate[] = "/containerd.services.images.v1.Images/Create";
+constexpr char kImagesUpdate[] = "/containerd.services.images.v1.Images/Update";
+constexpr char kLeasesCreate[] = "/containerd.services.leases.v1.Leases/Create";
+constexpr char kLeasesDelete[] = "/containerd.services.leases.v1.Leases/Delete";
+
+std::string Json(const std::string& mt, const std::string& digest, size_t size) {
+  return R"({"mediaType":")" + mt + R"(","digest":")" + digest + R"(","size":)" +
+         std::to_string(size) + "}";
+}
+
+TEST_F(PullTest, MultiPlatformIndexIsStoredLabelledAndUnpacked) {
+  testenv::ImageSpec spec;
+  spec.platforms = {"linux/386", "linux/amd64", "linux/arm64"};
+  auto img = testenv::SeedImage(*registry_, "library/img", "v1", spec);
+  const std::string ref = Ref("library/img", "v1");
+
+  auto r = mgr_->Pull(ref);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+
+  auto images = daemon_->Images(kNs);
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_EQ(images[0].name(), ref);
+  EXPECT_EQ(images[0].target().digest(), img.index_digest);
+  EXPECT_EQ(images[0].target().media_type(), img.root_media_type);
+  EXPECT_EQ(images[0].target().size(), img.root_size);
+  EXPECT_TRUE(images[0].labels().empty());
+  auto create = daemon_->Calls(kImagesCreate);
+  ASSERT_EQ(create.size(), 1u);
+  const auto& sent = dynamic_cast<const images_v1::CreateImageRequest&>(*create[0].message).image();
+  EXPECT_EQ(sent.created_at().seconds(), -62135596800);
+  EXPECT_EQ(sent.updated_at().seconds(), -62135596800);
+  EXPECT_TRUE(sent.target().annotations().empty());
+  EXPECT_THAT(daemon_->Leases(kNs), IsEmpty());
+
+  const std::string source = "containerd.io/distribution.source.127.0.0.1";
+  auto index = BlobLabels(img.index_digest);
+  EXPECT_EQ(index["containerd.io/gc.ref.content.m.0"], img.manifest_by_platform["linux/386"]);
+  EXPECT_EQ(index["containerd.io/gc.ref.content.m.1"], img.amd64_manifest_digest);
+  EXPECT_EQ(index["containerd.io/gc.ref.content.m.2"], img.manifest_by_platform["linux/arm64"]);
+  EXPECT_EQ(index[source], "library/img");
+
+  auto manifest = BlobLabels(img.amd64_manifest_digest);
+  EXPECT_EQ(manifest["containerd.io/gc.ref.content.config"], img.config_digest);
+  EXPECT_EQ(manifest["containerd.io/gc.ref.content.l.0"], img.layer_digests[0]);
+  EXPECT_EQ(manifest["containerd.io/gc.ref.content.l.1"], img.layer_digests[1]);
+  EXPECT_FALSE(daemon_->Blob(kNs, img.manifest_by_platform["linux/386"]).has_value());
+  EXPECT_FALSE(daemon_->Blob(kNs, img.manifest_by_platform["linux/arm64"]).has_value());
+
+  const std::string chain = transfer::ChainID(img.diff_ids);
+  EXPECT_EQ(BlobLabels(img.config_digest)["containerd.io/gc.ref.snapshot.overlayfs"], chain);
+  for (size_t i = 0; i < img.layer_digests.size(); ++i) {
+    auto l = BlobLabels(img.layer_digests[i]);
+    EXPECT_EQ(l["containerd.io/uncompressed"], img.diff_ids[i]);
+    EXPECT_EQ(l[source], "library/img");
+  }
+
+  auto snaps = daemon_->Snapshots(kNs, "overlayfs");
+  ASSERT_EQ(snaps.size(), 2u);
+  EXPECT_EQ(snaps[0].name, img.diff_ids[0]);
+  EXPECT_EQ(snaps[0].parent, "");
+  EXPECT_EQ(snaps[1].name, chain);
+  EXPECT_EQ(snaps[1].parent, img.diff_ids[0]);
+  EXPECT_EQ(snaps[1].labels.at("containerd.io/snapshot.ref"), chain);
+  EXPECT_EQ(snaps[1].kind, containerd::services::snapshots::v1::COMMITTED);
+
+  auto root = Flatten(chain);
+  EXPECT_NE(ReadFile(root / "etc/os-release").find("PLATFORM=linux/amd64"), std::string::npos);
+  for (int l = 0; l < 2; ++l) {
+    for (int f = 0; f < 4; ++f) {
+      auto p = root / ("data/layer" + std::to_string(l)) / ("file" + std::to_string(f) + ".bin");
+      EXPECT_EQ(std::filesystem::file_size(p), 1024u) << p;
+    }
+  }
+
+  // Every request after the lease exists names it.
+  auto calls = daemon_->Calls();
+  ASSERT_FALSE(calls.empty());
+  ASSERT_EQ(calls[0].method, kLeasesCreate);
+  const auto& lease = dynamic_cast<const leases_v1::CreateRequest&>(*calls[0].message);
+  EXPECT_TRUE(std::regex_match(lease.id(), std::regex("([0-9]|[1-9][0-9]{1,8})-[A-Za-z0-9_-]{4}")))
+      << lease.id();
+  EXPECT_TRUE(std::regex_match(lease.labels().at("containerd.io/gc.expire"),
+                               std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}"
+                                          "(Z|[+-][0-9]{2}:[0-9]{2})")))
+      << lease.labels().at("containerd.io/gc.expire");
+  EXPECT_EQ(calls[0].lease, "");
+  for (size_t i = 1; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].lease, lease.id()) << calls[i].method;
+  }
+  EXPECT_EQ(calls.back().method, kLeasesDelete);
+
+  auto listed = mgr_->List();
+  ASSERT_TRUE(listed.ok());
+  EXPECT_THAT(*listed, ElementsAre(Image{ref, false}));
+}
+
+
+// A failed pull leaves no record and no lease, whatever it stored.
+void ExpectNothingRecorded(const testenv::StandinDaemon& d) {
+  EXPECT_THAT(d.Images(kNs), IsEmpty());
+  EXPECT_THAT(d.Leases(kNs), IsEmpty());
+}
+
+TEST_F(PullTest, IndexWithoutMatchFailsAndKeepsTheIndexLabelled) {
+  testenv::ImageSpec spec;
+  spec.platforms = {"linux/arm64", "linux/amd64/v2"};
+  auto img = testenv::SeedImage(*registry_, "library/img", "v1", spec);
+  const std::string ref = Ref("library/img", "v1");
+
+  auto r = mgr_->Pull(ref);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(),
+            "failed to pull image " + ref + ": no match for platform in manifest: not found");
+  EXPECT_TRUE(is(r.error(), ErrorClass::kNotFound));
+  ExpectNothingRecorded(*daemon_);
+  auto index = BlobLabels(img.index_digest);
+  EXPECT_EQ(index.size(), 2u);
+  EXPECT_EQ(index["containerd.io/gc.ref.content.m.0"], img.manifest_by_platform["linux/arm64"]);
+  EXPECT_EQ(index["containerd.io/gc.ref.content.m.1"],
+            img.manifest_by_platform["linux/amd64/v2"]);
+  EXPECT_EQ(daemon_->Blobs(kNs).size(), 1u);
+}
+
+TEST_F(PullTest, SingleDockerManifest) {
+  testenv::ImageSpec spec;
+  spec.index = false;
+  spec.docker_media_types = true;
+  spec.layers = 1;
+  auto img = testenv::SeedImage(*registry_, "team/app", "latest", spec);
+  const std::string ref = Ref("team/app", "latest");
+
+  auto r = mgr_->Pull(ref);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  auto images = daemon_->Images(kNs);
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_EQ(images[0].target().digest(), img.amd64_manifest_digest);
+  EXPECT_EQ(images[0].target().media_type(), transfer::kMediaTypeDockerManifest);
+  // A single layer's chain ID is its diff ID, prepared on the empty parent.
+  EXPECT_EQ(BlobLabels(img.config_digest)["containerd.io/gc.ref.snapshot.overlayfs"],
+            img.diff_ids[0]);
+  auto prepares = daemon_->Calls(kPrepare);
+  ASSERT_EQ(prepares.size(), 1u);
+  EXPECT_THAT(prepares[0].request, Not(HasSubstr("parent:")));
+  auto snaps = daemon_->Snapshots(kNs, "overlayfs");
+  ASSERT_EQ(snaps.size(), 1u);
+  EXPECT_EQ(snaps[0].name, img.diff_ids[0]);
+  EXPECT_THAT(daemon_->Leases(kNs), IsEmpty());
+}
+
+TEST_F(PullTest, SecondPullSendsNoBlobDataAndUpdatesTheRecord) {
+  auto img = testenv::SeedImage(*registry_, "library/img", "v1");
+  const std::string ref = Ref("library/img", "v1");
+  ASSERT_TRUE(mgr_->Pull(ref).ok());
+  auto labels_before = daemon_->Blobs(kNs);
+  daemon_->ClearCalls();
+  registry_->ClearRequests();
+
+  auto r = mgr_->Pull(ref);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(WrittenBytes(), 0u);
+  for (const auto& d : img.layer_digests) EXPECT_EQ(BlobGets(d), 0) << d;
+  EXPECT_THAT(daemon_->Calls(kApply), IsEmpty());
+  EXPECT_THAT(daemon_->Calls(kCommit), IsEmpty());
+  EXPECT_EQ(daemon_->Calls(kImagesCreate).size(), 1u);
+  EXPECT_EQ(daemon_->Calls(kImagesUpdate).size(), 1u);
+  auto labels_after = daemon_->Blobs(kNs);
+  ASSERT_EQ(labels_after.size(), labels_before.size());
+  for (size_t i = 0; i < labels_after.size(); ++i) {
+    EXPECT_EQ(labels_after[i].labels, labels_before[i].labels) << labels_after[i].digest;
+  }
+  EXPECT_EQ(daemon_->Images(kNs).size(), 1u);
+  EXPECT_THAT(daemon_->Leases(kNs), IsEmpty());
+}
+
+TEST_F(PullTest, InterruptedLayerResumesAtTheHeldOffset) {
+  testenv::ImageSpec spec;
+  spec.layers = 1;
+  spec.files_per_layer = 3;
+  spec.bytes_per_file = 1 << 20;
+  auto img = testenv::SeedImage(*registry_, "library/big", "v1", spec);
+  const std::string ref = Ref("library/big", "v1");
+  const int64_t cut = 1 << 20;  // one whole piece arrives before the cut
+
+  // Only the layer's stream carries that much.
+  daemon_->CutWriteStreams(cut, -1);
+  auto r = mgr_->Pull(ref);
+  ASSERT_FALSE(r.ok());
+  ExpectNothingRecorded(*daemon_);
+  auto ingests = daemon_->Ingests(kNs);
+  ASSERT_EQ(ingests.size(), 1u);
+  EXPECT_EQ(ingests[0].ref, "layer-" + img.layer_digests[0]);
+  EXPECT_EQ(ingests[0].offset, cut);
+  daemon_->ClearFaults();
+  registry_->ClearRequests();
+
+  r = mgr_->Pull(ref);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  std::vector<std::string> ranges;
+  for (const auto& q : registry_->Requests()) {
+    if (q.path.ends_with(img.layer_digests[0])) {
+      auto it = q.headers.find("Range");
+      ranges.push_back(it == q.headers.end() ? "" : it->second);
+    }
+  }
+  EXPECT_THAT(ranges, ElementsAre("bytes=" + std::to_string(cut) + "-"));
+  EXPECT_EQ(BlobLabels(img.layer_digests[0])["containerd.io/uncompressed"], img.diff_ids[0]);
+}
+
+TEST_F(PullTest, OnlyTheMissingUpperLayersAreDownloaded) {
+  testenv::ImageSpec lower;
+  lower.layers = 2;
+  testenv::ImageSpec upper = lower;
+  upper.layers = 4;  // the same seed gives the same first two layers
+  auto a = testenv::SeedImage(*registry_, "library/img", "base", lower);
+  auto b = testenv::SeedImage(*registry_, "library/img", "app", upper);
+  ASSERT_EQ(a.layer_digests[1], b.layer_digests[1]);
+  ASSERT_TRUE(mgr_->Pull(Ref("library/img", "base")).ok());
+  registry_->ClearRequests();
+  daemon_->ClearCalls();
+
+  auto r = mgr_->Pull(Ref("library/img", "app"));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(BlobGets(b.layer_digests[0]), 0);
+  EXPECT_EQ(BlobGets(b.layer_digests[1]), 0);
+  EXPECT_EQ(BlobGets(b.layer_digests[2]), 1);
+  EXPECT_EQ(BlobGets(b.layer_digests[3]), 1);
+  EXPECT_EQ(daemon_->Calls(kApply).size(), 2u);
+  auto root = Flatten(transfer::ChainID(b.diff_ids));
+  EXPECT_TRUE(std::filesystem::exists(root / "data/layer0/file0.bin"));
+  EXPECT_TRUE(std::filesystem::exists(root / "data/layer3/file3.bin"));
+}
+
+TEST_F(PullTest, WrongDiffIDRemovesTheExtractionSnapshot) {
+  auto img = testenv::SeedImage(*registry_, "library/img", "v1");
+  const std::string ref = Ref("library/img", "v1");
+  daemon_->ReportWrongDiffDigest(1);
+
+  auto r = mgr_->Pull(ref);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "failed to pull image " + ref +
+                                  ": wrong diff id calculated on extraction \"" +
+                                  img.diff_ids[0] + "\"");
+  ExpectNothingRecorded(*daemon_);
+  EXPECT_THAT(daemon_->Snapshots(kNs, "overlayfs"), IsEmpty());
+  EXPECT_EQ(daemon_->Calls("/containerd.services.snapshots.v1.Snapshots/Remove").size(), 1u);
+}
+
+TEST_F(PullTest, LayersAndDiffIDsThatDoNotMatch) {
+  auto seeded = testenv::SeedImage(*registry_, "library/img", "v1");
+  const std::string config = R"({"architecture":"amd64","os":"linux","rootfs":{"type":"layers",
+      "diff_ids":[")" + seeded.diff_ids[0] + R"("]}})";
+  const std::string config_digest = registry_->PutBlob("library/img", config);
+  const std::string manifest =
+      R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":)" +
+      Json(transfer::kMediaTypeOCIConfig, config_digest, config.size()) + R"(,"layers":[)" +
+      Json(transfer::kMediaTypeOCILayerGzip, seeded.layer_digests[0], seeded.layer_sizes[0]) +
+      "," +
+      Json(transfer::kMediaTypeOCILayerGzip, seeded.layer_digests[1], seeded.layer_sizes[1]) +
+      "]}";
+  registry_->PutManifest("library/img", "bad", transfer::kMediaTypeOCIManifest, manifest);
+  const std::string ref = Ref("library/img", "bad");
+
+  auto r = mgr_->Pull(ref);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "failed to pull image " + ref +
+                                  ": number of layers and diffIDs don't match: 2 != 1");
+  EXPECT_THAT(daemon_->Calls(kPrepare), IsEmpty());
+  ExpectNothingRecorded(*daemon_);
+}
+
+TEST_F(PullTest, OctetStreamConfigIsConvertedAndUnpackedFromTheStore) {
+  testenv::ImageSpec spec;
+  spec.layers = 1;
+  auto seeded = testenv::SeedImage(*registry_, "library/legacy", "seed", spec);
+  const std::string config = R"({"architecture":"amd64","os":"linux","rootfs":{"type":"layers",
+      "diff_ids":[")" + seeded.diff_ids[0] + R"("]}})";
+  const std::string config_digest = registry_->PutBlob("library/legacy", config);
+  const std::string layer = Json(transfer::kMediaTypeDockerLayerGzip, seeded.layer_digests[0],
+                                 seeded.layer_sizes[0]);
+  const std::string manifest =
+      R"({"schemaVersion":2,"mediaType":"application/vnd.docker.distribution.manifest.v2+json",)"
+      R"("config":)" + Json("application/octet-stream", config_digest, config.size()) +
+      R"(,"layers":[)" + layer + "]}";
+  const std::string manifest_digest = registry_->PutManifest(
+      "library/legacy", "old", transfer::kMediaTypeDockerManifest, manifest);
+  const std::string ref = Ref("library/legacy", "old");
+
+  auto r = mgr_->Pull(ref);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  auto images = daemon_->Images(kNs);
+  ASSERT_EQ(images.size(), 1u);
+  const auto& target = images[0].target();
+  EXPECT_EQ(images[0].name(), ref);
+  EXPECT_NE(target.digest(), manifest_digest);
+  EXPECT_EQ(target.media_type(), transfer::kMediaTypeDockerManifest);
+  auto converted = daemon_->Blob(kNs, target.digest());
+  ASSERT_TRUE(converted.has_value());
+  EXPECT_EQ(converted->size, target.size());
+  EXPECT_EQ(converted->labels["containerd.io/gc.ref.content.0"], config_digest);
+  EXPECT_EQ(converted->labels["containerd.io/gc.ref.content.1"], seeded.layer_digests[0]);
+  std::string body = ReadFile(daemon_->BlobPath(target.digest()));
+  EXPECT_EQ(transfer::Sha256Digest(body), target.digest());
+  EXPECT_THAT(body, HasSubstr("\n   \"config\": {\n      \"mediaType\": "
+                              "\"application/vnd.docker.container.image.v1+json\""));
+  // The original config child has the generic key; the image-level unpack
+  // labelled the config with the chain ID.
+  EXPECT_EQ(BlobLabels(manifest_digest)["containerd.io/gc.ref.content.0"], config_digest);
+  EXPECT_EQ(BlobLabels(config_digest)["containerd.io/gc.ref.snapshot.overlayfs"],
+            seeded.diff_ids[0]);
+  EXPECT_EQ(BlobLabels(seeded.layer_digests[0])["containerd.io/uncompressed"], seeded.diff_ids[0]);
+  auto root = Flatten(seeded.diff_ids[0]);
+  EXPECT_TRUE(std::filesystem::exists(root / "etc/os-release"));
+}
+
+TEST_F(PullTest, ManifestWithoutLayersLabelsTheConfigWithAnEmptyChain) {
+  const std::string config =
+      R"({"architecture":"amd64","os":"linux","rootfs":{"type":"layers","diff_ids":[]}})";
+  const std::string config_digest = registry_->PutBlob("library/empty", config);
+  const std::string manifest =
+      R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":)" +
+      Json(transfer::kMediaTypeOCIConfig, config_digest, config.size()) + R"(,"layers":[]})";
+  registry_->PutManifest("library/empty", "v1", transfer::kMediaTypeOCIManifest, manifest);
+  const std::string ref = Ref("library/empty", "v1");
+
+  auto r = mgr_->Pull(ref);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  // The label is sent with the empty chain ID (which the daemon takes as
+  // removing it).
+  bool sent = false;
+  for (const auto& c : daemon_->Calls("/containerd.services.content.v1.Content/Update")) {
+    const auto& u = dynamic_cast<const content_v1::UpdateRequest&>(*c.message);
+    if (u.info().digest() != config_digest) continue;
+    ASSERT_EQ(u.update_mask().paths_size(), 1);
+    if (u.update_mask().paths(0) != "labels.containerd.io/gc.ref.snapshot.overlayfs") continue;
+    EXPECT_EQ(u.info().labels().at("containerd.io/gc.ref.snapshot.overlayfs"), "");
+    sent = true;
+  }
+  EXPECT_TRUE(sent);
+  EXPECT_THAT(daemon_->Calls(kPrepare), IsEmpty());
+  EXPECT_EQ(daemon_->Images(kNs).size(), 1u);
+  EXPECT_THAT(daemon_->Leases(kNs), IsEmpty());
+}
+
+TEST_F(PullTest, FailingLeaseDeletionLeavesTheResult) {
+  testenv::SeedImage(*registry_, "library/img", "v1");
+  daemon_->InjectStatus(kLeasesDelete, grpc::StatusCode::UNAVAILABLE, "down");
+  auto r = mgr_->Pull(Ref("library/img", "v1"));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(daemon_->Images(kNs).size(), 1u);
+  auto leases = daemon_->Leases(kNs);
+  ASSERT_EQ(leases.size(), 1u);
+  EXPECT_TRUE(leases[0].labels().count("containerd.io/gc.expire"));
+}
+
+TEST_F(PullTest, ReferenceThatIsNotFullyQualified) {
+  auto r = mgr_->Pull("alpine:3.20");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(),
+            "failed to pull image alpine:3.20: failed to resolve reference \"alpine:3.20\": "
+            "parse \"dummy://alpine:3.20\": invalid port \":3.20\" after host");
+  EXPECT_EQ(daemon_->Calls(kLeasesCreate).size(), 1u);
+  EXPECT_EQ(daemon_->Calls(kLeasesDelete).size(), 1u);
+  ExpectNothingRecorded(*daemon_);
+}
+
+}  // namespace
+}  // namespace ctrimg::pulltest

@@ -1,0 +1,101 @@
+// Whole pulls: the real image manager on the stand-in daemon's socket in a
+// temporary directory, and the local test registry on loopback.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "imagemanager/containerd.h"
+#include "testenv/daemon/standin_daemon.h"
+#include "testenv/registry/fixture.h"
+
+namespace ctrimg::pulltest {
+
+inline constexpr char kNs[] = "moby";
+
+inline std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class PullTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pulltest.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    StartDaemon({});
+    registry_ = testenv::TestRegistry::Start();
+  }
+
+  void TearDown() override {
+    mgr_.reset();
+    daemon_.reset();
+    registry_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  void StartDaemon(testenv::DaemonOptions opts) {
+    mgr_.reset();
+    daemon_.reset();
+    opts.socket_path = dir_ + "/containerd.sock";
+    daemon_ = testenv::StandinDaemon::Start(std::move(opts));
+    auto m = NewImageManager(daemon_->socket_path(), kNs);
+    ASSERT_TRUE(m.ok()) << m.error().text();
+    mgr_ = std::move(*m);
+  }
+
+  std::string Ref(const std::string& repo, const std::string& tag) const {
+    return registry_->host() + "/" + repo + ":" + tag;
+  }
+
+  // Bytes of blob data the client sent in Write streams.
+  size_t WrittenBytes() const {
+    size_t n = 0;
+    for (const auto& c : daemon_->Calls("/containerd.services.content.v1.Content/Write")) {
+      n += c.data_bytes;
+    }
+    return n;
+  }
+
+  // Blob requests the registry answered, per digest.
+  int BlobGets(const std::string& digest) const {
+    int n = 0;
+    for (const auto& r : registry_->Requests()) {
+      if (r.method == "GET" && r.path.ends_with("/blobs/" + digest)) ++n;
+    }
+    return n;
+  }
+
+  std::map<std::string, std::string> BlobLabels(const std::string& digest) const {
+    auto b = daemon_->Blob(kNs, digest);
+    EXPECT_TRUE(b.has_value()) << "no blob " << digest;
+    return b ? b->labels : std::map<std::string, std::string>{};
+  }
+
+  // The files of a committed snapshot and those below it.
+  std::filesystem::path Flatten(const std::string& name) {
+    std::filesystem::path out = dir_ + "/flat-" + std::to_string(++flattened_);
+    auto r = daemon_->FlattenSnapshot(kNs, "overlayfs", name, out.string());
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    return out;
+  }
+
+  std::string dir_;
+  std::unique_ptr<testenv::StandinDaemon> daemon_;
+  std::unique_ptr<testenv::TestRegistry> registry_;
+  std::unique_ptr<Containerd> mgr_;
+  int flattened_ = 0;
+};
+
+}  // namespace ctrimg::pulltest
