@@ -1,0 +1,143 @@
+// Registry access through an HTTPS proxy, as a pull from a remote registry
+// goes: the proxy and the test CA are set in the environment before the
+// process's HTTP client is made (it reads them once).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testenv/registry/fixture.h"
+#include "tests/transfer/matchers.h"
+#include "transfer/http_client.h"
+#include "transfer/registry_remote.h"
+#include "transfer/resolver.h"
+
+namespace ctrimg::transfer {
+namespace {
+
+using testenv::TestProxy;
+using testenv::TestRegistry;
+
+TestProxy* g_proxy = nullptr;
+
+class ProxyEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    testenv::TestCA::Get().TrustInThisProcess();
+    proxy_ = TestProxy::Start(1);
+    g_proxy = proxy_.get();
+    setenv("HTTPS_PROXY", proxy_->url().c_str(), 1);
+    setenv("HTTP_PROXY", proxy_->url().c_str(), 1);
+    unsetenv("NO_PROXY");
+    unsetenv("no_proxy");
+  }
+  void TearDown() override {
+    g_proxy = nullptr;
+    proxy_.reset();
+  }
+
+ private:
+  std::unique_ptr<TestProxy> proxy_;
+};
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ProxyEnvironment);
+
+Result<std::string> ReadStream(ReadSeeker& s) {
+  std::string out;
+  std::vector<char> buf(1 << 16);
+  while (true) {
+    ASSIGN_OR_RETURN(size_t n, s.Read(std::span<char>(buf)));
+    if (n == 0) return out;
+    out.append(buf.data(), n);
+  }
+}
+
+std::string Pattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  uint32_t x = static_cast<uint32_t>(seed) * 2654435761u + 1;
+  for (char& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+constexpr std::string_view kOciManifest = "application/vnd.oci.image.manifest.v1+json";
+
+TEST(ProxyTest, RemoteRegistryOverTlsWithTokens) {
+  auto reg = TestRegistry::Start({.tls = true, .token_auth = true, .token_realm = "https://auth.docker.io/token"});
+  g_proxy->MapHost("registry-1.docker.io:443", reg->port());
+  g_proxy->MapHost("auth.docker.io:443", reg->port());
+  const std::string manifest = R"({"schemaVersion":2})";
+  const std::string digest = reg->PutManifest("library/alpine", "3.20.3", std::string(kOciManifest), manifest);
+  const std::string blob = Pattern(100000, 1);
+  const std::string blob_digest = reg->PutBlob("library/alpine", blob);
+
+  auto remote = NewRegistryRemote();
+  auto r = remote->Resolve("docker.io/library/alpine:3.20.3", {});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->name, "docker.io/library/alpine:3.20.3");
+  EXPECT_EQ(r->descriptor.digest, digest);
+  auto body = ReadStream(*remote->Open({"", blob_digest, static_cast<int64_t>(blob.size())}, {}));
+  ASSERT_TRUE(body.ok()) << body.error().text();
+  EXPECT_EQ(*body, blob);
+
+  EXPECT_EQ(reg->token_requests(), 1);
+  const auto targets = g_proxy->targets();
+  EXPECT_EQ(std::set<std::string>(targets.begin(), targets.end()),
+            (std::set<std::string>{"registry-1.docker.io:443", "auth.docker.io:443"}));
+  // One tunnel per host: the registry's connection is kept for every request.
+  EXPECT_EQ(g_proxy->connects(), 2);
+  for (const auto& req : reg->Requests()) {
+    if (req.path.find("/blobs/") != std::string::npos) {
+      EXPECT_EQ(req.headers.count("Authorization"), 1u);
+    }
+  }
+}
+
+TEST(ProxyTest, LoopbackRegistriesAreNeverProxied) {
+  auto reg = TestRegistry::Start();
+  reg->PutManifest("a", "1", std::string(kOciManifest), "{}");
+  for (const std::string& host : {std::string("127.0.0.1"), std::string("localhost")}) {
+    SCOPED_TRACE(host);
+    auto r = NewRegistryRemote()->Resolve(host + ":" + std::to_string(reg->port()) + "/a:1", {});
+    EXPECT_TRUE(r.ok()) << r.error().text();
+  }
+  EXPECT_EQ(g_proxy->connects(), 0);
+  EXPECT_TRUE(g_proxy->forwarded().empty());
+  EXPECT_EQ(reg->Requests().size(), 2u);
+}
+
+TEST(ProxyTest, Http2MultiplexesParallelBlobReads) {
+  auto reg = TestRegistry::Start();
+  reg->PutManifest("library/app", "1", std::string(kOciManifest), "{}");
+  std::vector<std::string> blobs, digests;
+  for (int i = 0; i < 6; ++i) {
+    blobs.push_back(Pattern(1u << 20, i + 10));
+    digests.push_back(reg->PutBlob("library/app", blobs.back()));
+  }
+  auto front = testenv::Http2Front::Start(reg->port());
+  g_proxy->MapHost("registry-1.docker.io:443", front->port());
+
+  auto remote = NewRegistryRemote();
+  ASSERT_TRUE(remote->Resolve("docker.io/library/app:1", {}).ok());
+  std::vector<std::thread> readers;
+  std::atomic<int> good{0};
+  for (size_t i = 0; i < blobs.size(); ++i) {
+    readers.emplace_back([&, i] {
+      auto body = ReadStream(*remote->Open({"", digests[i], static_cast<int64_t>(blobs[i].size())}, {}));
+      if (body.ok() && *body == blobs[i]) ++good;
+    });
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(good.load(), 6);
+  EXPECT_EQ(front->client_connections(), 1);
+  EXPECT_EQ(g_proxy->connects(), 1);
+}
+
+}  // namespace
+}  // namespace ctrimg::transfer
