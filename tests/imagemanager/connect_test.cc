@@ -152,6 +152,36 @@ TEST(ConnectTest, SocketThatAppearsLateIsUsed) {
   EXPECT_TRUE(list->empty());
 }
 
+TEST(ConnectTest, TemporaryErrorIsRetried) {
+  TempDir dir;
+  const std::string sock = dir / "containerd.sock";
+  // A listener whose queue is full: a further connect is told to try again.
+  int listener = BindOnly(sock);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  int filler = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(DialAttempt(sock, DialClock::now() + seconds(1))->text,
+            "dial unix " + sock + ": connect: resource temporarily unavailable");
+
+  // The daemon takes over the socket while the connect pauses.
+  std::unique_ptr<testenv::StandinDaemon> daemon;
+  std::jthread takeover([&] {
+    std::this_thread::sleep_for(milliseconds(300));
+    ::close(filler);
+    ::close(listener);
+    ::unlink(sock.c_str());
+    daemon = StartDaemon(sock);
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto im = NewImageManager(sock, "moby");
+  takeover.join();
+  ASSERT_TRUE(im.ok()) << im.error().text();
+  EXPECT_GT(SecondsSince(start), 0.9);  // the second attempt came after a one-second pause
+}
+
 TEST(ConnectTest, PathBytesThatMeanSomethingInAUri) {
   TempDir dir;
   auto daemon = StartDaemon(dir / "containerd.sock");
