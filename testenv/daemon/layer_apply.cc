@@ -238,11 +238,12 @@ la_ssize_t ReadCallback(struct archive* a, void* ud, const void** buf) {
 }
 
 // The entry name relative to the layer root, or a refusal. "" is the root.
-Result<std::string> CleanName(const char* raw, std::string_view what) {
+Result<std::string> CleanName(const char* raw, std::string_view what, std::string_view entry = {}) {
   if (raw == nullptr) return Refused(fmt::format("layer entry without a {}", what));
   const std::string_view name(raw);
+  if (entry.empty()) entry = name;
   if (!name.empty() && name.front() == '/') {
-    return Refused(fmt::format("layer entry {} has an absolute {}", Quote(name), what));
+    return Refused(fmt::format("layer entry {} has an absolute {}", Quote(entry), what));
   }
   std::string out;
   std::size_t i = 0;
@@ -251,7 +252,7 @@ Result<std::string> CleanName(const char* raw, std::string_view what) {
     if (j == std::string_view::npos) j = name.size();
     const std::string_view part = name.substr(i, j - i);
     if (part == "..") {
-      return Refused(fmt::format("layer entry {} has a \"..\" in its {}", Quote(name), what));
+      return Refused(fmt::format("layer entry {} has a \"..\" in its {}", Quote(entry), what));
     }
     if (!part.empty() && part != ".") {
       if (!out.empty()) out.push_back('/');
@@ -291,7 +292,7 @@ Result<void> Extract(ReadState* rs, const std::string& dir) {
     const auto type = archive_entry_filetype(entry);
     if (name.empty() || type == AE_IFCHR || type == AE_IFBLK) continue;  // skips the data
     if (const char* link = archive_entry_hardlink(entry)) {
-      ASSIGN_OR_RETURN(std::string target, CleanName(link, "link target"));
+      ASSIGN_OR_RETURN(std::string target, CleanName(link, "link target", name));
       if (target.empty()) {
         return Refused(fmt::format("layer entry {} links to the layer root", Quote(name)));
       }

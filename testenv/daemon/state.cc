@@ -213,7 +213,7 @@ Result<void> DaemonState::Load() {
   try {
     next_id_ = doc.value("next_id", std::uint64_t{1});
     next_seq_ = doc.value("next_seq", std::uint64_t{1});
-    for (auto& [name, j] : doc.at("namespaces").items()) {
+    for (const auto& [name, j] : doc.at("namespaces").items()) {
       NamespaceState& ns = namespaces[name];
       ns.labels = LabelsOf(j.value("labels", json::object()));
       for (const auto& ij : j.value("images", json::array())) {
@@ -226,7 +226,10 @@ Result<void> DaemonState::Load() {
         if (!MessageFromJson(lj, &l)) return Errorf("{}: bad lease in {}", path, name);
         ns.leases.push_back(std::move(l));
       }
-      for (auto& [d, bj] : j.value("blobs", json::object()).items()) {
+      const json blobs = j.value("blobs", json::object());
+      const json ingests = j.value("ingests", json::object());
+      const json snapshots = j.value("snapshots", json::object());
+      for (const auto& [d, bj] : blobs.items()) {
         BlobRecord b;
         b.size = bj.at("size").get<std::int64_t>();
         b.created_at = TimeOf(bj.value("created_at", json()));
@@ -234,7 +237,7 @@ Result<void> DaemonState::Load() {
         b.labels = LabelsOf(bj.value("labels", json::object()));
         ns.blobs[d] = std::move(b);
       }
-      for (auto& [ref, ij] : j.value("ingests", json::object()).items()) {
+      for (const auto& [ref, ij] : ingests.items()) {
         auto ing = std::make_shared<Ingest>();
         ing->ref = ref;
         ing->dir = root_ + "/" + ij.at("dir").get<std::string>();
@@ -249,8 +252,8 @@ Result<void> DaemonState::Load() {
         }
         ns.ingests[ref] = std::move(ing);
       }
-      for (auto& [sn, sj] : j.value("snapshots", json::object()).items()) {
-        for (auto& [key, rj] : sj.items()) {
+      for (const auto& [sn, sj] : snapshots.items()) {
+        for (const auto& [key, rj] : sj.items()) {
           SnapshotRecord r;
           r.parent = rj.value("parent", std::string());
           r.kind = static_cast<snapshots_v1::Kind>(rj.value("kind", 0));
