@@ -1,0 +1,316 @@
+// The content write and the blob procedure against the stand-in daemon (in
+// process), with blobs served by an in-test remote.
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testenv/daemon/standin_daemon.h"
+#include "tests/pull/fake_remote.h"
+#include "tests/pull/pull_fixture.h"
+#include "transfer/blob_handler.h"
+#include "transfer/content_writer.h"
+#include "transfer/media_types.h"
+#include "transfer/resolver.h"
+
+namespace ctrimg::transfer {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+constexpr char kWrite[] = "/containerd.services.content.v1.Content/Write";
+constexpr char kRead[] = "/containerd.services.content.v1.Content/Read";
+constexpr char kNs[] = "moby";
+
+std::string Bytes(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+Descriptor Blob(const std::string& mt, const std::string& data) {
+  Descriptor d;
+  d.media_type = mt;
+  d.digest = Sha256Digest(data);
+  d.size = static_cast<int64_t>(data.size());
+  return d;
+}
+
+class IngestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ingesttest.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    testenv::DaemonOptions opts;
+    opts.socket_path = dir_ + "/d.sock";
+    daemon_ = testenv::StandinDaemon::Start(opts);
+    d_.svc = DaemonServices::On(daemon_->InProcessChannel());
+    rc_.ns = kNs;
+  }
+  void TearDown() override {
+    daemon_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  Result<void> Write(const Descriptor& desc, std::stop_token stop = {}) {
+    WriteSource src;
+    src.open = [&] { return remote_.Open(desc, stop); };
+    return WriteContent(d_, rc_.WithStop(stop), desc, src, BufferPool::Shared());
+  }
+
+  std::string Stored(const std::string& digest) {
+    return pulltest::ReadFile(daemon_->BlobPath(digest));
+  }
+
+  int WriteStreams() const {
+    int n = 0;
+    for (const auto& c : daemon_->Calls(kWrite)) n += c.stream_index == 0;
+    return n;
+  }
+
+  BlobHandler Handler() {
+    return BlobHandler(d_, rc_, remote_, PlatformMatcher::Default(),
+                       {"registry.example.com:5000", "library/img"});
+  }
+
+  std::string dir_;
+  std::unique_ptr<testenv::StandinDaemon> daemon_;
+  Daemon d_;
+  RequestContext rc_;
+  testing::FakeRemote remote_;
+};
+
+TEST_F(IngestTest, StoresInWholePiecesAndSkipsWhatIsStored) {
+  const std::string data = Bytes(2 * BufferPool::kPieceSize + 5, 1);
+  Descriptor desc = Blob(kMediaTypeOCILayerGzip, data);
+  remote_.Put(desc.digest, data);
+
+  ASSERT_TRUE(Write(desc).ok());
+  EXPECT_EQ(Stored(desc.digest), data);
+  std::vector<size_t> pieces;
+  for (const auto& c : daemon_->Calls(kWrite)) {
+    if (c.data_bytes) pieces.push_back(c.data_bytes);
+  }
+  EXPECT_THAT(pieces, ElementsAre(BufferPool::kPieceSize, BufferPool::kPieceSize, 5u));
+  EXPECT_EQ(remote_.open_streams(), 0);
+
+  daemon_->ClearCalls();
+  ASSERT_TRUE(Write(desc).ok());
+  EXPECT_EQ(remote_.opens(desc.digest), 1);
+  EXPECT_EQ(daemon_->Calls(kWrite).size(), 1u);  // ended at opening
+}
+
+TEST_F(IngestTest, ResumesAtTheHeldOffsetBySeeking) {
+  const std::string data = Bytes(3 * BufferPool::kPieceSize, 2);
+  Descriptor desc = Blob(kMediaTypeOCILayerGzip, data);
+  remote_.Put(desc.digest, data);
+  daemon_->CutWriteStreams(BufferPool::kPieceSize + 100, 1);
+
+  auto first = Write(desc);
+  ASSERT_FALSE(first.ok());
+  EXPECT_THAT(first.error().text(), StartsWith("failed to copy: failed to send write: "));
+  ASSERT_EQ(daemon_->Ingests(kNs).size(), 1u);
+  EXPECT_EQ(daemon_->Ingests(kNs)[0].offset, int64_t(BufferPool::kPieceSize) + 100);
+
+  ASSERT_TRUE(Write(desc).ok());
+  EXPECT_THAT(remote_.seeks(desc.digest), ElementsAre(int64_t(BufferPool::kPieceSize) + 100));
+  EXPECT_EQ(Stored(desc.digest), data);
+  EXPECT_THAT(daemon_->Ingests(kNs), IsEmpty());
+}
+
+TEST_F(IngestTest, CompleteIngestIsCommittedWithoutFetching) {
+  const std::string data = Bytes(1000, 3);
+  Descriptor desc = Blob(kMediaTypeOCIConfig, data);
+  remote_.Put(desc.digest, data);
+  daemon_->CutWriteStreams(1000, 1);  // all bytes arrive, the commit does not
+  ASSERT_FALSE(Write(desc).ok());
+  ASSERT_TRUE(Write(desc).ok());
+  EXPECT_EQ(remote_.opens(desc.digest), 1);
+  EXPECT_EQ(Stored(desc.digest), data);
+}
+
+TEST_F(IngestTest, WaitsWhileAnotherWriterHoldsTheReference) {
+  const std::string data = Bytes(100, 4);
+  Descriptor desc = Blob(kMediaTypeOCIConfig, data);
+  remote_.Put(desc.digest, data);
+  daemon_->RefuseWriteOpens(3);
+  ASSERT_TRUE(Write(desc).ok());
+  EXPECT_EQ(WriteStreams(), 4);
+
+  // Refused for good: the wait ends when the pull is cancelled, with the
+  // last refusal.
+  Descriptor other = Blob(kMediaTypeOCIConfig, Bytes(100, 5));
+  daemon_->RefuseWriteOpens(-1);
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    stop.request_stop();
+  });
+  auto r = Write(other, stop.get_token());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(is(r.error(), ErrorClass::kUnavailable)) << r.error().text();
+  EXPECT_GT(WriteStreams(), 5);
+}
+
+TEST_F(IngestTest, RefusalsAndShortSources) {
+  Descriptor empty = Blob(kMediaTypeOCILayerGzip, "");
+  auto r = Write(empty);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "unable to fetch descriptor (" + empty.digest +
+                                  ") which reports content size of zero: invalid argument");
+
+  const std::string data = Bytes(5000, 6);
+  Descriptor desc = Blob(kMediaTypeOCILayerGzip, data);
+  remote_.Put(desc.digest, data.substr(0, 4000));
+  r = Write(desc);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "failed to read expected number of bytes: unexpected EOF");
+  EXPECT_TRUE(is(r.error(), ErrUnexpectedEOF()));
+
+  Descriptor cut = Blob(kMediaTypeOCILayerGzip, Bytes(5000, 7));
+  remote_.Put(cut.digest, Bytes(5000, 7));
+  remote_.CutAfter(cut.digest, 10);
+  r = Write(cut);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "failed to copy: unexpected EOF");
+
+  Descriptor wrong = Blob(kMediaTypeOCILayerGzip, Bytes(5000, 8));
+  remote_.Put(wrong.digest, Bytes(5000, 9));
+  r = Write(wrong);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().text(),
+              StartsWith("failed commit on ref \"layer-" + wrong.digest + "\": commit failed: "));
+  EXPECT_FALSE(daemon_->Blob(kNs, wrong.digest).has_value());
+  EXPECT_EQ(remote_.open_streams(), 0);
+}
+
+TEST_F(IngestTest, SchemaOneIsRefusedBeforeAnyWrite) {
+  auto h = Handler();
+  Descriptor d = Blob(kMediaTypeDockerSchema1, "{}");
+  auto r = h.Fetch(d, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(),
+            "application/vnd.docker.distribution.manifest.v1+prettyjws not supported");
+  EXPECT_THAT(daemon_->Calls(kWrite), IsEmpty());
+}
+
+TEST_F(IngestTest, OversizedManifestIsNotReadBack) {
+  std::string doc = R"({"schemaVersion":2,"layers":[],"pad":")";
+  doc += std::string(size_t(kMaxDocumentSize), 'x') + "\"}";
+  Descriptor d = Blob(kMediaTypeOCIManifest, doc);
+  remote_.Put(d.digest, doc);
+  auto h = Handler();
+  auto r = h.Fetch(d, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "content " + d.digest + " of " + std::to_string(doc.size()) +
+                                  " bytes exceeds the limit of 4393216 bytes");
+  EXPECT_THAT(daemon_->Calls(kRead), IsEmpty());
+}
+
+Descriptor Entry(const std::string& digest, std::optional<std::string> platform) {
+  Descriptor e;
+  e.media_type = kMediaTypeOCIManifest;
+  e.digest = digest;
+  e.size = 10;
+  if (platform) {
+    Platform p;
+    auto slash = platform->find('/');
+    p.os = platform->substr(0, slash);
+    std::string rest = platform->substr(slash + 1);
+    auto v = rest.find('/');
+    p.architecture = rest.substr(0, v);
+    if (v != std::string::npos) p.variant = rest.substr(v + 1);
+    e.platform = p;
+  }
+  return e;
+}
+
+std::string IndexDoc(const std::vector<Descriptor>& entries) {
+  std::string doc = R"({"schemaVersion":2,"manifests":[)";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    if (i) doc += ",";
+    doc += R"({"mediaType":")" + e.media_type + R"(","digest":")" + e.digest +
+           R"(","size":10)";
+    if (e.platform) {
+      doc += R"(,"platform":{"os":")" + e.platform->os + R"(","architecture":")" +
+             e.platform->architecture + R"(","variant":")" + e.platform->variant + R"("})";
+    }
+    doc += "}";
+  }
+  return doc + "]}";
+}
+
+TEST_F(IngestTest, IndexKeepsThePreferredManifest) {
+  const std::string m1 = "sha256:" + std::string(64, '1'), m2 = "sha256:" + std::string(64, '2'),
+                    m3 = "sha256:" + std::string(64, '3');
+  struct Case {
+    std::vector<Descriptor> entries;
+    std::string want;  // "" = no match
+  } cases[] = {
+      {{Entry(m1, "linux/386"), Entry(m2, "linux/amd64")}, m2},
+      {{Entry(m1, "linux/386")}, m1},
+      {{Entry(m1, "linux/amd64"), Entry(m2, "linux/amd64")}, m1},
+      {{Entry(m1, std::nullopt), Entry(m2, "linux/arm64"), Entry(m3, "linux/386")}, m3},
+      {{Entry(m1, std::nullopt), Entry(m2, "linux/arm64")}, m1},
+      {{Entry(m1, "linux/x86_64/v1")}, m1},
+      {{Entry(m1, "/amd64")}, m1},
+      {{Entry(m1, "linux/amd64/v2"), Entry(m2, "linux/arm64")}, ""},
+      {{}, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string doc = IndexDoc(c.entries);
+    SCOPED_TRACE(doc);
+    Descriptor index = Blob(kMediaTypeOCIIndex, doc + std::string(size_t(++n), ' '));
+    remote_.Put(index.digest, doc + std::string(size_t(n), ' '));
+    auto h = Handler();
+    auto r = h.Fetch(index, {});
+    auto labels = daemon_->Blob(kNs, index.digest)->labels;
+    if (c.want.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text(), "no match for platform in manifest: not found");
+      EXPECT_EQ(labels.size(), c.entries.size());
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      ASSERT_EQ(r->size(), 1u);
+      EXPECT_EQ((*r)[0].digest, c.want);
+      EXPECT_EQ(labels.at("containerd.io/distribution.source.registry.example.com"),
+                "library/img");
+    }
+  }
+}
+
+TEST_F(IngestTest, DistributionSourceGrowsAndStopsAtTheLimit) {
+  const std::string data = Bytes(64, 10);
+  Descriptor d = Blob(kMediaTypeOCIConfig, data);
+  remote_.Put(d.digest, data);
+  const std::string key = "containerd.io/distribution.source.registry.example.com";
+  ASSERT_TRUE(Write(d).ok());
+  ASSERT_TRUE(UpdateLabels(d_, rc_, d.digest, {{key, "library/zzz"}}).ok());
+  auto h = Handler();
+  ASSERT_TRUE(h.Fetch(d, {}).ok());
+  EXPECT_EQ(daemon_->Blob(kNs, d.digest)->labels.at(key), "library/img,library/zzz");
+
+  // Adding "library/img," would make key and value one byte too long.
+  const std::string full(kMaxLabelSize - key.size() - 11, 'r');
+  ASSERT_TRUE(UpdateLabels(d_, rc_, d.digest, {{key, full}}).ok());
+  ASSERT_TRUE(h.Fetch(d, {}).ok());
+  EXPECT_TRUE(daemon_->Blob(kNs, d.digest)->labels.at(key) == full);
+}
+
+}  // namespace
+}  // namespace ctrimg::transfer
