@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Configures a clang build with the fuzz targets into BUILD_DIR, builds them
+# and runs each for SECONDS, starting from the seeds in fuzz/seeds.
+#   fuzz/run.sh BUILD_DIR SECONDS
+set -euo pipefail
+
+if [ $# -ne 2 ]; then
+  echo "usage: $0 BUILD_DIR SECONDS" >&2
+  exit 2
+fi
+build=$1
+seconds=$2
+src=$(cd "$(dirname "$0")/.." && pwd)
+targets=(reference challenge error_document)
+
+cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCTRIMG_FUZZ=ON -DCTRIMG_SANITIZE=address,undefined >/dev/null
+cmake --build "$build" --target "${targets[@]/%/_fuzz}"
+
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export ASAN_OPTIONS=detect_leaks=1
+for t in "${targets[@]}"; do
+  corpus="$build/fuzz/corpus/$t"
+  mkdir -p "$corpus"
+  echo "fuzz: $t for ${seconds}s" >&2
+  "$build/fuzz/${t}_fuzz" -max_total_time="$seconds" -max_len=8192 -timeout=10 \
+    -rss_limit_mb=2048 -print_final_stats=1 "$corpus" "$src/fuzz/seeds/$t"
+done
