@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup configure build test demo clean fuzz bench
+.PHONY: all setup configure build test demo clean fuzz-smoke
 
 all: build
 
@@ -15,8 +15,16 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: build
+# The fuzz targets run briefly first, so that ctest's summary ends the output.
+test: build fuzz-smoke
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+FUZZ_SECONDS ?= 5
+fuzz-smoke: setup
+	@mkdir -p $(BUILD_DIR)-fuzz
+	@bash fuzz/run.sh $(BUILD_DIR)-fuzz $(FUZZ_SECONDS) > $(BUILD_DIR)-fuzz/run.log 2>&1 \
+	  || { tail -n 80 $(BUILD_DIR)-fuzz/run.log; echo "fuzz: a target failed" >&2; exit 1; }
+	@grep -E '^(fuzz:|stat::number_of_executed_units)' $(BUILD_DIR)-fuzz/run.log || true
 
 demo: build
 	@bash testenv/demo.sh $(BUILD_DIR)
