@@ -15,6 +15,7 @@
 #include "base/quote.h"
 #include "content.grpc.pb.h"
 #include "testenv/daemon/core.h"
+#include "testenv/daemon/ingest_sink.h"
 
 namespace ctrimg::testenv::internal {
 namespace {
@@ -196,6 +197,9 @@ class WriteSession {
   grpc::Status Commit(const content_v1::WriteContentRequest& req,
                       content_v1::WriteContentResponse* resp);
   grpc::Status RebuildHash();
+  // Waits for the bytes on their way to the file and the hash. After a
+  // failed write the ingest is taken from its file again.
+  grpc::Status Settle();
   void AbortIngest();  // mu held
   void Release();
 
@@ -204,6 +208,7 @@ class WriteSession {
   std::string ns_;
   std::shared_ptr<Ingest> ing_;
   int fd_ = -1;
+  std::unique_ptr<IngestSink> sink_;
   bool committed_ = false;
   Faults::Cut cut_;
   std::int64_t received_ = 0;  // data bytes taken by this stream
@@ -253,7 +258,20 @@ grpc::Status WriteSession::Open(const content_v1::WriteContentRequest& first) {
   return core_.state.Save();
 }
 
+grpc::Status WriteSession::Settle() {
+  if (!sink_) return grpc::Status::OK;
+  std::optional<std::string> err = sink_->Drain();
+  sink_.reset();
+  if (!err) return grpc::Status::OK;
+  struct stat st {};
+  ing_->offset = ::fstat(fd_, &st) == 0 ? st.st_size : 0;
+  ing_->hash.reset();
+  return grpc::Status(grpc::StatusCode::INTERNAL,
+                      fmt::format("write {}: {}", ing_->DataPath(), *err));
+}
+
 void WriteSession::Release() {
+  if (ing_) (void)Settle();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (!ing_) return;
@@ -323,6 +341,8 @@ grpc::Status WriteSession::Handle(content_v1::WriteContentRequest& req,
   resp->set_offset(ing_->offset);
   switch (req.action()) {
     case content_v1::STAT: {
+      s = Settle();
+      if (!s.ok()) return s;
       std::lock_guard lock(core_.state.mu);
       resp->set_total(ing_->total);
       *resp->mutable_started_at() = ing_->started_at;
@@ -349,25 +369,22 @@ grpc::Status WriteSession::WriteData(content_v1::WriteContentRequest& req,
   }
   if (req.offset() == 0 && offset > 0) {
     // Writing from 0 again starts the ingest over.
+    grpc::Status s = Settle();
+    if (!s.ok()) return s;
     if (::ftruncate(fd_, 0) != 0) return Internal("truncate", ing_->DataPath());
     ing_->hash->Reset();
     ing_->offset = offset = 0;
   }
-  const std::string& data = req.data();
+  std::string data = std::move(*req.mutable_data());
   std::size_t n = data.size();
   bool cut = false;
   if (cut_.after >= 0 && received_ + static_cast<std::int64_t>(n) >= cut_.after) {
     n = static_cast<std::size_t>(cut_.after - received_);
     cut = true;
   }
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t w = ::pwrite(fd_, data.data() + done, n - done, offset + static_cast<std::int64_t>(done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return Internal("write", ing_->DataPath());
-    done += static_cast<std::size_t>(w);
-  }
-  ing_->hash->Update(data.data(), n);
+  data.resize(n);
+  if (!sink_) sink_ = std::make_unique<IngestSink>(fd_, &*ing_->hash, offset);
+  sink_->Append(std::move(data));
   received_ += static_cast<std::int64_t>(n);
   ing_->offset = offset + static_cast<std::int64_t>(n);
   ing_->updated_ns = NowNanos();
@@ -388,6 +405,8 @@ grpc::Status WriteSession::Commit(const content_v1::WriteContentRequest& req,
     total = ing_->total;
     expected = ing_->expected;
   }
+  grpc::Status settled = Settle();
+  if (!settled.ok()) return settled;
   const std::int64_t size = ing_->offset;
   if (total > 0 && total != size) {
     return FailedPrecondition(

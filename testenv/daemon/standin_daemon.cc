@@ -134,6 +134,10 @@ Result<std::unique_ptr<StandinDaemon>> StandinDaemon::TryStart(DaemonOptions opt
   builder.AddListeningPort("unix:" + opts.socket_path, grpc::InsecureServerCredentials());
   builder.SetMaxReceiveMessageSize(kMaxMessageSize);
   builder.SetMaxSendMessageSize(kMaxMessageSize);
+  // Layer data arrives in 1 MiB messages: a window and frames that hold one
+  // whole keep the sender from waiting on window updates mid-message.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kMaxMessageSize);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, kMaxMessageSize - 1);
   for (auto& s : impl->services) builder.RegisterService(s.get());
   impl->server = builder.BuildAndStart();
   if (!impl->server) return Errorf("failed to listen on {}", opts.socket_path);
