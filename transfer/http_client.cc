@@ -21,6 +21,10 @@ namespace ctrimg::transfer {
 
 using Clock = std::chrono::steady_clock;
 
+// A reader that finds some bytes waits this long for up to kReadBatch.
+constexpr std::chrono::microseconds kReadBatchWait{1000};
+constexpr size_t kReadBatch = 512 * 1024;
+
 namespace {
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -201,10 +205,56 @@ struct Transfer {
   std::string status;
   bool http2 = false;
   Headers headers;
-  // The body as received and not yet read.
-  std::deque<std::string> chunks;
-  size_t head_offset = 0;  // bytes of chunks.front() already read
+  // The body as received and not yet read, in a ring that grows up to
+  // about the buffer limit and is then reused: no allocation per chunk.
+  std::unique_ptr<char[]> ring;
+  size_t ring_cap = 0;
+  size_t ring_head = 0;  // where the unread bytes start
   size_t buffered = 0;
+
+  void Append(const char* data, size_t len) {
+    if (buffered + len > ring_cap) {
+      const size_t cap = std::max({ring_cap * 2, buffered + len, size_t{64 * 1024}});
+      auto bigger = std::make_unique<char[]>(cap);
+      Take(bigger.get(), buffered, /*consume=*/false);
+      ring = std::move(bigger);
+      ring_cap = cap;
+      ring_head = 0;
+    }
+    const size_t tail = (ring_head + buffered) % ring_cap;
+    const size_t first = std::min(len, ring_cap - tail);
+    std::memcpy(ring.get() + tail, data, first);
+    std::memcpy(ring.get(), data + first, len - first);
+    buffered += len;
+  }
+
+  // Copies up to n unread bytes to out; gives how many.
+  size_t Take(char* out, size_t n, bool consume = true) {
+    n = std::min(n, buffered);
+    if (n == 0) return 0;
+    const size_t first = std::min(n, ring_cap - ring_head);
+    std::memcpy(out, ring.get() + ring_head, first);
+    std::memcpy(out + first, ring.get(), n - first);
+    if (consume) {
+      ring_head = (ring_head + n) % ring_cap;
+      buffered -= n;
+      if (buffered == 0) ring_head = 0;
+    }
+    return n;
+  }
+
+  void DropBuffer() {
+    ring.reset();
+    ring_cap = ring_head = buffered = 0;
+  }
+  // A waiting reader's own buffer, filled directly while nothing is in the
+  // ring (so bytes stay in order).
+  char* direct = nullptr;
+  size_t direct_cap = 0;
+  size_t direct_len = 0;
+  // Bytes the waiting reader wants before it is woken (0: not waiting).
+  // Waking it per chunk would cost a context switch per few kilobytes.
+  size_t reader_want = 0;
   bool paused = false;
   bool unpause_posted = false;
   // The end.
@@ -271,15 +321,21 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   if (t->closed || t->cancelled) return 0;  // ends the transfer
   if (t->buffered > 0 && t->buffered + len > t->buffer_limit) {
     t->paused = true;
+    if (t->reader_want > 0) t->cv.notify_all();
     return CURL_WRITEFUNC_PAUSE;
   }
   t->last_activity = Clock::now();
   if (!t->headers_done) t->headers_done = true;
-  if (len > 0) {
-    t->chunks.emplace_back(data, len);
-    t->buffered += len;
+  size_t taken = 0;
+  if (t->direct != nullptr && t->buffered == 0) {
+    taken = std::min(len, t->direct_cap - t->direct_len);
+    std::memcpy(t->direct + t->direct_len, data, taken);
+    t->direct_len += taken;
   }
-  t->cv.notify_all();
+  if (len > taken) t->Append(data + taken, len - taken);
+  if (t->reader_want > 0 && (t->direct_len + t->buffered >= t->reader_want || t->direct_len == t->direct_cap)) {
+    t->cv.notify_all();
+  }
   return len;
 }
 
@@ -712,20 +768,29 @@ Result<size_t> HttpResponse::Read(std::span<char> buf) {
   size_t n = 0;
   {
     std::unique_lock lock(t.mu);
-    t.cv.wait(lock, [&] { return t.buffered > 0 || t.done || t.cancelled; });
-    if (t.cancelled) return Error::OfClass(ErrorClass::kCancelled);
-    while (n < buf.size() && !t.chunks.empty()) {
-      std::string& front = t.chunks.front();
-      const size_t take = std::min(buf.size() - n, front.size() - t.head_offset);
-      std::memcpy(buf.data() + n, front.data() + t.head_offset, take);
-      n += take;
-      t.head_offset += take;
-      if (t.head_offset == front.size()) {
-        t.chunks.pop_front();
-        t.head_offset = 0;
+    if (t.buffered == 0 && !t.done && !t.cancelled) {
+      // Nothing buffered: lend the caller's buffer to the transfer, so that
+      // bytes arriving now are copied once, straight into it.
+      t.direct = buf.data();
+      t.direct_cap = buf.size();
+      t.direct_len = 0;
+      t.reader_want = 1;
+      t.cv.wait(lock, [&] { return t.direct_len > 0 || t.buffered > 0 || t.done || t.cancelled; });
+      // Some bytes are here; give more a moment to arrive so that a fast
+      // transfer is read in large pieces.
+      const size_t want = std::min({buf.size(), t.buffer_limit / 2, kReadBatch});
+      if (t.direct_len < want && t.buffered == 0 && !t.done && !t.cancelled) {
+        t.reader_want = want;
+        t.cv.wait_for(lock, kReadBatchWait,
+                      [&] { return t.direct_len >= want || t.buffered > 0 || t.done || t.cancelled; });
       }
+      n = t.direct_len;
+      t.direct = nullptr;
+      t.direct_cap = t.direct_len = 0;
+      t.reader_want = 0;
     }
-    t.buffered -= n;
+    if (t.cancelled) return Error::OfClass(ErrorClass::kCancelled);
+    n += t.Take(buf.data() + n, buf.size() - n);
     if (t.paused && !t.unpause_posted && t.buffered <= t.buffer_limit / 2) {
       t.unpause_posted = true;
       post_unpause = true;
@@ -767,8 +832,7 @@ Result<void> HttpResponse::Close() {
     std::lock_guard lock(transfer_->mu);
     transfer_->closed = true;
     running = !transfer_->done;
-    transfer_->chunks.clear();
-    transfer_->buffered = 0;
+    transfer_->DropBuffer();
   }
   if (running) client_->impl_->Post(HttpClient::Impl::Op::kRemove, transfer_);
   return Ok();

@@ -372,7 +372,7 @@ TEST(Schema1Test, SignedPayload) {
   }
 }
 
-TEST(ProxyTest, Selection) {
+TEST(ProxySelectionTest, NoProxyRules) {
   struct Case {
     std::string no_proxy;
     std::string scheme, host;
