@@ -1,6 +1,7 @@
 #include "transfer/http_client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -266,7 +267,10 @@ struct Transfer {
   // Progress, for the stall and handshake limits.
   Clock::time_point started;
   Clock::time_point last_activity;
-  bool opened_socket = false;
+  curl_socket_t sock = CURL_SOCKET_BAD;  // a socket this transfer opened (read only while connecting)
+  bool tcp_connected = false;
+  Clock::time_point tcp_connected_at;
+  bool connection_ready = false;  // connected, TLS and proxy tunnel done
 };
 
 namespace {
@@ -339,11 +343,23 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-int OnSockopt(void* user, curl_socket_t, curlsocktype) {
+// Notes the socket of a new connection for the handshake limit. (No close
+// callback: curl keeps that with the pooled connection, past the transfer.)
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
+  const curl_socket_t fd = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd == CURL_SOCKET_BAD) return fd;
   auto* t = static_cast<Transfer*>(user);
   std::lock_guard lock(t->mu);
-  t->opened_socket = true;
-  return CURL_SOCKOPT_OK;
+  t->sock = fd;
+  t->tcp_connected = false;
+  return fd;
+}
+
+int OnConnectionReady(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  std::lock_guard lock(t->mu);
+  t->connection_ready = true;
+  return CURL_PREREQFUNC_OK;
 }
 
 }  // namespace
@@ -480,21 +496,22 @@ struct HttpClient::Impl {
     std::vector<std::pair<Transfer*, std::string>> expired;
     for (auto& [easy, tp] : active) {
       Transfer& t = *tp;
-      bool opened;
-      {
-        std::lock_guard lock(t.mu);
-        if (!t.paused && now - t.last_activity > t.stall_timeout) {
-          expired.emplace_back(&t, "no data received for " + FormatDuration(t.stall_timeout));
-          continue;
-        }
-        opened = t.opened_socket && t.https && t.status_code == 0;
+      std::lock_guard lock(t.mu);
+      if (!t.paused && now - t.last_activity > t.stall_timeout) {
+        expired.emplace_back(&t, "no data received for " + FormatDuration(t.stall_timeout));
+        continue;
       }
-      if (opened) {
-        curl_off_t connect_us = 0, app_us = 0;
-        curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_us);
-        curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &app_us);
-        if (connect_us > 0 && app_us == 0 &&
-            now - (t.started + std::chrono::microseconds(connect_us)) > t.tls_timeout) {
+      // The handshake limit counts from the moment the TCP connection this
+      // transfer opened is up until the connection is ready for requests.
+      if (t.https && t.sock != CURL_SOCKET_BAD && !t.connection_ready && t.status_code == 0) {
+        if (!t.tcp_connected) {
+          sockaddr_storage peer{};
+          socklen_t len = sizeof(peer);
+          if (getpeername(t.sock, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+            t.tcp_connected = true;
+            t.tcp_connected_at = now;
+          }
+        } else if (now - t.tcp_connected_at > t.tls_timeout) {
           expired.emplace_back(&t, "TLS handshake timeout");
         }
       }
@@ -610,8 +627,10 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::RoundTrip(HttpRequest req, std
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &OnSockopt);
-  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &OnConnectionReady);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl_->opts.connect_timeout.count()));

@@ -453,6 +453,14 @@ TEST_F(RegistryTest, StallsEndWithTheStallLimit) {
   EXPECT_EQ(ErrorText(r), "failed to do request: Head \"http://" + silent + "/v2/a/manifests/b\": no data received for 400ms");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 
+  // A TLS server that never answers the handshake: its own, shorter limit.
+  HttpClientOptions tls_opts;
+  tls_opts.tls_handshake_timeout = 300ms;
+  HttpClient tls_client(tls_opts);
+  HttpRequest req;
+  req.url = "https://" + silent + "/v2/";
+  EXPECT_EQ(ErrorText(tls_client.Do(req, {})), "Get \"https://" + silent + "/v2/\": TLS handshake timeout");
+
   // In the body: a premature end, resumed with a range request.
   reg_->Reset();
   auto remote = Resolved(client);
