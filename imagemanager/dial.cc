@@ -84,9 +84,11 @@ std::string ConnectionErrorText(std::string_view dialText) {
 std::optional<DialFailure> DialAttempt(const std::string& path, DialClock::time_point deadline) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  // A NUL inside the path would silently name another socket; the kernel
-  // takes a name that fills sun_path without a terminator.
-  if (path.size() > sizeof addr.sun_path || path.find('\0') != std::string::npos) {
+  // A NUL inside the path would silently name another socket. The kernel
+  // would take a name that fills sun_path without a terminator, but the
+  // transport cannot: refusing it here fails the connect at once instead of
+  // after the whole limit with no dial error to show.
+  if (path.size() >= sizeof addr.sun_path || path.find('\0') != std::string::npos) {
     return SysFailure(path, "connect", EINVAL);
   }
   std::memcpy(addr.sun_path, path.data(), path.size());

@@ -49,6 +49,9 @@ TEST(ConnectTest, FailsAtOnce) {
   const std::string plain = dir / "plain-file";
   { std::FILE* f = std::fopen(plain.c_str(), "w"); std::fclose(f); }
   const std::string tooLong = "/" + std::string(120, 'x');
+  // Fills sun_path exactly, leaving no room for the terminator the transport
+  // needs.
+  const std::string fillsSunPath = "/" + std::string(sizeof(sockaddr_un::sun_path) - 1, 'y');
 
   struct Case {
     std::string path;
@@ -78,6 +81,9 @@ TEST(ConnectTest, FailsAtOnce) {
                                              ": connect: not a directory"),
        ErrorClass::kNone},
       {tooLong, Dialing(tooLong, "dial unix " + tooLong + ": connect: invalid argument"),
+       ErrorClass::kNone},
+      {fillsSunPath,
+       Dialing(fillsSunPath, "dial unix " + fillsSunPath + ": connect: invalid argument"),
        ErrorClass::kNone},
   };
   for (const Case& c : cases) {
