@@ -56,12 +56,6 @@ std::pair<std::string, std::string_view> ExpectTokenOrQuoted(std::string_view s)
   return {"", {}};  // unterminated
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 int SchemeRank(const std::string& scheme) {
   if (scheme == "bearer") return 0;
   if (scheme == "digest") return 1;
@@ -94,13 +88,13 @@ std::optional<Challenge> ParseChallenge(std::string_view header) {
   auto [scheme, s] = ExpectToken(header);
   if (scheme.empty()) return std::nullopt;
   Challenge c;
-  c.scheme = Lower(scheme);
+  c.scheme = AsciiLower(scheme);
   while (true) {
     auto [key, rest] = ExpectToken(SkipSpace(s));
     if (key.empty() || rest.empty() || rest[0] != '=') break;
     auto [value, after] = ExpectTokenOrQuoted(rest.substr(1));
     if (value.empty()) break;
-    c.params[Lower(key)] = std::move(value);
+    c.params[AsciiLower(key)] = std::move(value);
     s = SkipSpace(after);
     if (s.empty() || s[0] != ',') break;
     s.remove_prefix(1);
@@ -234,12 +228,7 @@ Result<std::string> Authorizer::FetchToken(const HostState& state, const std::ve
   req.url = realm->String();
   req.headers.Set("User-Agent", UserAgent());
   ASSIGN_OR_RETURN(auto resp, client_.Do(std::move(req), stop));
-  if (resp->status_code() < 200 || resp->status_code() >= 400) {
-    UnexpectedStatus s{resp->status_code(), resp->status(), resp->request().method, resp->request().url, ""};
-    auto body = resp->ReadAll(kUnexpectedStatusBodyLimit);
-    if (body.ok()) s.body = std::move(*body);
-    return UnexpectedStatusError(std::move(s));
-  }
+  if (resp->status_code() < 200 || resp->status_code() >= 400) return UnexpectedResponseError(*resp);
   auto body = resp->ReadAll(kTokenResponseLimit + 1);
   if (!body.ok()) return Wrapf(body.error(), "unable to decode token response");
   if (body->size() > kTokenResponseLimit) {

@@ -28,12 +28,6 @@ constexpr size_t kReadBatch = 512 * 1024;
 
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string_view ReasonPhrase(int code) {
   switch (code) {
     case 100: return "Continue";

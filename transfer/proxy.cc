@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "transfer/endpoint.h"
+#include "transfer/url.h"
 
 namespace ctrimg::transfer {
 namespace {
@@ -15,13 +16,6 @@ std::string Env(const char* upper, const char* lower) {
   if (const char* v = std::getenv(upper); v != nullptr && *v != '\0') return v;
   if (const char* v = std::getenv(lower); v != nullptr) return v;
   return "";
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 std::string_view Trim(std::string_view s) {
@@ -60,7 +54,7 @@ ProxyConfig::ProxyConfig(std::string https_proxy, std::string http_proxy, std::s
   std::string_view rest = no_proxy;
   while (true) {
     const size_t comma = rest.find(',');
-    std::string p = Lower(Trim(rest.substr(0, comma)));
+    std::string p = AsciiLower(Trim(rest.substr(0, comma)));
     if (!p.empty()) {
       if (p == "*") {
         all_excluded_ = true;
@@ -116,7 +110,7 @@ bool ProxyConfig::UseProxy(std::string_view host, std::string_view port) const {
   const bool is_ip = ParseIp(host, ip);
   if (is_ip && IsLoopbackIp(host)) return false;
   if (all_excluded_) return false;
-  const std::string name = Lower(host);
+  const std::string name = AsciiLower(host);
   for (const Entry& e : entries_) {
     switch (e.kind) {
       case Entry::kCidr: {

@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "transfer/http_client.h"
+#include "transfer/url.h"
+
 namespace ctrimg::transfer {
 
 const Error& ErrAuthorizationFailed() {
@@ -19,15 +22,16 @@ Error UnexpectedStatusError(UnexpectedStatus s) {
   return Error::WithPayload(std::move(text), std::move(s));
 }
 
+Error UnexpectedResponseError(HttpResponse& resp) {
+  UnexpectedStatus s{resp.status_code(), resp.status(), resp.request().method, resp.request().url, ""};
+  if (auto body = resp.ReadAll(kUnexpectedStatusBodyLimit); body.ok()) s.body = std::move(*body);
+  (void)resp.Close();
+  return UnexpectedStatusError(std::move(s));
+}
+
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // The member named `name` (compared without case; the last one wins, as
 // a later duplicate overwrites an earlier one), or nullptr.

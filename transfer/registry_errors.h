@@ -32,6 +32,12 @@ struct UnexpectedStatus {
 // its payload.
 Error UnexpectedStatusError(UnexpectedStatus s);
 
+class HttpResponse;
+
+// The unexpected-status error of an answer, keeping the start of its body;
+// the response is closed.
+Error UnexpectedResponseError(HttpResponse& resp);
+
 // The text of a registry error document ({"errors": [{code, message, detail}]}),
 // or nullopt when `body` does not decode as one or lists no error. Only the
 // first JSON value of the body is read.

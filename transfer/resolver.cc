@@ -86,14 +86,6 @@ void LogTryingNextHost(const Error& err, std::string_view host) {
   Log().info("trying next host error={} host={}", LogValue(err.text()), LogValue(host));
 }
 
-// The unexpected-status error of `resp`, keeping the start of its body.
-Error UnexpectedResponse(HttpResponse& resp) {
-  UnexpectedStatus s{resp.status_code(), resp.status(), resp.request().method, resp.request().url, ""};
-  if (auto body = resp.ReadAll(kUnexpectedStatusBodyLimit); body.ok()) s.body = std::move(*body);
-  (void)resp.Close();
-  return UnexpectedStatusError(std::move(s));
-}
-
 }  // namespace
 
 std::string LogValue(std::string_view v) {
@@ -193,10 +185,10 @@ Result<Resolved> ResolveReference(RegistryClient& client, const Reference& parse
       continue;
     }
     if (code > 399) {
-      keep(UnexpectedResponse(*resp));
+      keep(UnexpectedResponseError(*resp));
       continue;
     }
-    if (code > 299) return UnexpectedResponse(*resp);
+    if (code > 299) return UnexpectedResponseError(*resp);
 
     int64_t size = resp->content_length();
     std::string media_type = ManifestMediaType(resp->headers());
@@ -220,7 +212,7 @@ Result<Resolved> ResolveReference(RegistryClient& client, const Reference& parse
       get.headers.Set("Accept", std::string(kResolveAccept));
       ASSIGN_OR_RETURN(auto body_resp, client.Send(get, stop));
       // The body stands for the manifest only when the registry said so.
-      if (body_resp->status_code() < 200 || body_resp->status_code() > 299) return UnexpectedResponse(*body_resp);
+      if (body_resp->status_code() < 200 || body_resp->status_code() > 299) return UnexpectedResponseError(*body_resp);
       media_type = ManifestMediaType(body_resp->headers());
       const bool schema1 = dgst.empty() && media_type == kMediaTypeSchema1;
       // Read no more than decides the answer: a manifest past the limit is

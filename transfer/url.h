@@ -56,4 +56,8 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw
 // both sides query-escaped.
 std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> params);
 
+// ASCII case folding, as names in URLs and HTTP fields are compared.
+bool EqualFold(std::string_view a, std::string_view b);
+std::string AsciiLower(std::string_view s);
+
 }  // namespace ctrimg::transfer

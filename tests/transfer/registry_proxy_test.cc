@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "testenv/registry/fixture.h"
-#include "tests/transfer/matchers.h"
+#include "tests/transfer/test_support.h"
 #include "transfer/http_client.h"
 #include "transfer/registry_remote.h"
 #include "transfer/resolver.h"
@@ -19,6 +19,8 @@
 namespace ctrimg::transfer {
 namespace {
 
+using ::ctrimg::testing::Pattern;
+using ::ctrimg::testing::ReadStream;
 using testenv::TestProxy;
 using testenv::TestRegistry;
 
@@ -45,26 +47,6 @@ class ProxyEnvironment : public ::testing::Environment {
 };
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ProxyEnvironment);
-
-Result<std::string> ReadStream(ReadSeeker& s) {
-  std::string out;
-  std::vector<char> buf(1 << 16);
-  while (true) {
-    ASSIGN_OR_RETURN(size_t n, s.Read(std::span<char>(buf)));
-    if (n == 0) return out;
-    out.append(buf.data(), n);
-  }
-}
-
-std::string Pattern(size_t n, int seed) {
-  std::string s(n, '\0');
-  uint32_t x = static_cast<uint32_t>(seed) * 2654435761u + 1;
-  for (char& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
 
 constexpr std::string_view kOciManifest = "application/vnd.oci.image.manifest.v1+json";
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "testenv/registry/fixture.h"
-#include "tests/transfer/matchers.h"
+#include "tests/transfer/test_support.h"
 #include "transfer/auth.h"
 #include "transfer/http_client.h"
 #include "transfer/registry_errors.h"
@@ -27,6 +27,8 @@ namespace ctrimg::transfer {
 namespace {
 
 using ::ctrimg::testing::ErrorText;
+using ::ctrimg::testing::Pattern;
+using ::ctrimg::testing::ReadStream;
 using testenv::Fault;
 using testenv::LoggedRequest;
 using testenv::RegistryOptions;
@@ -35,26 +37,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kOciManifest = "application/vnd.oci.image.manifest.v1+json";
 constexpr std::string_view kLayer = "application/vnd.oci.image.layer.v1.tar+gzip";
-
-Result<std::string> ReadStream(ReadSeeker& s, size_t chunk = 64 * 1024) {
-  std::string out;
-  std::vector<char> buf(chunk);
-  while (true) {
-    ASSIGN_OR_RETURN(size_t n, s.Read(std::span<char>(buf)));
-    if (n == 0) return out;
-    out.append(buf.data(), n);
-  }
-}
-
-std::string Pattern(size_t n, int seed = 7) {
-  std::string s(n, '\0');
-  uint32_t x = static_cast<uint32_t>(seed) * 2654435761u;
-  for (char& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
 
 std::vector<LoggedRequest> Matching(const TestRegistry& reg, std::string_view method, std::string_view path_part) {
   std::vector<LoggedRequest> out;
@@ -223,22 +205,8 @@ TEST_F(RegistryTest, MissingDigestHeaderDigestsTheBody) {
 }
 
 TEST_F(RegistryTest, Schema1DigestIsOverTheSignedPayload) {
-  const std::string head = "{\n   \"schemaVersion\": 1,\n   \"name\": \"library/app\"";
-  auto b64 = [](std::string_view s) {
-    static constexpr char kA[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    unsigned buf = 0;
-    int bits = 0;
-    for (unsigned char c : s) {
-      buf = buf << 8 | c;
-      for (bits += 8; bits >= 6;) out.push_back(kA[(buf >> (bits -= 6)) & 63]);
-    }
-    if (bits > 0) out.push_back(kA[(buf << (6 - bits)) & 63]);
-    return out;
-  };
-  const std::string prot =
-      b64(R"({"formatLength":)" + std::to_string(head.size()) + R"(,"formatTail":")" + b64("\n}") + R"("})");
-  const std::string body = head + ",\n   \"signatures\": [{\"protected\": \"" + prot + "\"}]\n}";
+  const auto doc = ::ctrimg::testing::MakeSchema1("library/app");
+  const std::string& body = doc.body;
   for (const std::string& type : {std::string(kMediaTypeSchema1), std::string("text/plain; charset=utf-8")}) {
     SCOPED_TRACE(type);
     reg_->Reset();
@@ -247,7 +215,7 @@ TEST_F(RegistryTest, Schema1DigestIsOverTheSignedPayload) {
     auto r = NewRegistryRemote()->Resolve(Ref("v1"), {});
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->descriptor.media_type, kMediaTypeSchema1);
-    EXPECT_EQ(r->descriptor.digest, Sha256Digest(head + "\n}"));
+    EXPECT_EQ(r->descriptor.digest, Sha256Digest(doc.payload));
     EXPECT_EQ(r->descriptor.size, static_cast<int64_t>(body.size()));
   }
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/transfer/matchers.h"
+#include "tests/transfer/test_support.h"
 #include "transfer/auth.h"
 #include "transfer/endpoint.h"
 #include "transfer/proxy.h"
@@ -19,6 +19,7 @@ namespace ctrimg::transfer {
 namespace {
 
 using ::ctrimg::testing::ErrorText;
+const auto& B64 = ::ctrimg::testing::Base64Url;
 
 const std::string kHex64(64, 'a');
 
@@ -322,34 +323,15 @@ TEST(UnexpectedStatusTest, TextAndPayload) {
   EXPECT_EQ(s->body.size(), kUnexpectedStatusBodyLimit);
 }
 
-std::string B64(std::string_view s) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned buf = 0;
-  int bits = 0;
-  for (unsigned char c : s) {
-    buf = buf << 8 | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlphabet[(buf >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(buf << (6 - bits)) & 63]);
-  return out;
-}
-
 TEST(Schema1Test, SignedPayload) {
-  const std::string head = "{\n   \"schemaVersion\": 1,\n   \"name\": \"a\"";
-  auto body_with = [&](const std::string& protected_value) {
-    return head + ",\n   \"signatures\": [{\"protected\": \"" + protected_value + "\"}]\n}";
-  };
-  const std::string prot = B64(R"({"formatLength":)" + std::to_string(head.size()) + R"(,"formatTail":")" +
-                               B64("\n}") + R"("})");
-  auto payload = Schema1Payload(body_with(prot));
+  const auto doc = ::ctrimg::testing::MakeSchema1("a");
+  auto payload = Schema1Payload(doc.body);
   ASSERT_TRUE(payload.ok()) << payload.error().text();
-  EXPECT_EQ(*payload, head + "\n}");
+  EXPECT_EQ(*payload, doc.payload);
   EXPECT_EQ(Sha256Digest("abc"), "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  auto body_with = [](const std::string& protected_value) {
+    return R"({"name":"a","signatures":[{"protected":")" + protected_value + "\"}]}";
+  };
 
   struct Case {
     std::string body;
