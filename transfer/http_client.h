@@ -56,7 +56,8 @@ struct Transfer;
 class HttpClient;
 
 // One answer. Its body is read with Read; Close (or destruction) ends the
-// transfer, leaving a finished connection in the pool.
+// transfer, leaving a finished connection in the pool. One reader at a time;
+// a response must be closed or destroyed before the client that made it.
 class HttpResponse {
  public:
   ~HttpResponse();

@@ -233,7 +233,7 @@ Result<Resolved> ResolveReference(RegistryClient& client, const Reference& parse
           count += static_cast<int64_t>(n);
           if (schema1) {
             whole.append(buf.data(), n);
-          } else {
+          } else if (dgst.empty()) {
             hash.Update(std::string_view(buf.data(), n));
           }
         }
