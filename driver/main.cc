@@ -51,9 +51,11 @@ void Backtrace() {
   std::_Exit(2);
 }
 
-// A crash still ends with the panic line and status 2, never silently.
+// A crash still ends with the panic line and status 2, never silently. Only
+// calls that neither allocate nor lock: the crash may have happened inside
+// malloc with its lock held.
 void OnFatalSignal(int sig) {
-  const char* name = strsignal(sig);
+  const char* name = sigdescr_np(sig);
   WriteAll(STDERR_FILENO, "panic: runtime error: ");
   WriteAll(STDERR_FILENO, name != nullptr ? name : "fatal signal");
   WriteAll(STDERR_FILENO, "\n\n");
@@ -72,6 +74,12 @@ void PrintImages(ctrimg::Containerd& im, std::string_view after) {
 }  // namespace
 
 int main() {
+  // The first backtrace loads the unwinder, which allocates; do it now rather
+  // than in a crash handler.
+  {
+    void* frame[1];
+    (void)::backtrace(frame, 1);
+  }
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(sig, OnFatalSignal);
 
   auto im = ctrimg::NewImageManager(kSocketPath, kNamespace);
