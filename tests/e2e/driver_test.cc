@@ -208,6 +208,19 @@ TEST_F(DriverTest, FailedPullPanicsWithStatusTwoAndNoReport) {
   EXPECT_TRUE(daemon_->Leases("moby").empty());
 }
 
+TEST_F(DriverTest, FailedPinPanicsAfterTheFirstReportAndUndoesNothing) {
+  StartPeers();
+  daemon_->InjectStatus("/containerd.services.images.v1.Images/Get", grpc::StatusCode::NOT_FOUND,
+                        "image gone");
+  RunResult r = RunDriver(Env());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "Images: [{docker.io/library/alpine:3.20.3 false}]\n");
+  EXPECT_THAT(r.err, ::testing::HasSubstr("panic: failed to get image "
+                                          "docker.io/library/alpine:3.20.3: image gone: not found\n"));
+  EXPECT_EQ(daemon_->Images("moby").size(), 1u);
+  EXPECT_THAT(PinLeases(), ::testing::IsEmpty());
+}
+
 TEST_F(DriverTest, NobodyListeningExitsOneWithTheLogLine) {
   // A socket file that nobody listens on.
   const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
