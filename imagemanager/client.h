@@ -25,6 +25,9 @@ class Client {
   // temporary) and returns once the gRPC channel is ready. No request is
   // sent. Fails with "failed to dial %q: %w"; a relative path fails at once
   // with "failed to build resolver: invalid (non-empty) authority: AUTHORITY".
+  // An empty path fails at once, without that wrapping, with
+  // "no grpc connection or services is available: unavailable" (unavailable
+  // class).
   static Result<std::unique_ptr<Client>> Dial(std::string_view socketPath);
 
   // The services, or after Close the cancelled-class error
