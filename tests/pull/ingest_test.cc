@@ -161,8 +161,11 @@ TEST_F(IngestTest, WaitsWhileAnotherWriterHoldsTheReference) {
   });
   auto r = Write(other, stop.get_token());
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(is(r.error(), ErrorClass::kUnavailable)) << r.error().text();
-  EXPECT_GT(WriteStreams(), 5);
+  // The last error: the refusal, or the opening that the stop cut short.
+  EXPECT_TRUE(is(r.error(), ErrorClass::kUnavailable) || is(r.error(), ErrorClass::kCancelled))
+      << r.error().text();
+  EXPECT_GE(WriteStreams(), 6);
+  EXPECT_FALSE(daemon_->Blob(kNs, other.digest).has_value());
 }
 
 TEST_F(IngestTest, RefusalsAndShortSources) {
