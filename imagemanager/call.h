@@ -40,7 +40,10 @@ Result<Resp> Unary(const Client& client, const RequestContext& rc,
     Resp resp;
     grpc::Status st = (s.*method)(call->get(), req, &resp);
     if (st.ok()) return resp;
-    if (st.error_code() == grpc::StatusCode::CANCELLED && call->stop_requested()) {
+    // Close cancels through the context's stop signal as well; its own text
+    // then wins over the bare cancelled class.
+    if (st.error_code() == grpc::StatusCode::CANCELLED && call->stop_requested() &&
+        !client.closed()) {
       return call->StatusError(st);
     }
     // A request that failed for want of a connection never reached the

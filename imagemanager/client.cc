@@ -110,18 +110,28 @@ Result<std::shared_ptr<const DaemonServices>> Client::Services() const {
 }
 
 Result<void> Client::Close() {
-  std::lock_guard lock(mu_);
-  if (closed_) {
-    return Error::New(fmt::format("rpc error: code = {} desc = {}",
-                                  GrpcCodeName(grpc::StatusCode::CANCELLED), kClosing),
-                      ErrorClass::kCancelled);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      return Error::New(fmt::format("rpc error: code = {} desc = {}",
+                                    GrpcCodeName(grpc::StatusCode::CANCELLED), kClosing),
+                        ErrorClass::kCancelled);
+    }
+    closed_ = true;
+    for (grpc::ClientContext* c : inflight_) c->TryCancel();
+    // Calls still running keep the channel alive until they end; the client
+    // lets go of it now.
+    services_.reset();
   }
-  closed_ = true;
-  for (grpc::ClientContext* c : inflight_) c->TryCancel();
-  // Calls still running keep the channel alive until they end; the client
-  // lets go of it now.
-  services_.reset();
+  // Outside the lock: the stop callbacks cancel calls whose owners may be
+  // waiting for it.
+  closing_.request_stop();
   return Ok();
+}
+
+bool Client::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
 }
 
 Error Client::StatusError(const grpc::Status& status, bool* retry) const {

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -34,10 +35,17 @@ class Client {
   // "grpc: the client connection is closing: context canceled".
   Result<std::shared_ptr<const DaemonServices>> Services() const;
 
-  // The first Close succeeds and cancels the calls in flight that were
-  // registered with Track; a second gives
+  // The first Close succeeds, cancels the calls in flight that were
+  // registered with Track and requests the closing token; a second gives
   // "rpc error: code = Canceled desc = grpc: the client connection is closing".
   Result<void> Close();
+
+  // Requested by Close. The image manager's request context carries it, so
+  // that Close also ends what runs below the image manager (a pull's streams,
+  // tasks and registry transfers), which the client does not see call by
+  // call.
+  std::stop_token ClosingToken() const { return closing_.get_token(); }
+  bool closed() const;
 
   // Turns a failed status of a request into its error (class and text rule of
   // FromGrpcStatus). An unavailable answer after a failed reconnect gets the
@@ -77,6 +85,7 @@ class Client {
   std::shared_ptr<const DaemonServices> services_;  // null once closed
   bool closed_ = false;
   mutable std::unordered_set<grpc::ClientContext*> inflight_;
+  std::stop_source closing_;
 };
 
 // The error of every request after Close.

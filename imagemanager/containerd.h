@@ -57,6 +57,7 @@ class Containerd {
   static std::string generateID();
 
   std::unique_ptr<Client> client;
+  // The namespace; no deadline, and stopped only by Close.
   RequestContext ctx;
   std::string namespace_;
 };

@@ -308,6 +308,26 @@ TEST_F(ConnectionTest, CloseCancelsACallInFlight) {
               ErrorClass::kCancelled);
 }
 
+TEST_F(ConnectionTest, CloseCancelsAPullInFlight) {
+  // The pull's own requests, not only the image manager's, end with Close.
+  const std::string method = "/containerd.services.namespaces.v1.Namespaces/Get";
+  daemon_->DelayCalls(method, seconds(20));
+  std::optional<Result<void>> got;
+  std::thread t([&] { got.emplace(im_->Pull("docker.io/library/alpine:3.20.3")); });
+  while (daemon_->Calls(method).empty()) std::this_thread::sleep_for(milliseconds(5));
+  const size_t sent = daemon_->Calls().size();
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(im_->Close().ok());
+  t.join();
+  EXPECT_LT(SecondsSince(start), 2.0);
+  ASSERT_FALSE(got->ok());
+  EXPECT_THAT(got->error().text(),
+              ::testing::StartsWith("failed to pull image docker.io/library/alpine:3.20.3: "
+                                    "unable to resolve snapshotter: "));
+  EXPECT_EQ(ClassOf(got->error()), ErrorClass::kCancelled) << got->error().text();
+  EXPECT_EQ(daemon_->Calls().size(), sent) << "a request went out after Close";
+}
+
 TEST_F(ConnectionTest, NamespaceWithUnprintableBytesSendsNothing) {
   for (const char* ns : {"moby\n", "caf\xc3\xa9", "tab\there"}) {
     SCOPED_TRACE(ns);
