@@ -222,6 +222,9 @@ Result<std::string> Authorizer::FetchToken(const HostState& state, const std::ve
   for (const std::string& s : scopes) params.emplace_back("scope", s);
   realm->raw_query = EncodeQuery(std::move(params));
   realm->force_query = false;
+  // The token is asked for anonymously: credentials in the realm would be
+  // sent by the HTTP client as a Basic "Authorization".
+  realm->has_user = false;
 
   HttpRequest req;
   req.method = "GET";

@@ -32,6 +32,7 @@ std::string_view ReasonPhrase(int code) {
   switch (code) {
     case 100: return "Continue";
     case 101: return "Switching Protocols";
+    case 102: return "Processing";
     case 103: return "Early Hints";
     case 200: return "OK";
     case 201: return "Created";
@@ -40,11 +41,15 @@ std::string_view ReasonPhrase(int code) {
     case 204: return "No Content";
     case 205: return "Reset Content";
     case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
     case 300: return "Multiple Choices";
     case 301: return "Moved Permanently";
     case 302: return "Found";
     case 303: return "See Other";
     case 304: return "Not Modified";
+    case 305: return "Use Proxy";
     case 307: return "Temporary Redirect";
     case 308: return "Permanent Redirect";
     case 400: return "Bad Request";
@@ -68,6 +73,8 @@ std::string_view ReasonPhrase(int code) {
     case 418: return "I'm a teapot";
     case 421: return "Misdirected Request";
     case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
     case 425: return "Too Early";
     case 426: return "Upgrade Required";
     case 428: return "Precondition Required";
@@ -80,6 +87,10 @@ std::string_view ReasonPhrase(int code) {
     case 503: return "Service Unavailable";
     case 504: return "Gateway Timeout";
     case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
     case 511: return "Network Authentication Required";
     default: return "";
   }
@@ -138,6 +149,8 @@ std::string MethodOp(std::string_view method) {
 
 bool IsDomainOrSubdomain(std::string_view host, std::string_view parent) {
   if (EqualFold(host, parent)) return true;
+  // An IPv6 literal is no subdomain, whatever its zone says ("::1%.r.io").
+  if (host.find_first_of(":%") != std::string_view::npos) return false;
   if (host.size() <= parent.size() + 1) return false;
   return host[host.size() - parent.size() - 1] == '.' &&
          EqualFold(host.substr(host.size() - parent.size()), parent);
@@ -761,7 +774,6 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Do(HttpRequest req, std::stop_
     if (prev_url.ok() && !(prev_url->scheme == "https" && next_parsed->scheme == "http")) {
       Url ref = *prev_url;
       ref.has_user = false;
-      ref.user.clear();
       ref.fragment.clear();
       next.headers.Set("Referer", ref.String());
     }

@@ -31,7 +31,9 @@ class RegistryRemote final : public Remote {
     ASSIGN_OR_RETURN(Reference parsed, ParseReference(ref));
     ASSIGN_OR_RETURN(Endpoint ep, EndpointFor(parsed.domain));
     if (parsed.object.empty()) return Error::New("object required");
-    if (const std::string d = parsed.Digest(); !d.empty()) RETURN_IF_ERROR(ValidateDigest(d));
+    // An "@" starts a digest even when nothing follows it: "name:tag@" is
+    // refused rather than resolved as "name:tag".
+    if (parsed.object.find('@') != std::string::npos) RETURN_IF_ERROR(ValidateDigest(parsed.Digest()));
     std::shared_ptr<RegistryClient> client;
     {
       std::lock_guard lock(mu_);

@@ -177,6 +177,9 @@ Result<std::unique_ptr<HttpResponse>> FetchContent(RegistryClient& client, const
     Log().info("request url={}", LogValue(alt));
     RegistryRequest req;
     req.method = "GET";
+    // Credentials written into a descriptor's URL would be sent by the HTTP
+    // client; these requests go out unauthorized, so they are left out.
+    u->has_user = false;
     req.target = u->String();
     req.alternative = true;
     req.headers = headers;

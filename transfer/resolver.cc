@@ -154,7 +154,7 @@ Result<Resolved> ResolveReference(RegistryClient& client, const Reference& parse
     paths.push_back(ManifestPath(parsed.repository, digest));
     paths.push_back(BlobPath(parsed.repository, digest));
   } else {
-    paths.push_back(ManifestPath(parsed.repository, parsed.Tag()));
+    paths.push_back(ManifestPath(parsed.repository, parsed.object));
   }
   const std::string& host = client.endpoint().host;
   std::optional<Error> first_error;

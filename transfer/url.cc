@@ -250,7 +250,14 @@ Result<Url> ParseWithoutFragment(std::string_view raw) {
       std::string_view userinfo = authority.substr(0, at);
       if (!ValidUserinfo(userinfo)) return Error::New("net/url: invalid userinfo");
       u.has_user = true;
-      u.user = std::string(userinfo);
+      // Name and password are decoded apart, so a bad escape is reported as
+      // it stands on its side of the first ":".
+      const size_t colon = userinfo.find(':');
+      ASSIGN_OR_RETURN(u.username, Unescape(userinfo.substr(0, colon), Mode::kUserPassword));
+      if (colon != std::string_view::npos) {
+        u.has_password = true;
+        ASSIGN_OR_RETURN(u.password, Unescape(userinfo.substr(colon + 1), Mode::kUserPassword));
+      }
     }
   }
   RETURN_IF_ERROR(SetPath(u, rest));
@@ -289,7 +296,11 @@ std::string Url::String() const {
   } else {
     if (!scheme.empty() || !host.empty() || has_user) {
       if (!host.empty() || !path.empty() || has_user) out += "//";
-      if (has_user) out.append(user).push_back('@');
+      if (has_user) {
+        out += Escape(username, Mode::kUserPassword);
+        if (has_password) out.append(":").append(Escape(password, Mode::kUserPassword));
+        out.push_back('@');
+      }
       out += Escape(host, Mode::kHost);
     }
     std::string p = EscapedPath();

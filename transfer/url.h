@@ -16,8 +16,10 @@ namespace ctrimg::transfer {
 struct Url {
   std::string scheme;     // lower case
   std::string opaque;     // "scheme:opaque" form (no "//")
-  bool has_user = false;  // userinfo was present (it is never used)
-  std::string user;       // raw userinfo
+  bool has_user = false;  // userinfo was present
+  std::string username;   // percent-decoded
+  bool has_password = false;
+  std::string password;   // percent-decoded
   std::string host;       // host and port, percent-decoded
   std::string path;       // percent-decoded
   std::string raw_path;   // the escaped form as written, when it differs from the default

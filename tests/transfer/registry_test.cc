@@ -126,6 +126,9 @@ TEST_F(RegistryTest, ResolutionFailures) {
   const Case cases[] = {
       {host_ + "/library/app", "object required"},
       {host_ + "/library/app@sha256:abc", "invalid checksum digest length"},
+      // An "@" with nothing after it is an empty digest, not the tag alone.
+      {host_ + "/library/app:1.0@", "invalid checksum digest format"},
+      {host_ + "/library/app@", "invalid checksum digest format"},
       {host_ + "/library/app:missing", host_ + "/library/app:missing: not found"},
       {host_ + "/library/app:bad",
        "\"sha256:nothex\" in header not a valid digest: invalid checksum digest length"},
@@ -482,8 +485,9 @@ TEST_F(RegistryTest, AlternativeUrlsComeFirstAndAreNeverAuthorized) {
   other->PutBlob("mirror", blob_);
   auto remote = Resolved();
   Descriptor d = Blob();
+  // Credentials written into the URL are not sent either.
   d.urls = {"::not a url", "ftp://example.com/blob", other->base_url() + "/v2/mirror/blobs/sha256:" + std::string(64, '0'),
-            other->base_url() + "/v2/mirror/blobs/" + blob_digest_};
+            "http://user:secret@" + other->host() + "/v2/mirror/blobs/" + blob_digest_};
   auto body = ReadStream(*remote->Open(d, {}));
   ASSERT_TRUE(body.ok()) << body.error().text();
   EXPECT_EQ(*body, blob_);
@@ -491,6 +495,7 @@ TEST_F(RegistryTest, AlternativeUrlsComeFirstAndAreNeverAuthorized) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].status, 404);
   EXPECT_EQ(Header(reqs[1], "Authorization"), "<none>");
+  EXPECT_EQ(Header(reqs[1], "User-Agent"), UserAgent());
   EXPECT_TRUE(Matching(*reg_, "GET", "/blobs/").empty());
 }
 
@@ -529,6 +534,18 @@ TEST_F(RegistryTest, TokenFlow) {
     EXPECT_EQ(req.status, 200);
     EXPECT_EQ(Header(req, "Authorization"), bearer);
   }
+}
+
+TEST_F(RegistryTest, TokenIsAskedForWithoutTheRealmsCredentials) {
+  StartRegistry({.token_auth = true});
+  reg_->AddFault({.method = "HEAD", .path_regex = "/manifests/", .status = 401,
+                  .headers = {{"WWW-Authenticate", "Bearer realm=\"http://user:secret@" + host_ +
+                                                       "/token?x=1\",service=\"registry.test\""}}});
+  ASSERT_TRUE(NewRegistryRemote()->Resolve(Ref(), {}).ok());
+  auto token = Matching(*reg_, "GET", "/token");
+  ASSERT_EQ(token.size(), 1u);
+  EXPECT_EQ(Header(token[0], "Authorization"), "<none>");
+  EXPECT_EQ(token[0].query, "scope=repository%3Alibrary%2Fapp%3Apull&service=registry.test&x=1");
 }
 
 TEST_F(RegistryTest, OneTokenRequestPerScopeKeyWhateverWaits) {
@@ -706,6 +723,21 @@ TEST(Http2Test, ParallelReadsShareOneConnection) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 6);
   EXPECT_EQ(front->client_connections(), 1);
+}
+
+TEST(Http2Test, StatusTextOfAnHttp2Answer) {
+  // HTTP/2 carries no reason phrase: the status text is the standard one.
+  testenv::TestCA::Get().TrustInThisProcess();
+  auto reg = TestRegistry::Start();
+  reg->AddFault({.path_regex = "/manifests/", .count = -1, .status = 507});
+  auto front = testenv::Http2Front::Start(reg->port());
+  HttpClient client;
+  HttpRequest req;
+  req.method = "HEAD";
+  req.url = front->base_url() + "/v2/a/manifests/t";
+  auto resp = client.Do(req, {});
+  ASSERT_TRUE(resp.ok()) << resp.error().text();
+  EXPECT_EQ((*resp)->status(), "507 Insufficient Storage");
 }
 
 }  // namespace

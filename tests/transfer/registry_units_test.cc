@@ -9,6 +9,7 @@
 #include "tests/transfer/test_support.h"
 #include "transfer/auth.h"
 #include "transfer/endpoint.h"
+#include "transfer/http_client.h"
 #include "transfer/proxy.h"
 #include "transfer/reference.h"
 #include "transfer/registry_errors.h"
@@ -52,6 +53,10 @@ TEST(ReferenceTest, Parse) {
       {"r.io/a\n:t", "parse \"dummy://r.io/a\\n:t\": net/url: invalid control character in URL"},
       {"[::1/a:t", "parse \"dummy://[::1/a:t\": missing ']' in host"},
       {"u{s@r.io/a:t", "parse \"dummy://u{s@r.io/a:t\": net/url: invalid userinfo"},
+      // Name and password are decoded apart, each up to the first ":".
+      {"a%zz@r.io/a:t", "parse \"dummy://a%zz@r.io/a:t\": invalid URL escape \"%zz\""},
+      {"u%2:x@r.io/a:t", "parse \"dummy://u%2:x@r.io/a:t\": invalid URL escape \"%2\""},
+      {"u%41:p%3A@r.io/a:t", "", "r.io", "a", "t", "t", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ref);
@@ -161,6 +166,9 @@ TEST(UrlTest, CanonicalFormAndQuery) {
   EXPECT_EQ(u->Hostname(), "auth.example.com");
   EXPECT_EQ(ParseUrl("http://[::1]:8080/a%2Fb")->String(), "http://[::1]:8080/a%2Fb");
   EXPECT_EQ(ParseUrl("http://[::1]:8080/")->Port(), "8080");
+  // Userinfo is written back decoded and re-escaped.
+  EXPECT_EQ(ParseUrl("https://u%41:p%3a!@h/t")->String(), "https://uA:p%3A%21@h/t");
+  EXPECT_EQ(ParseUrl("https://u@h/t")->String(), "https://u@h/t");
   auto q = ParseQuery("b=2&a=x+y&bad=%zz&a=%2F");
   ASSERT_EQ(q.size(), 3u);
   EXPECT_EQ(EncodeQuery(q), "a=x+y&a=%2F&b=2");
@@ -169,6 +177,26 @@ TEST(UrlTest, CanonicalFormAndQuery) {
   EXPECT_EQ(CleanPath("/a//b/./c/../../.."), "/");
   EXPECT_EQ(CleanPath("a/../../b/"), "../b");
   EXPECT_EQ(CleanPath(""), ".");
+}
+
+TEST(RedirectTest, AuthorizationGoesToTheSameDomainOnly) {
+  struct Case {
+    std::string host, parent;
+    bool carried;
+  };
+  const Case cases[] = {
+      {"r.io", "r.io", true},
+      {"R.IO", "r.io", true},
+      {"cdn.r.io", "r.io", true},
+      {"evilr.io", "r.io", false},
+      {"r.io", "cdn.r.io", false},
+      {"::1%.r.io", "r.io", false},
+      {"fe80::1%25x.r.io", "r.io", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host + " from " + c.parent);
+    EXPECT_EQ(IsDomainOrSubdomain(c.host, c.parent), c.carried);
+  }
 }
 
 TEST(ChallengeTest, Parse) {
