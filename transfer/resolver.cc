@@ -110,32 +110,58 @@ std::string Sha256Digest(std::string_view data) {
 }
 
 Result<std::string> Schema1Payload(std::string_view body) {
+  // Members are optional (null counts as absent), but one of the wrong type
+  // makes the document invalid: reading it as empty would digest a payload
+  // that was never signed.
+  auto member = [](const nlohmann::json& obj, const char* name, nlohmann::json::value_t type,
+                   const char* what) -> Result<const nlohmann::json*> {
+    if (!obj.is_object()) {
+      return Error::New(std::string(what) + " is a JSON " + obj.type_name() + ", not an object");
+    }
+    auto it = obj.find(name);
+    if (it == obj.end() || it->is_null()) return nullptr;
+    const bool fits = type == nlohmann::json::value_t::number_integer ? it->is_number_integer() : it->type() == type;
+    if (!fits) return Error::New(std::string(what) + " field \"" + name + "\" is a JSON " + it->type_name());
+    return &*it;
+  };
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(body.begin(), body.end());
   } catch (const std::exception& e) {
     return Error::New(std::string("invalid schema 1 manifest: ") + e.what());
   }
+  if (doc.is_null()) return Error::New("no signatures");
+  auto sigs = member(doc, "signatures", nlohmann::json::value_t::array, "schema 1 manifest");
+  if (!sigs.ok()) return sigs.error();
+  if (*sigs == nullptr || (*sigs)->empty()) return Error::New("no signatures");
   std::string protected_b64;
-  if (!doc.is_object()) return Error::New("no signatures");
-  auto sigs = doc.find("signatures");
-  if (sigs == doc.end() || !sigs->is_array() || sigs->empty()) return Error::New("no signatures");
-  const auto& first = (*sigs)[0];
-  if (first.is_object()) {
-    if (auto p = first.find("protected"); p != first.end() && p->is_string()) protected_b64 = p->get<std::string>();
+  const auto& first = (**sigs)[0];
+  if (!first.is_null()) {
+    ASSIGN_OR_RETURN(const nlohmann::json* p, member(first, "protected", nlohmann::json::value_t::string, "signature"));
+    if (p != nullptr) protected_b64 = p->get<std::string>();
   }
   auto pb = Base64UrlDecode(protected_b64);
   if (!pb.ok()) return Wrapf(pb.error(), "could not decode {}", protected_b64);
   int64_t length = 0;
   std::string tail_b64;
+  nlohmann::json prot;
   try {
-    auto prot = nlohmann::json::parse(*pb);
-    if (prot.is_object()) {
-      if (auto l = prot.find("formatLength"); l != prot.end() && l->is_number_integer()) length = l->get<int64_t>();
-      if (auto t = prot.find("formatTail"); t != prot.end() && t->is_string()) tail_b64 = t->get<std::string>();
-    }
+    prot = nlohmann::json::parse(*pb);
   } catch (const std::exception& e) {
     return Error::New(std::string("invalid protected header: ") + e.what());
+  }
+  if (!prot.is_null()) {
+    ASSIGN_OR_RETURN(const nlohmann::json* l,
+                     member(prot, "formatLength", nlohmann::json::value_t::number_integer, "protected header"));
+    ASSIGN_OR_RETURN(const nlohmann::json* t,
+                     member(prot, "formatTail", nlohmann::json::value_t::string, "protected header"));
+    if (l != nullptr) {
+      // Past the range of int64 is past the end of any body.
+      length = l->is_number_unsigned() && l->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)
+                   ? INT64_MAX
+                   : l->get<int64_t>();
+    }
+    if (t != nullptr) tail_b64 = t->get<std::string>();
   }
   // A negative length is as invalid as one past the end.
   if (length < 0 || length > static_cast<int64_t>(body.size())) return Error::New("invalid protected length block");

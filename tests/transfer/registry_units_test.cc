@@ -375,6 +375,17 @@ TEST(Schema1Test, SignedPayload) {
       {body_with(B64(R"({"formatLength":1,"formatTail":"*"})")), "invalid tail base 64 value: illegal base64url string"},
       {body_with(B64(R"({"formatLength":1,"formatTail":"**"})")),
        "invalid tail base 64 value: illegal base64 data at input byte 0"},
+      // A member of the wrong type is no default: nothing is digested.
+      {body_with(B64(R"({"formatLength":"10","formatTail":""})")),
+       "protected header field \"formatLength\" is a JSON string"},
+      {body_with(B64(R"({"formatLength":1.5,"formatTail":""})")),
+       "protected header field \"formatLength\" is a JSON number"},
+      {body_with(B64(R"({"formatLength":1,"formatTail":7})")), "protected header field \"formatTail\" is a JSON number"},
+      {body_with(B64("[1]")), "protected header is a JSON array, not an object"},
+      {body_with(B64(R"({"formatLength":18446744073709551615})")), "invalid protected length block"},
+      {R"({"signatures":{}})", "schema 1 manifest field \"signatures\" is a JSON object"},
+      {R"({"signatures":[{"protected":1}]})", "signature field \"protected\" is a JSON number"},
+      {R"([])", "schema 1 manifest is a JSON array, not an object"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
