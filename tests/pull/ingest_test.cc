@@ -24,9 +24,9 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-constexpr char kWrite[] = "/containerd.services.content.v1.Content/Write";
-constexpr char kRead[] = "/containerd.services.content.v1.Content/Read";
-constexpr char kNs[] = "moby";
+using pulltest::kNs;
+using pulltest::kRead;
+using pulltest::kWrite;
 
 std::string Bytes(size_t n, uint32_t seed) {
   std::string s(n, '\0');

@@ -18,14 +18,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::IsEmpty;
 
-constexpr char kWrite[] = "/containerd.services.content.v1.Content/Write";
-constexpr char kApply[] = "/containerd.services.diff.v1.Diff/Apply";
-constexpr char kPrepare[] = "/containerd.services.snapshots.v1.Snapshots/Prepare";
-constexpr char kCommit[] = "/containerd.services.snapshots.v1.Snapshots/Commit";
-constexpr char kImagesCreate[] = "/containerd.services.images.v1.Images/Create";
-constexpr char kImagesUpdate[] = "/containerd.services.images.v1.Images/Update";
-constexpr char kLeasesCreate[] = "/containerd.services.leases.v1.Leases/Create";
-constexpr char kLeasesDelete[] = "/containerd.services.leases.v1.Leases/Delete";
 
 std::string Json(const std::string& mt, const std::string& digest, size_t size) {
   return R"({"mediaType":")" + mt + R"(","digest":")" + digest + R"(","size":)" +
@@ -266,7 +258,7 @@ TEST_F(PullTest, WrongDiffIDRemovesTheExtractionSnapshot) {
                                   img.diff_ids[0] + "\"");
   ExpectNothingRecorded(*daemon_);
   EXPECT_THAT(daemon_->Snapshots(kNs, "overlayfs"), IsEmpty());
-  EXPECT_EQ(daemon_->Calls("/containerd.services.snapshots.v1.Snapshots/Remove").size(), 1u);
+  EXPECT_EQ(daemon_->Calls(kRemove).size(), 1u);
 }
 
 TEST_F(PullTest, LayersAndDiffIDsThatDoNotMatch) {
@@ -351,7 +343,7 @@ TEST_F(PullTest, ManifestWithoutLayersLabelsTheConfigWithAnEmptyChain) {
   // The label is sent with the empty chain ID (which the daemon takes as
   // removing it).
   bool sent = false;
-  for (const auto& c : daemon_->Calls("/containerd.services.content.v1.Content/Update")) {
+  for (const auto& c : daemon_->Calls(kUpdate)) {
     const auto& u = dynamic_cast<const content_v1::UpdateRequest&>(*c.message);
     if (u.info().digest() != config_digest) continue;
     ASSERT_EQ(u.update_mask().paths_size(), 1);

@@ -20,6 +20,19 @@ namespace ctrimg::pulltest {
 
 inline constexpr char kNs[] = "moby";
 
+// Method paths the tests look for in the daemon's request log.
+inline constexpr char kWrite[] = "/containerd.services.content.v1.Content/Write";
+inline constexpr char kRead[] = "/containerd.services.content.v1.Content/Read";
+inline constexpr char kUpdate[] = "/containerd.services.content.v1.Content/Update";
+inline constexpr char kApply[] = "/containerd.services.diff.v1.Diff/Apply";
+inline constexpr char kPrepare[] = "/containerd.services.snapshots.v1.Snapshots/Prepare";
+inline constexpr char kCommit[] = "/containerd.services.snapshots.v1.Snapshots/Commit";
+inline constexpr char kRemove[] = "/containerd.services.snapshots.v1.Snapshots/Remove";
+inline constexpr char kImagesCreate[] = "/containerd.services.images.v1.Images/Create";
+inline constexpr char kImagesUpdate[] = "/containerd.services.images.v1.Images/Update";
+inline constexpr char kLeasesCreate[] = "/containerd.services.leases.v1.Leases/Create";
+inline constexpr char kLeasesDelete[] = "/containerd.services.leases.v1.Leases/Delete";
+
 inline std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -62,7 +75,7 @@ class PullTest : public ::testing::Test {
   // Bytes of blob data the client sent in Write streams.
   size_t WrittenBytes() const {
     size_t n = 0;
-    for (const auto& c : daemon_->Calls("/containerd.services.content.v1.Content/Write")) {
+    for (const auto& c : daemon_->Calls(kWrite)) {
       n += c.data_bytes;
     }
     return n;

@@ -12,11 +12,6 @@ namespace {
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-constexpr char kApply[] = "/containerd.services.diff.v1.Diff/Apply";
-constexpr char kPrepare[] = "/containerd.services.snapshots.v1.Snapshots/Prepare";
-constexpr char kCommit[] = "/containerd.services.snapshots.v1.Snapshots/Commit";
-constexpr char kRemove[] = "/containerd.services.snapshots.v1.Snapshots/Remove";
-constexpr char kUpdate[] = "/containerd.services.content.v1.Content/Update";
 
 // The label keys that content Updates set on `digest`.
 std::vector<std::string> UpdatedKeys(const testenv::StandinDaemon& d, const std::string& digest) {
