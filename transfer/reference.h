@@ -17,8 +17,10 @@ struct Reference {
 
   // domain + "/" + repository (just the domain when the repository is empty).
   std::string Locator() const;
-  // The text after the first "@" of the object, or "".
+  // The text after the first "@" of the object, or "". An object that ends
+  // in "@" has an empty digest, not none: HasDigest() tells them apart.
   std::string Digest() const;
+  bool HasDigest() const { return object.find('@') != std::string::npos; }
   // The object before its first "@", or "".
   std::string Tag() const;
 };

@@ -33,7 +33,7 @@ class RegistryRemote final : public Remote {
     if (parsed.object.empty()) return Error::New("object required");
     // An "@" starts a digest even when nothing follows it: "name:tag@" is
     // refused rather than resolved as "name:tag".
-    if (parsed.object.find('@') != std::string::npos) RETURN_IF_ERROR(ValidateDigest(parsed.Digest()));
+    if (parsed.HasDigest()) RETURN_IF_ERROR(ValidateDigest(parsed.Digest()));
     std::shared_ptr<RegistryClient> client;
     {
       std::lock_guard lock(mu_);
