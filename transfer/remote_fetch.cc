@@ -93,6 +93,9 @@ class FetchStream final : public ReadSeeker {
       // The connection dropped before the body's end: pick up where it left.
       if (++no_progress_ > kMaxReopensWithoutProgress) return ErrUnexpectedEOF();
       CloseBody();
+      // All of the content came and only the body's framing was cut: a
+      // request for the bytes past the end could only fail.
+      if (size_ >= 0 && offset_ >= size_) return size_t{0};
       if (auto reopened = OpenBody(); !reopened.ok()) {
         Log().debug("reopening {} at {} failed: {}", desc_.digest, offset_, reopened.error().text());
         return ErrUnexpectedEOF();

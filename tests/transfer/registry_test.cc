@@ -386,6 +386,16 @@ TEST_F(RegistryTest, PrematureEndsReopenWithRange) {
                 c.cut == 0 ? "<none>" : "bytes=" + std::to_string(c.cut * i) + "-");
     }
   }
+
+  // Every byte came, but the chunked body's end did not: the content is
+  // whole, and there is nothing past its size to ask for.
+  reg_->Reset();
+  reg_->AddFault({.method = "GET", .path_regex = "/blobs/", .drop_headers = {"Content-Length"},
+                  .cut_after_bytes = static_cast<int64_t>(blob_.size())});
+  auto whole = ReadStream(*remote->Open(Blob(), {}));
+  ASSERT_TRUE(whole.ok()) << whole.error().text();
+  EXPECT_EQ(*whole, blob_);
+  EXPECT_EQ(Matching(*reg_, "GET", "/blobs/").size(), 1u);
 }
 
 // A peer that takes connections and never answers: the kernel completes
