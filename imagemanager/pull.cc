@@ -8,6 +8,7 @@
 #include "imagemanager/call.h"
 #include "imagemanager/containerd.h"
 #include "transfer/blob_handler.h"
+#include "transfer/content_store.h"
 #include "transfer/image_unpack.h"
 #include "transfer/labels.h"
 #include "transfer/legacy_convert.h"
@@ -21,9 +22,6 @@ namespace {
 
 using ImagesStub = images_v1::Images::StubInterface;
 using LeasesStub = leases_v1::Leases::StubInterface;
-
-// 0001-01-01T00:00:00Z, the time the image record is sent with.
-constexpr int64_t kZeroTimeSeconds = -62135596800;
 
 // A time as RFC 3339 with whole seconds in the local time zone, "Z" for a
 // zero offset.
@@ -61,8 +59,8 @@ Result<void> WriteImageRecord(const Client& client, const RequestContext& rc,
   img.mutable_target()->set_media_type(target.media_type);
   img.mutable_target()->set_digest(target.digest);
   img.mutable_target()->set_size(target.size);
-  img.mutable_created_at()->set_seconds(kZeroTimeSeconds);
-  img.mutable_updated_at()->set_seconds(kZeroTimeSeconds);
+  img.mutable_created_at()->set_seconds(transfer::kZeroTimeSeconds);
+  img.mutable_updated_at()->set_seconds(transfer::kZeroTimeSeconds);
   images_v1::CreateImageRequest create;
   *create.mutable_image() = img;
   images_v1::UpdateImageRequest update;

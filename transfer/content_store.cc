@@ -29,6 +29,8 @@ Result<void> UpdateLabels(const Daemon& d, const RequestContext& rc, std::string
                           const Labels& labels) {
   content_v1::UpdateRequest req;
   req.mutable_info()->set_digest(std::string(digest));
+  req.mutable_info()->mutable_created_at()->set_seconds(kZeroTimeSeconds);
+  req.mutable_info()->mutable_updated_at()->set_seconds(kZeroTimeSeconds);
   auto* m = req.mutable_info()->mutable_labels();
   for (const auto& [k, v] : labels) {
     (*m)[k] = v;

@@ -17,6 +17,10 @@
 
 namespace ctrimg::transfer {
 
+// 0001-01-01T00:00:00Z in seconds since the Unix epoch: the zero time, which
+// is how the daemon's clients send a time they leave unset.
+inline constexpr int64_t kZeroTimeSeconds = -62135596800;
+
 // The daemon's services and the rule that turns a failed answer into an
 // error. Shared, unchanged, by every task of a pull.
 struct Daemon {
@@ -48,7 +52,8 @@ Result<content_v1::Info> ContentInfo(const Daemon& d, const RequestContext& rc,
                                      std::string_view digest);
 
 // Sets labels on a blob with one Update naming exactly their keys; other
-// labels stay. Fails with the daemon's error.
+// labels stay. The info sent carries the digest and these labels, size 0
+// and both times at the zero time. Fails with the daemon's error.
 Result<void> UpdateLabels(const Daemon& d, const RequestContext& rc, std::string_view digest,
                           const Labels& labels);
 

@@ -20,7 +20,8 @@ namespace {
 constexpr int kMaxIndexDepth = 8;
 
 // Applies one missing layer; an already-exists answer of the daemon at
-// Commit means the layer came in meanwhile.
+// Apply or Commit means the layer came in meanwhile. The extraction
+// snapshot is removed whenever the layer is not committed from it.
 Result<void> ApplyLayer(const Daemon& d, const RequestContext& rc, const Snapshots& snaps,
                         const Descriptor& layer, const std::string& parent,
                         const std::string& chain, const std::string& diff_id) {
@@ -54,11 +55,17 @@ Result<void> ApplyLayer(const Daemon& d, const RequestContext& rc, const Snapsho
     return Ok();
   }();
   if (!r.ok()) {
-    if (is(r.error(), ErrorClass::kAlreadyExists)) return Ok();
-    Log().info("apply failure, attempting cleanup key={} error={}", key, r.error().text());
+    // An already-exists answer means the layer came in meanwhile: no
+    // failure to report, but the extraction snapshot is of no further use
+    // and goes all the same.
+    const bool present = is(r.error(), ErrorClass::kAlreadyExists);
+    if (!present) {
+      Log().info("apply failure, attempting cleanup key={} error={}", key, r.error().text());
+    }
     if (auto rm = snaps.Remove(rc, key); !rm.ok()) {
       Log().warn("extraction snapshot removal failed key={} error={}", key, rm.error().text());
     }
+    if (present) return Ok();
     return r.error();
   }
   return UpdateLabels(d, rc, layer.digest, {{kLabelUncompressed, diff_id}});
@@ -73,7 +80,8 @@ Result<Descriptor> SelectStoredManifest(const Daemon& d, const RequestContext& r
   for (int depth = 0; depth <= kMaxIndexDepth; ++depth) {
     if (IsManifestType(cur.media_type)) return cur;
     if (!IsIndexType(cur.media_type)) {
-      return Errorf("unexpected media type {} for {}: not found", cur.media_type, cur.digest);
+      return Wrapf(Error::OfClass(ErrorClass::kNotFound), "unexpected media type {} for {}",
+                   cur.media_type, cur.digest);
     }
     ASSIGN_OR_RETURN(std::string doc, ReadContent(d, rc, cur, kMaxDocumentSize));
     ASSIGN_OR_RETURN(std::vector<Descriptor> entries, DecodeIndex(doc));
@@ -92,7 +100,7 @@ Result<Descriptor> SelectStoredManifest(const Daemon& d, const RequestContext& r
         best_rank = rank;
       }
     }
-    if (!best) return Errorf("manifest {}: not found", cur.digest);
+    if (!best) return Wrapf(Error::OfClass(ErrorClass::kNotFound), "manifest {}", cur.digest);
     cur = std::move(*best);
   }
   return Errorf("manifest {}: indexes nested too deep", target.digest);

@@ -88,6 +88,21 @@ TEST_F(PullTest, MultiPlatformIndexIsStoredLabelledAndUnpacked) {
     }
   }
 
+  // Label updates name exactly their keys, with the info's other fields at
+  // their zero values as the daemon's clients send them.
+  for (const auto& c : daemon_->Calls(kUpdate)) {
+    const auto& u = dynamic_cast<const content_v1::UpdateRequest&>(*c.message);
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(u.info().size(), 0);
+    EXPECT_EQ(u.info().created_at().seconds(), -62135596800);
+    EXPECT_EQ(u.info().updated_at().seconds(), -62135596800);
+    ASSERT_EQ(u.update_mask().paths_size(), u.info().labels_size());
+    for (const auto& p : u.update_mask().paths()) {
+      ASSERT_TRUE(p.starts_with("labels."));
+      EXPECT_TRUE(u.info().labels().contains(p.substr(7)));
+    }
+  }
+
   // Every request after the lease exists names it.
   auto calls = daemon_->Calls();
   ASSERT_FALSE(calls.empty());
@@ -284,21 +299,37 @@ TEST_F(PullTest, LayersAndDiffIDsThatDoNotMatch) {
   ExpectNothingRecorded(*daemon_);
 }
 
-TEST_F(PullTest, OctetStreamConfigIsConvertedAndUnpackedFromTheStore) {
+// A one-layer Docker manifest whose config has the generic media type, so
+// that only the unpack of the stored image applies its layer.
+struct LegacyImage {
+  testenv::SeededImage seeded;
+  std::string config_digest, manifest_digest;
+};
+
+LegacyImage SeedLegacyImage(testenv::TestRegistry& registry) {
   testenv::ImageSpec spec;
   spec.layers = 1;
-  auto seeded = testenv::SeedImage(*registry_, "library/legacy", "seed", spec);
+  LegacyImage img;
+  img.seeded = testenv::SeedImage(registry, "library/legacy", "seed", spec);
   const std::string config = R"({"architecture":"amd64","os":"linux","rootfs":{"type":"layers",
-      "diff_ids":[")" + seeded.diff_ids[0] + R"("]}})";
-  const std::string config_digest = registry_->PutBlob("library/legacy", config);
-  const std::string layer = Json(transfer::kMediaTypeDockerLayerGzip, seeded.layer_digests[0],
-                                 seeded.layer_sizes[0]);
+      "diff_ids":[")" + img.seeded.diff_ids[0] + R"("]}})";
+  img.config_digest = registry.PutBlob("library/legacy", config);
+  const std::string layer = Json(transfer::kMediaTypeDockerLayerGzip, img.seeded.layer_digests[0],
+                                 img.seeded.layer_sizes[0]);
   const std::string manifest =
       R"({"schemaVersion":2,"mediaType":"application/vnd.docker.distribution.manifest.v2+json",)"
-      R"("config":)" + Json("application/octet-stream", config_digest, config.size()) +
+      R"("config":)" + Json("application/octet-stream", img.config_digest, config.size()) +
       R"(,"layers":[)" + layer + "]}";
-  const std::string manifest_digest = registry_->PutManifest(
-      "library/legacy", "old", transfer::kMediaTypeDockerManifest, manifest);
+  img.manifest_digest = registry.PutManifest("library/legacy", "old",
+                                             transfer::kMediaTypeDockerManifest, manifest);
+  return img;
+}
+
+TEST_F(PullTest, OctetStreamConfigIsConvertedAndUnpackedFromTheStore) {
+  const LegacyImage legacy = SeedLegacyImage(*registry_);
+  const auto& seeded = legacy.seeded;
+  const std::string& config_digest = legacy.config_digest;
+  const std::string& manifest_digest = legacy.manifest_digest;
   const std::string ref = Ref("library/legacy", "old");
 
   auto r = mgr_->Pull(ref);
@@ -326,6 +357,22 @@ TEST_F(PullTest, OctetStreamConfigIsConvertedAndUnpackedFromTheStore) {
   EXPECT_EQ(BlobLabels(seeded.layer_digests[0])["containerd.io/uncompressed"], seeded.diff_ids[0]);
   auto root = Flatten(seeded.diff_ids[0]);
   EXPECT_TRUE(std::filesystem::exists(root / "etc/os-release"));
+}
+
+TEST_F(PullTest, StoredImageUnpackRemovesTheExtractionOfALayerThatCameInMeanwhile) {
+  const LegacyImage legacy = SeedLegacyImage(*registry_);
+  const std::string ref = Ref("library/legacy", "old");
+  daemon_->InjectStatus(kCommit, grpc::StatusCode::ALREADY_EXISTS, "snapshot exists");
+
+  auto r = mgr_->Pull(ref);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(daemon_->Calls(kCommit).size(), 1u);
+  EXPECT_EQ(daemon_->Calls(kRemove).size(), 1u);
+  for (const auto& s : daemon_->Snapshots(kNs, "overlayfs")) {
+    EXPECT_NE(s.kind, containerd::services::snapshots::v1::ACTIVE) << s.name;
+  }
+  EXPECT_FALSE(BlobLabels(legacy.seeded.layer_digests[0]).contains("containerd.io/uncompressed"));
+  EXPECT_EQ(daemon_->Images(kNs).size(), 1u);
 }
 
 TEST_F(PullTest, ManifestWithoutLayersLabelsTheConfigWithAnEmptyChain) {
