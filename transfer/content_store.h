@@ -21,6 +21,11 @@ namespace ctrimg::transfer {
 // is how the daemon's clients send a time they leave unset.
 inline constexpr int64_t kZeroTimeSeconds = -62135596800;
 
+// The largest image config read back into memory. A config reaches the
+// store from the registry like any blob, with no limit of its own; real
+// configs stay far below this.
+inline constexpr int64_t kMaxConfigSize = 4 * 1024 * 1024;
+
 // The daemon's services and the rule that turns a failed answer into an
 // error. Shared, unchanged, by every task of a pull.
 struct Daemon {

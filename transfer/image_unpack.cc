@@ -118,7 +118,7 @@ Result<void> UnpackStoredImage(const Daemon& d, const RequestContext& rc, const 
     }
   }
 
-  auto config_doc = ReadContent(d, rc, manifest.config);
+  auto config_doc = ReadContent(d, rc, manifest.config, kMaxConfigSize);
   if (!config_doc.ok()) return Error::Wrap("failed to resolve rootfs", config_doc.error());
   auto config = DecodeImageConfig(*config_doc);
   if (!config.ok()) return Error::Wrap("failed to resolve rootfs", config.error());

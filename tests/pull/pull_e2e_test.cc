@@ -7,6 +7,7 @@
 
 #include "tests/pull/pull_fixture.h"
 #include "transfer/chain_id.h"
+#include "transfer/content_store.h"
 #include "transfer/media_types.h"
 #include "transfer/resolver.h"
 
@@ -306,13 +307,14 @@ struct LegacyImage {
   std::string config_digest, manifest_digest;
 };
 
-LegacyImage SeedLegacyImage(testenv::TestRegistry& registry) {
+LegacyImage SeedLegacyImage(testenv::TestRegistry& registry, size_t config_padding = 0) {
   testenv::ImageSpec spec;
   spec.layers = 1;
   LegacyImage img;
   img.seeded = testenv::SeedImage(registry, "library/legacy", "seed", spec);
   const std::string config = R"({"architecture":"amd64","os":"linux","rootfs":{"type":"layers",
-      "diff_ids":[")" + img.seeded.diff_ids[0] + R"("]}})";
+      "diff_ids":[")" + img.seeded.diff_ids[0] + R"("]},"pad":")" +
+                             std::string(config_padding, ' ') + R"("})";
   img.config_digest = registry.PutBlob("library/legacy", config);
   const std::string layer = Json(transfer::kMediaTypeDockerLayerGzip, img.seeded.layer_digests[0],
                                  img.seeded.layer_sizes[0]);
@@ -373,6 +375,26 @@ TEST_F(PullTest, StoredImageUnpackRemovesTheExtractionOfALayerThatCameInMeanwhil
   }
   EXPECT_FALSE(BlobLabels(legacy.seeded.layer_digests[0]).contains("containerd.io/uncompressed"));
   EXPECT_EQ(daemon_->Images(kNs).size(), 1u);
+}
+
+TEST_F(PullTest, StoredImageUnpackDoesNotReadAnOversizedConfigIntoMemory) {
+  const LegacyImage legacy = SeedLegacyImage(*registry_, size_t(transfer::kMaxConfigSize));
+  const std::string ref = Ref("library/legacy", "old");
+
+  auto r = mgr_->Pull(ref);
+  ASSERT_FALSE(r.ok());
+  auto config = daemon_->Blob(kNs, legacy.config_digest);
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(r.error().text(), "failed to pull image " + ref +
+                                  ": failed to unpack image on snapshotter : failed to resolve "
+                                  "rootfs: content " + legacy.config_digest + " of " +
+                                  std::to_string(config->size) +
+                                  " bytes exceeds the limit of 4194304 bytes");
+  for (const auto& c : daemon_->Calls(kRead)) {
+    EXPECT_NE(dynamic_cast<const content_v1::ReadContentRequest&>(*c.message).digest(),
+              legacy.config_digest);
+  }
+  EXPECT_EQ(daemon_->Images(kNs).size(), 1u);  // the record stays
 }
 
 TEST_F(PullTest, ManifestWithoutLayersLabelsTheConfigWithAnEmptyChain) {
