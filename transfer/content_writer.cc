@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "base/quote.h"
 #include "transfer/media_types.h"
@@ -14,7 +16,9 @@ namespace {
 using content_v1::WriteContentRequest;
 using content_v1::WriteContentResponse;
 
-// One Write stream: request/answer exchanges, then the half-close.
+// One Write stream: request/answer exchanges, then the half-close. Write
+// and Read may run on two threads at once (one each), which the pipelined
+// copy uses; everything else is for one thread while no other is inside.
 class WriteStream {
  public:
   static Result<std::unique_ptr<WriteStream>> Open(const Daemon& d, const RequestContext& rc) {
@@ -32,7 +36,17 @@ class WriteStream {
   Result<WriteContentResponse> Exchange(const WriteContentRequest& req) {
     if (finished_) return Error::OfClass(ErrorClass::kCancelled);
     WriteContentResponse resp;
-    if (stream_->Write(req) && stream_->Read(&resp)) return resp;
+    if (Write(req) && Read(&resp)) return resp;
+    return Broken();
+  }
+
+  bool Write(const WriteContentRequest& req) { return stream_->Write(req); }
+  bool Read(WriteContentResponse* resp) { return stream_->Read(resp); }
+
+  // After a failed Write or Read, once neither is running: ends the stream
+  // and gives its final status as the error.
+  Error Broken() {
+    if (finished_) return Error::OfClass(ErrorClass::kCancelled);
     stream_->WritesDone();
     finished_ = true;
     grpc::Status st = stream_->Finish();
@@ -54,6 +68,121 @@ class WriteStream {
   std::unique_ptr<grpc::ClientReaderWriterInterface<WriteContentRequest, WriteContentResponse>>
       stream_;
   bool finished_ = false;
+};
+
+// WRITE requests sent ahead of their answers, which a thread of its own
+// reads and checks in order, so that the sender never idles for a round
+// trip. At most kWindow pieces are unanswered: the daemon's and gRPC's
+// share of a write stays a few pieces whatever the blob's size. The first
+// failure, of a send or of an answer, stops further sends; answers to
+// pieces already sent are still read, so the stream ends cleanly.
+class PipelinedWrites {
+ public:
+  static constexpr size_t kWindow = 4;
+
+  explicit PipelinedWrites(WriteStream& w) : w_(w), reader_([this] { ReadAnswers(); }) {}
+  ~PipelinedWrites() { (void)Finish(); }
+  PipelinedWrites(const PipelinedWrites&) = delete;
+  PipelinedWrites& operator=(const PipelinedWrites&) = delete;
+
+  // Sends `piece` at `offset`, waiting while kWindow pieces are unanswered.
+  // The piece is lent to the request and handed back in `returned`. Fails
+  // with the first failure so far: "short write" for an answer that took
+  // fewer bytes than sent, "failed to send write: %w" for a broken stream.
+  Result<void> Send(int64_t offset, std::string* piece, std::string*& returned) {
+    const size_t n = piece->size();
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return unanswered_.size() < kWindow || failed(); });
+      if (failed()) {
+        returned = piece;
+        lock.unlock();
+        return Finish();
+      }
+      unanswered_.push_back({offset, n});
+    }
+    cv_.notify_all();
+    WriteContentRequest req;
+    req.set_action(content_v1::WRITE);
+    req.set_offset(offset);
+    req.set_allocated_data(piece);
+    const bool sent = w_.Write(req);
+    returned = req.release_data();
+    if (!sent) {
+      {
+        std::lock_guard lock(mu_);
+        broken_ = true;
+      }
+      cv_.notify_all();
+      return Finish();
+    }
+    return Ok();
+  }
+
+  // Waits for every answer and ends the reading thread; gives the first
+  // failure. Further calls give the same outcome.
+  Result<void> Finish() {
+    {
+      std::unique_lock lock(mu_);
+      closing_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return unanswered_.empty() || broken_; });
+    }
+    if (reader_.joinable()) reader_.join();
+    if (!outcome_) {
+      if (short_) {
+        outcome_ = Errorf("short write");
+      } else if (broken_) {
+        outcome_ = Error::Wrap("failed to send write", w_.Broken());
+      } else {
+        outcome_ = Ok();
+      }
+    }
+    return *outcome_;
+  }
+
+ private:
+  struct Sent {
+    int64_t offset;
+    size_t size;
+  };
+
+  bool failed() const { return broken_ || short_; }
+
+  void ReadAnswers() {
+    WriteContentResponse resp;
+    for (;;) {
+      Sent s;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !unanswered_.empty() || closing_ || broken_; });
+        if (broken_ || unanswered_.empty()) return;
+        s = unanswered_.front();
+      }
+      const bool ok = w_.Read(&resp);
+      {
+        std::lock_guard lock(mu_);
+        unanswered_.pop_front();
+        if (!ok) {
+          broken_ = true;
+        } else if (resp.offset() - s.offset < static_cast<int64_t>(s.size)) {
+          short_ = true;
+        }
+      }
+      cv_.notify_all();
+      if (!ok) return;
+    }
+  }
+
+  WriteStream& w_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Sent> unanswered_;  // in the order sent, which is the order answered
+  bool closing_ = false;
+  bool broken_ = false;  // a Write or Read failed: the stream is over
+  bool short_ = false;   // an answer took fewer bytes than its piece held
+  std::optional<Result<void>> outcome_;
+  std::thread reader_;   // last: it starts once the above exist
 };
 
 // Sleeps for `d` or until stop is requested; gives false when stopped.
@@ -172,27 +301,44 @@ Result<int64_t> Copy(WriteStream& w, const WriteSource& src, ReadSeeker* stream,
   }
   PooledBuffer buf(pool);
   const size_t piece_size = pool.buffer_size();
-  while (offset < desc.size) {
-    if (rc.stop.stop_requested()) {
-      return Error::Wrap("failed to copy", Error::OfClass(ErrorClass::kCancelled));
+  // Started with the second piece: a blob of one piece gains nothing from
+  // a reading thread.
+  std::optional<PipelinedWrites> ahead;
+  auto failed = [](const Error& e) -> Result<int64_t> { return Error::Wrap("failed to copy", e); };
+  // Ends the copy with `e` unless a piece sent before failed: its answer
+  // would have been checked before the step that gave `e`.
+  auto end_with = [&](Result<int64_t> e) -> Result<int64_t> {
+    if (ahead) {
+      if (auto sent = ahead->Finish(); !sent.ok()) return failed(sent.error());
     }
+    return e;
+  };
+  while (offset < desc.size) {
+    if (rc.stop.stop_requested()) return end_with(failed(Error::OfClass(ErrorClass::kCancelled)));
     size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(piece_size),
                                                         desc.size - offset));
     buf->resize(piece_size);
     auto filled = Fill(*stream, buf->data(), want);
-    if (!filled.ok()) return Error::Wrap("failed to copy", filled.error());
-    if (*filled == 0) return ShortSource();
+    if (!filled.ok()) return end_with(failed(filled.error()));
+    if (*filled == 0) return end_with(ShortSource());
     buf->resize(*filled);
+    const bool last = offset + static_cast<int64_t>(*filled) >= desc.size || *filled < want;
     std::string* back = nullptr;
-    Result<void> r = SendPiece(w, offset, buf.Release(), back);
+    Result<void> r = Ok();
+    if (!ahead && last) {
+      r = SendPiece(w, offset, buf.Release(), back);
+    } else {
+      if (!ahead) ahead.emplace(w);
+      r = ahead->Send(offset, buf.Release(), back);
+    }
     buf.Restore(back);
-    if (!r.ok()) return Error::Wrap("failed to copy", r.error());
+    if (!r.ok()) return failed(r.error());
     offset += static_cast<int64_t>(*filled);
     // A short piece means the source ended; what it gave is stored for a
     // later resumption.
-    if (*filled < want) return ShortSource();
+    if (*filled < want) return end_with(ShortSource());
   }
-  return offset;
+  return end_with(offset);
 }
 
 }  // namespace

@@ -1,0 +1,181 @@
+// write_bench: the content write alone, without the registry: N blobs of M
+// MiB written at once through WriteContent into the stand-in daemon (a
+// process of its own), the source being memory that each read copies out of,
+// as a fetch stream does. Prints wall time, throughput and this process's
+// CPU seconds per GiB, beside dd writing the same amount to the daemon's
+// disk in the same run.
+//
+//   write_bench [--streams N] [--mib M] [--channels C] [--rounds R]
+//     --streams: blobs written at once, default 8;
+//     --mib: size of each blob, default 128;
+//     --channels: connections the streams are spread over, default 1 (as
+//                 the image manager has one).
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+
+#include "base/daemon_services.h"
+#include "transfer/buffer_pool.h"
+#include "transfer/resolver.h"
+#include "transfer/content_writer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ctrimg::transfer::Descriptor;
+
+double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double CpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Memory read out in copies, as a fetch stream hands out downloaded bytes.
+class MemorySource final : public ctrimg::transfer::ReadSeeker {
+ public:
+  explicit MemorySource(const std::string& data) : data_(data) {}
+  ctrimg::Result<size_t> Read(std::span<char> buf) override {
+    const size_t n = std::min(buf.size(), data_.size() - pos_);
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  ctrimg::Result<int64_t> Seek(int64_t offset, ctrimg::transfer::Whence) override {
+    pos_ = static_cast<size_t>(offset);
+    return offset;
+  }
+  ctrimg::Result<void> Close() override { return ctrimg::Ok(); }
+
+ private:
+  const std::string& data_;
+  size_t pos_ = 0;
+};
+
+struct Daemon {
+  pid_t pid = -1;
+  std::string socket;
+  ~Daemon() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+std::shared_ptr<grpc::Channel> Channel(const std::string& socket) {
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(16 << 20);
+  args.SetMaxSendMessageSize(16 << 20);
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return grpc::CreateCustomChannel("unix://" + socket, grpc::InsecureChannelCredentials(), args);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int streams = 8, mib = 128, channels = 1, rounds = 2;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    const int v = std::atoi(argv[i + 1]);
+    if (a == "--streams") streams = v;
+    else if (a == "--mib") mib = v;
+    else if (a == "--channels") channels = v;
+    else if (a == "--rounds") rounds = v;
+  }
+  char tmpl[] = "/tmp/write_bench.XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return 1;
+  const std::string dir = tmpl;
+
+  // Distinct random blobs, so that none is found in the store already.
+  std::vector<std::string> blobs(static_cast<size_t>(streams * rounds));
+  std::vector<Descriptor> descs(blobs.size());
+  std::mt19937_64 rng(1);
+  for (size_t b = 0; b < blobs.size(); ++b) {
+    blobs[b].resize(static_cast<size_t>(mib) << 20);
+    for (size_t j = 0; j < blobs[b].size(); j += 8) {
+      const uint64_t r = rng();
+      std::memcpy(&blobs[b][j], &r, 8);
+    }
+    descs[b].media_type = "application/vnd.oci.image.layer.v1.tar+gzip";
+    descs[b].digest = ctrimg::transfer::Sha256Digest(blobs[b]);
+    descs[b].size = static_cast<int64_t>(blobs[b].size());
+  }
+
+  for (int round = 0; round < rounds; ++round) {
+    const double gib = double(streams) * mib / 1024.0;
+    std::filesystem::remove(dir + "/dd.bin");
+    const auto d0 = Clock::now();
+    const std::string dd = fmt::format("dd if=/dev/zero of={}/dd.bin bs=1M count={} status=none",
+                                       dir, streams * mib);
+    if (std::system(dd.c_str()) != 0) return 1;
+    const double dd_s = Since(d0);
+    std::filesystem::remove(dir + "/dd.bin");
+
+    Daemon daemon;
+    daemon.socket = dir + "/containerd.sock";
+    std::filesystem::remove(daemon.socket);
+    daemon.pid = fork();
+    if (daemon.pid == 0) {
+      execl(CTRIMG_STANDIN_DAEMON, CTRIMG_STANDIN_DAEMON, "--socket", daemon.socket.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 500 && !std::filesystem::exists(daemon.socket); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::vector<ctrimg::transfer::Daemon> conns;
+    for (int c = 0; c < channels; ++c) {
+      conns.push_back({ctrimg::DaemonServices::On(Channel(daemon.socket)), {}});
+    }
+    ctrimg::RequestContext rc{"bench", "", {}};
+
+    const double cpu0 = CpuSeconds();
+    const auto t0 = Clock::now();
+    std::vector<std::string> failures(static_cast<size_t>(streams));
+    {
+      std::vector<std::jthread> threads;
+      for (int s = 0; s < streams; ++s) {
+        threads.emplace_back([&, s] {
+          const size_t b = static_cast<size_t>(round * streams + s);
+          ctrimg::transfer::WriteSource src;
+          src.open = [&] { return std::make_unique<MemorySource>(blobs[b]); };
+          auto r = ctrimg::transfer::WriteContent(conns[static_cast<size_t>(s % channels)], rc,
+                                                  descs[b], src,
+                                                  ctrimg::transfer::BufferPool::Shared());
+          if (!r.ok()) failures[static_cast<size_t>(s)] = r.error().text();
+        });
+      }
+    }
+    const double wall = Since(t0);
+    const double cpu = CpuSeconds() - cpu0;
+    for (const auto& f : failures) {
+      if (!f.empty()) {
+        std::fprintf(stderr, "write failed: %s\n", f.c_str());
+        return 1;
+      }
+    }
+    std::printf("%d x %d MiB over %d connection(s): %.2f s, %.0f MiB/s, client CPU %.2f s/GiB; "
+                "dd %.0f MiB/s, ratio to dd %.2f\n",
+                streams, mib, channels, wall, double(streams) * mib / wall, cpu / gib,
+                double(streams) * mib / dd_s, dd_s / wall);
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}
