@@ -1,6 +1,7 @@
 #include "transfer/content_writer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -16,6 +17,30 @@ namespace {
 using content_v1::WriteContentRequest;
 using content_v1::WriteContentResponse;
 
+// The Write method, called with raw messages so that a piece's bytes go to
+// the transport as they are instead of being copied into a serialized
+// message.
+const grpc::internal::RpcMethod& WriteMethod() {
+  static const grpc::internal::RpcMethod m("/containerd.services.content.v1.Content/Write",
+                                           grpc::internal::RpcMethod::BIDI_STREAMING);
+  return m;
+}
+
+// The encoding of `req` (which has no data) followed by the key and length
+// of a `data` field of n bytes; the n bytes follow it on the wire.
+std::string DataHead(const WriteContentRequest& req, size_t n) {
+  std::string head = req.SerializeAsString();
+  uint64_t v = (uint64_t{WriteContentRequest::kDataFieldNumber} << 3) | 2;  // length-delimited
+  for (int field = 0; field < 2; ++field, v = n) {
+    while (v >= 0x80) {
+      head.push_back(static_cast<char>((v & 0x7f) | 0x80));
+      v >>= 7;
+    }
+    head.push_back(static_cast<char>(v));
+  }
+  return head;
+}
+
 // One Write stream: request/answer exchanges, then the half-close. Write
 // and Read may run on two threads at once (one each), which the pipelined
 // copy uses; everything else is for one thread while no other is inside.
@@ -25,7 +50,9 @@ class WriteStream {
     auto cc = CallContext::Make(rc);
     if (!cc.ok()) return cc.error();
     std::unique_ptr<WriteStream> w(new WriteStream(d, std::move(*cc)));
-    w->stream_ = d.svc->content->Write(w->cc_->get());
+    w->stream_.reset(
+        grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
+            d.svc->channel.get(), WriteMethod(), w->cc_->get()));
     return w;
   }
 
@@ -40,8 +67,41 @@ class WriteStream {
     return Broken();
   }
 
-  bool Write(const WriteContentRequest& req) { return stream_->Write(req); }
-  bool Read(WriteContentResponse* resp) { return stream_->Read(resp); }
+  bool Write(const WriteContentRequest& req) {
+    grpc::ByteBuffer bb;
+    bool own = false;
+    if (!grpc::SerializationTraits<WriteContentRequest>::Serialize(req, &bb, &own).ok()) {
+      return false;
+    }
+    return stream_->Write(bb);
+  }
+
+  // Sends a WRITE of `piece` at `offset` without copying it: the transport
+  // holds the buffer until it has sent it, then it goes back to `pool`.
+  bool WritePiece(int64_t offset, std::unique_ptr<std::string> piece, BufferPool& pool) {
+    WriteContentRequest req;
+    req.set_action(content_v1::WRITE);
+    req.set_offset(offset);
+    const size_t n = piece->size();
+    const std::string head = DataHead(req, n);
+    BufferPool::Loan* loan = pool.Lend(std::move(piece));
+    grpc::Slice parts[2] = {
+        grpc::Slice(head),
+        grpc::Slice(loan->data().data(), n, &BufferPool::Loan::Return, loan),
+    };
+    grpc::ByteBuffer bb(parts, 2);
+    return stream_->Write(bb);
+  }
+
+  // Reads the next answer. An answer that does not decode ends the call.
+  bool Read(WriteContentResponse* resp) {
+    grpc::ByteBuffer bb;
+    if (!stream_->Read(&bb)) return false;
+    if (grpc::SerializationTraits<WriteContentResponse>::Deserialize(&bb, resp).ok()) return true;
+    undecodable_ = true;
+    cc_->get()->TryCancel();
+    return false;
+  }
 
   // After a failed Write or Read, once neither is running: ends the stream
   // and gives its final status as the error.
@@ -50,6 +110,7 @@ class WriteStream {
     stream_->WritesDone();
     finished_ = true;
     grpc::Status st = stream_->Finish();
+    if (undecodable_) return Errorf("content write answer does not decode");
     if (st.ok()) return Errorf("content write stream ended without an answer");
     return d_.Failed(*cc_, st);
   }
@@ -65,8 +126,8 @@ class WriteStream {
   WriteStream(const Daemon& d, std::unique_ptr<CallContext> cc) : d_(d), cc_(std::move(cc)) {}
   const Daemon& d_;
   std::unique_ptr<CallContext> cc_;
-  std::unique_ptr<grpc::ClientReaderWriterInterface<WriteContentRequest, WriteContentResponse>>
-      stream_;
+  std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> stream_;
+  std::atomic<bool> undecodable_{false};  // set by the reading thread, read after it ended
   bool finished_ = false;
 };
 
@@ -85,30 +146,24 @@ class PipelinedWrites {
   PipelinedWrites(const PipelinedWrites&) = delete;
   PipelinedWrites& operator=(const PipelinedWrites&) = delete;
 
-  // Sends `piece` at `offset`, waiting while kWindow pieces are unanswered.
-  // The piece is lent to the request and handed back in `returned`. Fails
-  // with the first failure so far: "short write" for an answer that took
-  // fewer bytes than sent, "failed to send write: %w" for a broken stream.
-  Result<void> Send(int64_t offset, std::string* piece, std::string*& returned) {
+  // Sends `piece` at `offset`, waiting while kWindow pieces are unanswered;
+  // the piece goes back to `pool` once sent. Fails with the first failure
+  // so far: "short write" for an answer that took fewer bytes than sent,
+  // "failed to send write: %w" for a broken stream.
+  Result<void> Send(int64_t offset, std::unique_ptr<std::string> piece, BufferPool& pool) {
     const size_t n = piece->size();
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return unanswered_.size() < kWindow || failed(); });
       if (failed()) {
-        returned = piece;
         lock.unlock();
+        pool.Put(std::move(piece));
         return Finish();
       }
       unanswered_.push_back({offset, n});
     }
     cv_.notify_all();
-    WriteContentRequest req;
-    req.set_action(content_v1::WRITE);
-    req.set_offset(offset);
-    req.set_allocated_data(piece);
-    const bool sent = w_.Write(req);
-    returned = req.release_data();
-    if (!sent) {
+    if (!w_.WritePiece(offset, std::move(piece), pool)) {
       {
         std::lock_guard lock(mu_);
         broken_ = true;
@@ -255,19 +310,33 @@ Result<void> Commit(WriteStream& w, const std::string& ref, const Descriptor& de
   return Ok();
 }
 
-// Sends one piece at `offset`; a failure reads as the copy's cause.
-Result<void> SendPiece(WriteStream& w, int64_t offset, std::string* piece,
-                       std::string*& returned) {
-  WriteContentRequest req;
-  req.set_action(content_v1::WRITE);
-  req.set_offset(offset);
-  size_t n = piece->size();
-  req.set_allocated_data(piece);
-  auto resp = w.Exchange(req);
-  returned = req.release_data();
+// The check of the answer to a WRITE of n bytes at `offset`.
+Result<void> CheckTaken(const Result<WriteContentResponse>& resp, int64_t offset, size_t n) {
   if (!resp.ok()) return Error::Wrap("failed to send write", resp.error());
   if (resp->offset() - offset < static_cast<int64_t>(n)) return Errorf("short write");
   return Ok();
+}
+
+// Sends bytes held in memory as one piece and checks the answer; a failure
+// reads as the copy's cause.
+Result<void> SendBytes(WriteStream& w, int64_t offset, std::string_view bytes) {
+  WriteContentRequest req;
+  req.set_action(content_v1::WRITE);
+  req.set_offset(offset);
+  req.set_data(std::string(bytes));
+  return CheckTaken(w.Exchange(req), offset, bytes.size());
+}
+
+// Sends one piece of a pool's buffer and checks the answer.
+Result<void> SendPiece(WriteStream& w, int64_t offset, std::unique_ptr<std::string> piece,
+                       BufferPool& pool) {
+  const size_t n = piece->size();
+  if (!w.WritePiece(offset, std::move(piece), pool)) {
+    return Error::Wrap("failed to send write", w.Broken());
+  }
+  WriteContentResponse resp;
+  if (!w.Read(&resp)) return Error::Wrap("failed to send write", w.Broken());
+  return CheckTaken(resp, offset, n);
 }
 
 // Fills buf from src as far as it goes; gives the bytes read.
@@ -293,13 +362,10 @@ Result<int64_t> Copy(WriteStream& w, const WriteSource& src, ReadSeeker* stream,
   if (src.bytes) {
     if (offset >= static_cast<int64_t>(src.bytes->size())) return offset;
     std::string_view rest = src.bytes->substr(static_cast<size_t>(offset));
-    std::string* back = nullptr;
-    Result<void> r = SendPiece(w, offset, new std::string(rest), back);
-    delete back;
+    Result<void> r = SendBytes(w, offset, rest);
     if (!r.ok()) return Error::Wrap("failed to copy", r.error());
     return offset + static_cast<int64_t>(rest.size());
   }
-  PooledBuffer buf(pool);
   const size_t piece_size = pool.buffer_size();
   // Started with the second piece: a blob of one piece gains nothing from
   // a reading thread.
@@ -317,21 +383,21 @@ Result<int64_t> Copy(WriteStream& w, const WriteSource& src, ReadSeeker* stream,
     if (rc.stop.stop_requested()) return end_with(failed(Error::OfClass(ErrorClass::kCancelled)));
     size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(piece_size),
                                                         desc.size - offset));
-    buf->resize(piece_size);
+    // A fresh buffer per piece: the one sent before may still be with the
+    // transport.
+    PooledBuffer buf(pool);
     auto filled = Fill(*stream, buf->data(), want);
     if (!filled.ok()) return end_with(failed(filled.error()));
     if (*filled == 0) return end_with(ShortSource());
     buf->resize(*filled);
     const bool last = offset + static_cast<int64_t>(*filled) >= desc.size || *filled < want;
-    std::string* back = nullptr;
     Result<void> r = Ok();
     if (!ahead && last) {
-      r = SendPiece(w, offset, buf.Release(), back);
+      r = SendPiece(w, offset, buf.Take(), pool);
     } else {
       if (!ahead) ahead.emplace(w);
-      r = ahead->Send(offset, buf.Release(), back);
+      r = ahead->Send(offset, buf.Take(), pool);
     }
-    buf.Restore(back);
     if (!r.ok()) return failed(r.error());
     offset += static_cast<int64_t>(*filled);
     // A short piece means the source ended; what it gave is stored for a
