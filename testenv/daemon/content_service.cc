@@ -385,6 +385,9 @@ grpc::Status WriteSession::WriteData(content_v1::WriteContentRequest& req,
   data.resize(n);
   if (!sink_) sink_ = std::make_unique<IngestSink>(fd_, &*ing_->hash, offset);
   sink_->Append(std::move(data));
+  // The next message is received into a buffer that is done with, so that a
+  // stream does not allocate (and fault in) a fresh buffer per message.
+  *req.mutable_data() = sink_->Recycled();
   received_ += static_cast<std::int64_t>(n);
   ing_->offset = offset + static_cast<std::int64_t>(n);
   ing_->updated_ns = NowNanos();

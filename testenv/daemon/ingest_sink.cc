@@ -26,7 +26,7 @@ IngestSink::~IngestSink() {
 
 void IngestSink::Append(std::string data) {
   if (data.empty()) return;
-  auto shared = std::make_shared<const std::string>(std::move(data));
+  auto shared = std::make_shared<std::string>(std::move(data));
   std::unique_lock l(mu_);
   cv_.wait(l, [&] { return unfinished_ < 2 * kMaxQueued; });
   to_write_.push_back({shared, next_offset_});
@@ -42,9 +42,24 @@ std::optional<std::string> IngestSink::Drain() {
   return error_;
 }
 
-void IngestSink::Done() {
+std::string IngestSink::Recycled() {
+  std::lock_guard l(mu_);
+  if (spare_.empty()) return {};
+  std::string s = std::move(spare_.back());
+  spare_.pop_back();
+  return s;
+}
+
+void IngestSink::Done(Chunk c) {
   std::lock_guard l(mu_);
   --unfinished_;
+  // Only this holder is left once the other loop has dropped its copy of
+  // the chunk (under the lock, so the two cannot both see a count of two).
+  if (c.data.use_count() == 1 && spare_.size() < kMaxSpare) {
+    c.data->clear();
+    spare_.push_back(std::move(*c.data));
+  }
+  c.data.reset();
   cv_.notify_all();
 }
 
@@ -73,7 +88,7 @@ void IngestSink::WriteLoop() {
       }
       done += static_cast<std::size_t>(n);
     }
-    Done();
+    Done(std::move(c));
   }
 }
 
@@ -88,7 +103,7 @@ void IngestSink::HashLoop() {
       to_hash_.pop_front();
     }
     hash_->Update(c.data->data(), c.data->size());
-    Done();
+    Done(std::move(c));
   }
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testenv/daemon/sha256.h"
 
@@ -28,20 +29,26 @@ class IngestSink {
 
   // Queues `data` after what was queued before.
   void Append(std::string data);
+  // A buffer of a chunk that is written and hashed, for the next message to
+  // be received into without a fresh allocation; empty if none is free.
+  std::string Recycled();
   // Waits until everything queued is written and hashed. The first write
   // failure (an errno text), if any; after one, nothing more is written.
   std::optional<std::string> Drain();
 
  private:
   struct Chunk {
-    std::shared_ptr<const std::string> data;
+    std::shared_ptr<std::string> data;
     std::int64_t offset;
   };
   static constexpr int kMaxQueued = 8;
+  static constexpr std::size_t kMaxSpare = 2;
 
   void WriteLoop();
   void HashLoop();
-  void Done();  // one of the two loops finished a chunk
+  // One of the two loops finished `c`; the second to finish keeps its
+  // buffer for reuse.
+  void Done(Chunk c);
 
   const int fd_;
   Sha256* const hash_;
@@ -50,6 +57,7 @@ class IngestSink {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Chunk> to_write_, to_hash_;
+  std::vector<std::string> spare_;
   int unfinished_ = 0;  // chunk passes (two per chunk) not done yet
   bool stop_ = false;
   std::optional<std::string> error_;
