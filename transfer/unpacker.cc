@@ -117,7 +117,8 @@ Result<void> Unpacker::UnpackImage(const Descriptor& config, const std::vector<D
   const RequestContext rc = blobs_.context().WithStop(scope);
   const Daemon& d = blobs_.daemon();
 
-  ASSIGN_OR_RETURN(std::string doc, ReadContent(d, rc, config));
+  // A config is a few kilobytes; the bound keeps a hostile one out of memory.
+  ASSIGN_OR_RETURN(std::string doc, ReadContent(d, rc, config, kMaxConfigSize));
   auto cfg = DecodeImageConfig(doc);
   if (!cfg.ok()) return Error::Wrap("unmarshal image config", cfg.error());
   const std::vector<std::string>& diff_ids = cfg->diff_ids;

@@ -307,7 +307,8 @@ struct LegacyImage {
   std::string config_digest, manifest_digest;
 };
 
-LegacyImage SeedLegacyImage(testenv::TestRegistry& registry, size_t config_padding = 0) {
+LegacyImage SeedLegacyImage(testenv::TestRegistry& registry, size_t config_padding = 0,
+                            const std::string& config_type = "application/octet-stream") {
   testenv::ImageSpec spec;
   spec.layers = 1;
   LegacyImage img;
@@ -320,7 +321,7 @@ LegacyImage SeedLegacyImage(testenv::TestRegistry& registry, size_t config_paddi
                                  img.seeded.layer_sizes[0]);
   const std::string manifest =
       R"({"schemaVersion":2,"mediaType":"application/vnd.docker.distribution.manifest.v2+json",)"
-      R"("config":)" + Json("application/octet-stream", img.config_digest, config.size()) +
+      R"("config":)" + Json(config_type, img.config_digest, config.size()) +
       R"(,"layers":[)" + layer + "]}";
   img.manifest_digest = registry.PutManifest("library/legacy", "old",
                                              transfer::kMediaTypeDockerManifest, manifest);
@@ -395,6 +396,26 @@ TEST_F(PullTest, StoredImageUnpackDoesNotReadAnOversizedConfigIntoMemory) {
               legacy.config_digest);
   }
   EXPECT_EQ(daemon_->Images(kNs).size(), 1u);  // the record stays
+}
+
+TEST_F(PullTest, OversizedImageConfigFailsTheUnpackBeforeItIsRead) {
+  const LegacyImage img =
+      SeedLegacyImage(*registry_, size_t(transfer::kMaxConfigSize), transfer::kMediaTypeDockerConfig);
+  const std::string ref = Ref("library/legacy", "old");
+
+  auto r = mgr_->Pull(ref);
+  ASSERT_FALSE(r.ok());
+  auto config = daemon_->Blob(kNs, img.config_digest);
+  ASSERT_TRUE(config.has_value());  // stored, as every blob of the walk
+  EXPECT_EQ(r.error().text(), "failed to pull image " + ref + ": content " + img.config_digest +
+                                  " of " + std::to_string(config->size) +
+                                  " bytes exceeds the limit of 4194304 bytes");
+  for (const auto& c : daemon_->Calls(kRead)) {
+    EXPECT_NE(dynamic_cast<const content_v1::ReadContentRequest&>(*c.message).digest(),
+              img.config_digest);
+  }
+  EXPECT_THAT(daemon_->Calls(kPrepare), IsEmpty());
+  ExpectNothingRecorded(*daemon_);
 }
 
 TEST_F(PullTest, ManifestWithoutLayersLabelsTheConfigWithAnEmptyChain) {
