@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "base/log.h"
 #include "base/quote.h"
 #include "transfer/media_types.h"
 
@@ -420,6 +421,12 @@ Result<void> WriteContent(const Daemon& d, const RequestContext& rc, const Descr
   std::unique_ptr<WriteStream> w = std::move(*opened);
   if (!w) return Ok();
 
+  // An ingest can hold bytes that are not the blob's (a writer cut off by a
+  // crash, a registry that served something else); resuming on them would
+  // fail every later commit of this blob. A commit refused after bytes held
+  // from before is therefore tried once more with the ingest written from
+  // offset 0, which restarts it.
+  bool held_complete = false;
   if (!opts.generated) {
     auto st = Status(*w);
     if (!st.ok()) return st.error();
@@ -429,7 +436,15 @@ Result<void> WriteContent(const Daemon& d, const RequestContext& rc, const Descr
                       desc.digest),
           Error::OfClass(ErrorClass::kInvalidArgument));
     }
-    if (st->offset() == desc.size) return Commit(*w, ref, desc, st->offset(), opts.commit_labels);
+    if (st->offset() == desc.size) {
+      auto committed = Commit(*w, ref, desc, st->offset(), opts.commit_labels);
+      if (committed.ok() || !is(committed.error(), ErrorClass::kFailedPrecondition)) {
+        return committed;
+      }
+      Log().warn("ingest {} holds content that does not match, writing it again: {}", ref,
+                 committed.error().text());
+      held_complete = true;
+    }
   }
 
   WriteSource source = src;
@@ -449,15 +464,35 @@ Result<void> WriteContent(const Daemon& d, const RequestContext& rc, const Descr
     }
   } closer{stream.get()};
 
+  bool stream_moved = false;
+  auto copy_and_commit = [&](int64_t start) -> Result<void> {
+    if (stream && (start > 0 || stream_moved)) {
+      auto pos = stream->Seek(start, Whence::kSet);
+      if (!pos.ok()) return Wrapf(pos.error(), "unable to resume write to {}", ref);
+    }
+    stream_moved = true;
+    ASSIGN_OR_RETURN(int64_t offset, Copy(*w, source, stream.get(), start, desc, pool, rc));
+    return Commit(*w, ref, desc, offset, opts.commit_labels);
+  };
+  auto write_again = [&]() -> Result<void> {
+    auto again = OpenWriter(d, rc, ref, desc);
+    if (!again.ok()) return again.error();
+    if (!*again) return Ok();
+    w = std::move(*again);
+    return copy_and_commit(0);
+  };
+  if (held_complete) return write_again();
+
   auto st = Status(*w);
   if (!st.ok()) return Error::Wrap("failed to get status", st.error());
-  int64_t start = st->offset();
-  if (start > 0 && stream) {
-    auto pos = stream->Seek(start, Whence::kSet);
-    if (!pos.ok()) return Wrapf(pos.error(), "unable to resume write to {}", ref);
+  const int64_t start = st->offset();
+  auto committed = copy_and_commit(start);
+  if (committed.ok() || start == 0 || !is(committed.error(), ErrorClass::kFailedPrecondition)) {
+    return committed;
   }
-  ASSIGN_OR_RETURN(int64_t offset, Copy(*w, source, stream.get(), start, desc, pool, rc));
-  return Commit(*w, ref, desc, offset, opts.commit_labels);
+  Log().warn("ingest {} resumed on content that does not match, writing it again: {}", ref,
+             committed.error().text());
+  return write_again();
 }
 
 }  // namespace ctrimg::transfer

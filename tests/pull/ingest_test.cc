@@ -142,6 +142,33 @@ TEST_F(IngestTest, CompleteIngestIsCommittedWithoutFetching) {
   EXPECT_EQ(Stored(desc.digest), data);
 }
 
+// An ingest holding bytes that are not the blob's, partly or wholly, must
+// not fail every later pull of that blob.
+TEST_F(IngestTest, IngestHoldingWrongBytesIsWrittenAgainFromTheStart) {
+  struct Case {
+    const char* name;
+    size_t held;  // bytes of the wrong content the ingest keeps
+  };
+  const size_t size = 2 * BufferPool::kPieceSize + 10;
+  for (const Case& c : {Case{"partly", BufferPool::kPieceSize + 7}, Case{"wholly", size}}) {
+    SCOPED_TRACE(c.name);
+    const std::string data = Bytes(size, static_cast<uint32_t>(20 + c.held));
+    Descriptor desc = Blob(kMediaTypeOCILayerGzip, data);
+    remote_.Put(desc.digest, Bytes(size, static_cast<uint32_t>(40 + c.held)));
+    if (c.held < size) daemon_->CutWriteStreams(c.held, 1);
+    ASSERT_FALSE(Write(desc).ok());
+    ASSERT_EQ(daemon_->Ingests(kNs).size(), 1u);
+    ASSERT_EQ(daemon_->Ingests(kNs)[0].offset, int64_t(c.held));
+
+    remote_.Put(desc.digest, data);
+    auto r = Write(desc);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(Stored(desc.digest), data);
+    EXPECT_THAT(daemon_->Ingests(kNs), IsEmpty());
+    EXPECT_EQ(remote_.open_streams(), 0);
+  }
+}
+
 TEST_F(IngestTest, WaitsWhileAnotherWriterHoldsTheReference) {
   const std::string data = Bytes(100, 4);
   Descriptor desc = Blob(kMediaTypeOCIConfig, data);
