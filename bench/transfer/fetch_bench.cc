@@ -8,6 +8,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -77,6 +78,30 @@ double CurlCommand(const std::string& args, int64_t size) {
   return static_cast<double>(size) / secs / 1e6;
 }
 
+// `n` streams of `d` read at once, each on a thread of its own, as the
+// layer downloads of a pull go; gives the aggregate MB/s.
+double ReadInParallel(transfer::Remote& remote, const transfer::Descriptor& d, int n) {
+  const auto start = Clock::now();
+  {
+    std::vector<std::jthread> readers;
+    for (int i = 0; i < n; ++i) readers.emplace_back([&] { ReadThroughStream(remote, d); });
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  return static_cast<double>(d.size) * n / secs / 1e6;
+}
+
+double CurlInParallel(const std::string& url, int64_t size, int n) {
+  std::string cmd = "curl -sS --fail --noproxy '*' -Z --parallel-max " + std::to_string(n);
+  for (int i = 0; i < n; ++i) cmd += " -o /dev/null " + url;
+  const auto start = Clock::now();
+  if (std::system(cmd.c_str()) != 0) {
+    fmt::print(stderr, "failed: {}\n", cmd);
+    std::exit(1);
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  return static_cast<double>(size) * n / secs / 1e6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,12 +150,15 @@ int main(int argc, char** argv) {
   const std::string plain_url = plain->base_url() + "/v2/" + repo + "/blobs/" + big;
   const std::string tls_args = "--proxy " + proxy->url() + " --cacert " + ca.ca_file +
                                " https://registry-1.docker.io/v2/" + repo + "/blobs/" + big;
-  double best[4] = {0, 0, 0, 0};
+  constexpr int kParallel = 8;
+  double best[6] = {0, 0, 0, 0, 0, 0};
   for (int i = 0; i < rounds; ++i) {
     best[0] = std::max(best[0], ReadThroughStream(*tls_remote, big_desc));
     best[1] = std::max(best[1], CurlCommand(tls_args, big_size));
     best[2] = std::max(best[2], ReadThroughStream(*plain_remote, big_desc));
     best[3] = std::max(best[3], CurlCommand("--noproxy '*' " + plain_url, big_size));
+    best[4] = std::max(best[4], ReadInParallel(*plain_remote, big_desc, kParallel));
+    best[5] = std::max(best[5], CurlInParallel(plain_url, big_size, kParallel));
   }
   const long hwm_big = VmHwmKiB();
 
@@ -139,6 +167,8 @@ int main(int argc, char** argv) {
              best[0] / best[1]);
   fmt::print("HTTP on loopback: fetch stream {:8.1f} MB/s   curl {:8.1f} MB/s   ratio {:.2f}\n", best[2], best[3],
              best[2] / best[3]);
+  fmt::print("HTTP, {} at once:  fetch streams {:7.1f} MB/s   curl {:8.1f} MB/s   ratio {:.2f}\n",
+             kParallel, best[4], best[5], best[4] / best[5]);
   fmt::print("peak memory (VmHWM): {} KiB after 16 MiB blobs, {} KiB after {} MiB blobs\n", hwm_small, hwm_big, mib);
 
   std::remove(small_path.c_str());
