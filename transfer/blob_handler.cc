@@ -21,13 +21,16 @@ BlobHandler::BlobHandler(Daemon daemon, RequestContext rc, Remote& remote,
       source_key_(DistributionSourceKey(source_.host)),
       pool_(pool) {}
 
-Result<std::vector<Descriptor>> BlobHandler::Fetch(const Descriptor& d, std::stop_token stop) {
+Result<std::vector<Descriptor>> BlobHandler::Fetch(const Descriptor& d, std::stop_token stop,
+                                                   CopyTurn turn) {
   const RequestContext rc = rc_.WithStop(stop);
   if (d.media_type == kMediaTypeDockerSchema1) return Errorf("{} not supported", d.media_type);
 
   WriteSource src;
   src.open = [&] { return remote_.Open(d, stop); };
-  RETURN_IF_ERROR(WriteContent(daemon_, rc, d, src, pool_));
+  WriteOptions opts;
+  opts.turn = turn;
+  RETURN_IF_ERROR(WriteContent(daemon_, rc, d, src, pool_, opts));
 
   if (d.media_type == kMediaTypeOctetStream) needs_conversion_.store(true);
 

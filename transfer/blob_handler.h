@@ -13,6 +13,7 @@
 #include "base/request_context.h"
 #include "transfer/buffer_pool.h"
 #include "transfer/content_store.h"
+#include "transfer/copy_order.h"
 #include "transfer/descriptor.h"
 #include "transfer/fetch_stream.h"
 #include "transfer/platform.h"
@@ -44,8 +45,9 @@ class BlobHandler {
   // them, drops children for platforms not asked for, keeps the preferred
   // manifest of an index ("no match for platform in manifest: not found"
   // when none is left) and sets the distribution-source label. Gives the
-  // children the walk goes on with.
-  Result<std::vector<Descriptor>> Fetch(const Descriptor& d, std::stop_token stop);
+  // children the walk goes on with. `turn` places the copy in a group.
+  Result<std::vector<Descriptor>> Fetch(const Descriptor& d, std::stop_token stop,
+                                        CopyTurn turn = {});
 
   // Hands a blob's children over between Fetch and the walk into them;
   // gives the children to walk.

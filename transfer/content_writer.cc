@@ -142,7 +142,8 @@ class PipelinedWrites {
  public:
   static constexpr size_t kWindow = 4;
 
-  explicit PipelinedWrites(WriteStream& w) : w_(w), reader_([this] { ReadAnswers(); }) {}
+  PipelinedWrites(WriteStream& w, CopyOrder::Member& member)
+      : w_(w), member_(member), reader_([this] { ReadAnswers(); }) {}
   ~PipelinedWrites() { (void)Finish(); }
   PipelinedWrites(const PipelinedWrites&) = delete;
   PipelinedWrites& operator=(const PipelinedWrites&) = delete;
@@ -163,6 +164,7 @@ class PipelinedWrites {
       }
       unanswered_.push_back({offset, n});
     }
+    member_.Sent();
     cv_.notify_all();
     if (!w_.WritePiece(offset, std::move(piece), pool)) {
       {
@@ -216,6 +218,7 @@ class PipelinedWrites {
         s = unanswered_.front();
       }
       const bool ok = w_.Read(&resp);
+      member_.Answered();
       {
         std::lock_guard lock(mu_);
         unanswered_.pop_front();
@@ -231,6 +234,7 @@ class PipelinedWrites {
   }
 
   WriteStream& w_;
+  CopyOrder::Member& member_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Sent> unanswered_;  // in the order sent, which is the order answered
@@ -358,7 +362,8 @@ Error ShortSource() {
 
 // Copies from `start` to the end of the blob; gives the offset reached.
 Result<int64_t> Copy(WriteStream& w, const WriteSource& src, ReadSeeker* stream, int64_t start,
-                     const Descriptor& desc, BufferPool& pool, const RequestContext& rc) {
+                     const Descriptor& desc, BufferPool& pool, const RequestContext& rc,
+                     CopyOrder::Member& member) {
   int64_t offset = start;
   if (src.bytes) {
     if (offset >= static_cast<int64_t>(src.bytes->size())) return offset;
@@ -381,7 +386,7 @@ Result<int64_t> Copy(WriteStream& w, const WriteSource& src, ReadSeeker* stream,
     return e;
   };
   while (offset < desc.size) {
-    if (rc.stop.stop_requested()) return end_with(failed(Error::OfClass(ErrorClass::kCancelled)));
+    if (!member.WaitTurn(rc.stop)) return end_with(failed(Error::OfClass(ErrorClass::kCancelled)));
     size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(piece_size),
                                                         desc.size - offset));
     // A fresh buffer per piece: the one sent before may still be with the
@@ -394,9 +399,11 @@ Result<int64_t> Copy(WriteStream& w, const WriteSource& src, ReadSeeker* stream,
     const bool last = offset + static_cast<int64_t>(*filled) >= desc.size || *filled < want;
     Result<void> r = Ok();
     if (!ahead && last) {
+      member.Sent();
       r = SendPiece(w, offset, buf.Take(), pool);
+      member.Answered();
     } else {
-      if (!ahead) ahead.emplace(w);
+      if (!ahead) ahead.emplace(w, member);
       r = ahead->Send(offset, buf.Take(), pool);
     }
     if (!r.ok()) return failed(r.error());
@@ -471,7 +478,9 @@ Result<void> WriteContent(const Daemon& d, const RequestContext& rc, const Descr
       if (!pos.ok()) return Wrapf(pos.error(), "unable to resume write to {}", ref);
     }
     stream_moved = true;
-    ASSIGN_OR_RETURN(int64_t offset, Copy(*w, source, stream.get(), start, desc, pool, rc));
+    CopyOrder::Member member(opts.turn.order, opts.turn.rank);
+    ASSIGN_OR_RETURN(int64_t offset,
+                     Copy(*w, source, stream.get(), start, desc, pool, rc, member));
     return Commit(*w, ref, desc, offset, opts.commit_labels);
   };
   auto write_again = [&]() -> Result<void> {

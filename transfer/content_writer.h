@@ -10,6 +10,7 @@
 #include "base/request_context.h"
 #include "transfer/buffer_pool.h"
 #include "transfer/content_store.h"
+#include "transfer/copy_order.h"
 #include "transfer/descriptor.h"
 #include "transfer/fetch_stream.h"
 #include "transfer/labels.h"
@@ -30,6 +31,8 @@ struct WriteOptions {
   // For content the pull made itself: no status or size checks before the
   // copy, and a failed opening reads "failed to open writer: %w".
   bool generated = false;
+  // The copy's place in a group whose lowest ranks go first.
+  CopyTurn turn;
 };
 
 // Stores the blob `desc` under its ingest reference, resuming at the offset

@@ -8,6 +8,7 @@ add_library(ctrimg_transfer STATIC
   ${CMAKE_CURRENT_LIST_DIR}/task_group.cc
   ${CMAKE_CURRENT_LIST_DIR}/buffer_pool.cc
   ${CMAKE_CURRENT_LIST_DIR}/content_store.cc
+  ${CMAKE_CURRENT_LIST_DIR}/copy_order.cc
   ${CMAKE_CURRENT_LIST_DIR}/content_writer.cc
   ${CMAKE_CURRENT_LIST_DIR}/oci_document.cc
   ${CMAKE_CURRENT_LIST_DIR}/blob_handler.cc

@@ -16,8 +16,9 @@
 namespace ctrimg::transfer {
 
 // The downloads of one image's layers from the first one that needs
-// applying up to the top, all at once. Each fires its own ready signal; the
-// first failure cancels the others and, once all have ended, is the result.
+// applying up to the top, all at once, the lower layers first in the
+// daemon's intake. Each fires its own ready signal; the first failure
+// cancels the others and, once all have ended, is the result.
 class Unpacker::LayerDownloads {
  public:
   // Downloads layers[first] to the top.
@@ -29,7 +30,7 @@ class Unpacker::LayerDownloads {
         remaining_(layers.size() - first) {
     for (size_t j = 0; j < ready_.size(); ++j) {
       group_.Spawn([this, &blobs, j, layer = layers[first + j]](std::stop_token stop) {
-        Result<std::vector<Descriptor>> r = blobs.Fetch(layer, stop);
+        Result<std::vector<Descriptor>> r = blobs.Fetch(layer, stop, {&order_, j});
         std::lock_guard<std::mutex> lock(mu_);
         if (r.ok()) {
           ready_[j] = true;
@@ -62,6 +63,7 @@ class Unpacker::LayerDownloads {
   }
 
  private:
+  CopyOrder order_;  // before the group: its tasks use it until they end
   TaskGroup group_;
   const size_t first_;
   std::mutex mu_;

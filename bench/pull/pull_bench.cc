@@ -202,8 +202,12 @@ int main(int argc, char** argv) {
   for (auto s : a.layer_sizes) total_bytes += double(s);
   const double gib = total_bytes / double(1 << 30);
 
+  // Each measured step starts with the page cache written back, so that no
+  // step pays for the disk writes of the one before (seeding writes 1 GiB).
+  sync();
   const double download = CurlDownload(*reg, "bench/big", a);
   std::printf("downloaded with curl\n");
+  sync();
   auto pa = Pull(**mgr, *reg, reg->host() + "/bench/big:v1");
   std::printf("pulled (a)\n");
 
@@ -216,7 +220,9 @@ int main(int argc, char** argv) {
     l.size = a.layer_sizes[i];
     layers.push_back(l);
   }
+  sync();
   const double applies = SequentialApplies(daemon.socket, a, layers);
+  sync();
   auto pb = Pull(**mgr, *reg, reg->host() + "/bench/many:v1");
   auto pc = Pull(**mgr, *reg, reg->host() + "/bench/big:v1");
 

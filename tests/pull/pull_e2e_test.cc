@@ -277,6 +277,36 @@ TEST_F(PullTest, WrongDiffIDRemovesTheExtractionSnapshot) {
   EXPECT_EQ(daemon_->Calls(kRemove).size(), 1u);
 }
 
+// The same blob twice in one image: its two downloads share one ingest
+// reference, so one waits for the other, whichever layer that is.
+TEST_F(PullTest, LayerThatRepeatsIsStoredOnceAndAppliedTwice) {
+  auto seeded = testenv::SeedImage(*registry_, "library/img", "v1");
+  const std::vector<std::string> diff_ids = {seeded.diff_ids[0], seeded.diff_ids[1],
+                                             seeded.diff_ids[0]};
+  const std::string config = R"({"architecture":"amd64","os":"linux","rootfs":{"type":"layers",
+      "diff_ids":[")" + diff_ids[0] + R"(",")" + diff_ids[1] + R"(",")" + diff_ids[2] + R"("]}})";
+  const std::string config_digest = registry_->PutBlob("library/img", config);
+  const std::string l0 =
+      Json(transfer::kMediaTypeOCILayerGzip, seeded.layer_digests[0], seeded.layer_sizes[0]);
+  const std::string manifest =
+      R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":)" +
+      Json(transfer::kMediaTypeOCIConfig, config_digest, config.size()) + R"(,"layers":[)" + l0 +
+      "," +
+      Json(transfer::kMediaTypeOCILayerGzip, seeded.layer_digests[1], seeded.layer_sizes[1]) +
+      "," + l0 + "]}";
+  registry_->PutManifest("library/img", "again", transfer::kMediaTypeOCIManifest, manifest);
+  const std::string ref = Ref("library/img", "again");
+
+  auto r = mgr_->Pull(ref);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  const std::string top = transfer::ChainID(diff_ids);
+  EXPECT_EQ(BlobLabels(config_digest)["containerd.io/gc.ref.snapshot.overlayfs"], top);
+  EXPECT_EQ(daemon_->Calls(kApply).size(), 3u);
+  auto root = Flatten(top);
+  EXPECT_TRUE(std::filesystem::exists(root / "etc/os-release"));
+  EXPECT_EQ(daemon_->Images(kNs).size(), 1u);
+}
+
 TEST_F(PullTest, LayersAndDiffIDsThatDoNotMatch) {
   auto seeded = testenv::SeedImage(*registry_, "library/img", "v1");
   const std::string config = R"({"architecture":"amd64","os":"linux","rootfs":{"type":"layers",
