@@ -30,6 +30,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/pull/standin_process.h"
 #include "imagemanager/containerd.h"
 #include "testenv/registry/fixture.h"
 #include "transfer/chain_id.h"
@@ -64,30 +65,6 @@ double PeakMiB() {
     if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
   }
   return 0;
-}
-
-struct Daemon {
-  pid_t pid = -1;
-  std::string socket;
-  ~Daemon() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
-void StartDaemon(Daemon& d, const std::string& dir) {
-  d.socket = dir + "/containerd.sock";
-  d.pid = fork();
-  if (d.pid == 0) {
-    execl(CTRIMG_STANDIN_DAEMON, CTRIMG_STANDIN_DAEMON, "--socket", d.socket.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  for (int i = 0; i < 500 && !std::filesystem::exists(d.socket); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
 }
 
 struct PullFigures {
@@ -169,10 +146,9 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/pull_bench.XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
   const std::string dir = tmpl;
-  Daemon daemon;
-  StartDaemon(daemon, dir);
+  benchutil::StandinProcess daemon(dir);
   auto reg = TestRegistry::Start();
-  auto mgr = ctrimg::NewImageManager(daemon.socket, "moby");
+  auto mgr = ctrimg::NewImageManager(daemon.socket(), "moby");
   if (!mgr.ok()) {
     std::fprintf(stderr, "%s\n", mgr.error().text().c_str());
     return 1;
@@ -221,7 +197,7 @@ int main(int argc, char** argv) {
     layers.push_back(l);
   }
   sync();
-  const double applies = SequentialApplies(daemon.socket, a, layers);
+  const double applies = SequentialApplies(daemon.socket(), a, layers);
   sync();
   auto pb = Pull(**mgr, *reg, reg->host() + "/bench/many:v1");
   auto pc = Pull(**mgr, *reg, reg->host() + "/bench/big:v1");

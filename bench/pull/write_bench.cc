@@ -29,6 +29,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "base/daemon_services.h"
+#include "bench/pull/standin_process.h"
 #include "transfer/buffer_pool.h"
 #include "transfer/resolver.h"
 #include "transfer/content_writer.h"
@@ -66,17 +67,6 @@ class MemorySource final : public ctrimg::transfer::ReadSeeker {
  private:
   const std::string& data_;
   size_t pos_ = 0;
-};
-
-struct Daemon {
-  pid_t pid = -1;
-  std::string socket;
-  ~Daemon() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
 };
 
 std::shared_ptr<grpc::Channel> Channel(const std::string& socket) {
@@ -128,21 +118,10 @@ int main(int argc, char** argv) {
     const double dd_s = Since(d0);
     std::filesystem::remove(dir + "/dd.bin");
 
-    Daemon daemon;
-    daemon.socket = dir + "/containerd.sock";
-    std::filesystem::remove(daemon.socket);
-    daemon.pid = fork();
-    if (daemon.pid == 0) {
-      execl(CTRIMG_STANDIN_DAEMON, CTRIMG_STANDIN_DAEMON, "--socket", daemon.socket.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 500 && !std::filesystem::exists(daemon.socket); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    benchutil::StandinProcess daemon(dir);
     std::vector<ctrimg::transfer::Daemon> conns;
     for (int c = 0; c < channels; ++c) {
-      conns.push_back({ctrimg::DaemonServices::On(Channel(daemon.socket)), {}});
+      conns.push_back({ctrimg::DaemonServices::On(Channel(daemon.socket())), {}});
     }
     ctrimg::RequestContext rc{"bench", "", {}};
 

@@ -1,0 +1,47 @@
+// The stand-in daemon as a process of its own, so that a benchmark's process
+// is the client alone.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace benchutil {
+
+// Serves on `dir`/containerd.sock from construction until destruction.
+class StandinProcess {
+ public:
+  explicit StandinProcess(const std::string& dir) : socket_(dir + "/containerd.sock") {
+    std::filesystem::remove(socket_);
+    pid_ = fork();
+    if (pid_ == 0) {
+      execl(CTRIMG_STANDIN_DAEMON, CTRIMG_STANDIN_DAEMON, "--socket", socket_.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 500 && !std::filesystem::exists(socket_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~StandinProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  StandinProcess(const StandinProcess&) = delete;
+  StandinProcess& operator=(const StandinProcess&) = delete;
+
+  const std::string& socket() const { return socket_; }
+
+ private:
+  std::string socket_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace benchutil
