@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -78,13 +79,24 @@ double WriteBlob(const ctrimg::DaemonServices& svc, const std::string& block, in
   req.set_total(total);
   req.set_expected(digest);
   if (!stream->Write(req) || !stream->Read(&resp)) Die("write open failed");
+  // Answers are read on a thread of their own, as a client that keeps the
+  // stream full does: the figure is the daemon's intake, not a round trip
+  // per message.
+  const std::int64_t messages = total / static_cast<std::int64_t>(block.size());
+  std::thread answers([&] {
+    content_v1::WriteContentResponse r;
+    for (std::int64_t i = 0; i < messages; ++i) {
+      if (!stream->Read(&r)) Die("write answer failed");
+    }
+  });
   req.Clear();
   req.set_action(content_v1::WRITE);
   for (std::int64_t off = 0; off < total; off += static_cast<std::int64_t>(block.size())) {
     req.set_offset(off);
     req.set_data(block);
-    if (!stream->Write(req) || !stream->Read(&resp)) Die("write failed");
+    if (!stream->Write(req)) Die("write failed");
   }
+  answers.join();
   req.Clear();
   req.set_action(content_v1::COMMIT);
   req.set_total(total);
