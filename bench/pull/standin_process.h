@@ -3,6 +3,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,8 @@ class StandinProcess {
     std::filesystem::remove(socket_);
     pid_ = fork();
     if (pid_ == 0) {
+      // A benchmark killed midway (say by a closed pipe) takes the daemon along.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
       execl(CTRIMG_STANDIN_DAEMON, CTRIMG_STANDIN_DAEMON, "--socket", socket_.c_str(),
             static_cast<char*>(nullptr));
       _exit(127);
