@@ -40,7 +40,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using ctrimg::testenv::ImageSpec;
+using ctrimg::testenv::ImageRecipe;
 using ctrimg::testenv::SeededImage;
 using ctrimg::testenv::TestRegistry;
 
@@ -157,14 +157,14 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);
   std::printf("seeding...\n");
   std::fflush(stdout);
-  ImageSpec big;
+  ImageRecipe big;
   big.index = false;
   big.layers = 8;
   big.files_per_layer = 1;
   big.bytes_per_file = layer_mib << 20;
   big.gzip_layers = gzip;
   auto a = ctrimg::testenv::SeedImage(*reg, "bench/big", "v1", big);
-  ImageSpec many;
+  ImageRecipe many;
   many.index = false;
   many.layers = 100;
   many.files_per_layer = 1;

@@ -545,20 +545,20 @@ void TestRegistry::Reset() { impl_->server.control->Post("/reset", std::string()
 std::string TestRegistry::ServerLog() const { return impl_->server.child->Log(); }
 
 SeededImage SeedImage(TestRegistry& reg, const std::string& repo, const std::string& tag,
-                      const ImageSpec& spec) {
+                      const ImageRecipe& recipe) {
   json req = {{"repo", repo},
               {"tag", tag},
-              {"layers", spec.layers},
-              {"files_per_layer", spec.files_per_layer},
-              {"bytes_per_file", spec.bytes_per_file},
-              {"compressible", spec.compressible},
-              {"layer_dirs", spec.layer_dirs},
-              {"platforms", spec.platforms},
-              {"docker_media_types", spec.docker_media_types},
-              {"index", spec.index},
-              {"gzip_layers", spec.gzip_layers},
-              {"gzip_level", spec.gzip_level},
-              {"seed", spec.seed}};
+              {"layers", recipe.layers},
+              {"files_per_layer", recipe.files_per_layer},
+              {"bytes_per_file", recipe.bytes_per_file},
+              {"compressible", recipe.compressible},
+              {"layer_dirs", recipe.layer_dirs},
+              {"platforms", recipe.platforms},
+              {"docker_media_types", recipe.docker_media_types},
+              {"index", recipe.index},
+              {"gzip_layers", recipe.gzip_layers},
+              {"gzip_level", recipe.gzip_level},
+              {"seed", recipe.seed}};
   json r = reg.impl_->server.control->Post("/images", req);
   SeededImage out;
   out.index_digest = r.at("index_digest");

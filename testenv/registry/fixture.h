@@ -125,7 +125,7 @@ struct LoggedRequest {
 
 // What SeedImage builds. Defaults: an OCI index with linux/amd64 and
 // linux/arm64 manifests, two gzip layers of four generated files each.
-struct ImageSpec {
+struct ImageRecipe {
   int layers = 2;
   int files_per_layer = 4;
   int64_t bytes_per_file = 1024;
@@ -148,7 +148,7 @@ struct ImageSpec {
 // Layer and config fields describe the linux/amd64 manifest (the first
 // platform when amd64 is not among them). Each platform has its own layers.
 struct SeededImage {
-  std::string index_digest;           // "" when ImageSpec::index is false
+  std::string index_digest;           // "" when ImageRecipe::index is false
   std::string amd64_manifest_digest;  // the manifest described below
   std::string config_digest;
   std::vector<std::string> layer_digests;
@@ -224,7 +224,7 @@ class TestRegistry {
   struct Impl;
  private:
   friend SeededImage SeedImage(TestRegistry&, const std::string&, const std::string&,
-                               const ImageSpec&);
+                               const ImageRecipe&);
   explicit TestRegistry(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
@@ -233,7 +233,7 @@ class TestRegistry {
 // rootfs.diff_ids, one manifest per platform, an index) marked in its
 // annotations as a local test image, and pushes it under repo:tag.
 SeededImage SeedImage(TestRegistry& reg, const std::string& repo, const std::string& tag,
-                      const ImageSpec& spec = {});
+                      const ImageRecipe& recipe = {});
 
 // A CONNECT proxy on loopback. CONNECT host:port is tunnelled to
 // 127.0.0.1:<mapped port>; unmapped targets go to the default port. Plain

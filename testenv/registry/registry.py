@@ -25,7 +25,7 @@ faulted; every request carries "X-Control-Secret: S"). serve mode:
   POST /blobs/pattern  {"repo","size","seed"}         -> {"digest","size"}
   POST /manifests?repo=R[&tag=T]&media_type=M  body   -> {"digest"}
   POST /tags           {"repo","tag","digest"}
-  POST /images         {"repo","tag", spec...}        -> digests of the image
+  POST /images         {"repo","tag", recipe...}        -> digests of the image
   POST /faults         a fault rule (see Fault)       POST /faults/clear
   GET  /requests       the request log                POST /requests/clear
   GET  /token/stats    {"count","queries"}
@@ -940,7 +940,7 @@ def run_relay(args):
 
 
 def run_seed(args):
-    spec = {
+    recipe = {
         "layers": args.layers, "files_per_layer": args.files_per_layer,
         "bytes_per_file": args.bytes_per_file, "compressible": args.compressible,
         "layer_dirs": args.layer_dir or [], "platforms": args.platform or None,
@@ -951,7 +951,7 @@ def run_seed(args):
     out = SeedDir(args.seed_dir)
     work = tempfile.mkdtemp(prefix="seed-", dir=args.seed_dir)
     try:
-        result = imagegen.build_image(out, work, args.repo, args.tag, spec)
+        result = imagegen.build_image(out, work, args.repo, args.tag, recipe)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     out.save()

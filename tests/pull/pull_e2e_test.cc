@@ -26,9 +26,9 @@ std::string Json(const std::string& mt, const std::string& digest, size_t size) 
 }
 
 TEST_F(PullTest, MultiPlatformIndexIsStoredLabelledAndUnpacked) {
-  testenv::ImageSpec spec;
-  spec.platforms = {"linux/386", "linux/amd64", "linux/arm64"};
-  auto img = testenv::SeedImage(*registry_, "library/img", "v1", spec);
+  testenv::ImageRecipe recipe;
+  recipe.platforms = {"linux/386", "linux/amd64", "linux/arm64"};
+  auto img = testenv::SeedImage(*registry_, "library/img", "v1", recipe);
   const std::string ref = Ref("library/img", "v1");
 
   auto r = mgr_->Pull(ref);
@@ -134,9 +134,9 @@ void ExpectNothingRecorded(const testenv::StandinDaemon& d) {
 }
 
 TEST_F(PullTest, IndexWithoutMatchFailsAndKeepsTheIndexLabelled) {
-  testenv::ImageSpec spec;
-  spec.platforms = {"linux/arm64", "linux/amd64/v2"};
-  auto img = testenv::SeedImage(*registry_, "library/img", "v1", spec);
+  testenv::ImageRecipe recipe;
+  recipe.platforms = {"linux/arm64", "linux/amd64/v2"};
+  auto img = testenv::SeedImage(*registry_, "library/img", "v1", recipe);
   const std::string ref = Ref("library/img", "v1");
 
   auto r = mgr_->Pull(ref);
@@ -154,11 +154,11 @@ TEST_F(PullTest, IndexWithoutMatchFailsAndKeepsTheIndexLabelled) {
 }
 
 TEST_F(PullTest, SingleDockerManifest) {
-  testenv::ImageSpec spec;
-  spec.index = false;
-  spec.docker_media_types = true;
-  spec.layers = 1;
-  auto img = testenv::SeedImage(*registry_, "team/app", "latest", spec);
+  testenv::ImageRecipe recipe;
+  recipe.index = false;
+  recipe.docker_media_types = true;
+  recipe.layers = 1;
+  auto img = testenv::SeedImage(*registry_, "team/app", "latest", recipe);
   const std::string ref = Ref("team/app", "latest");
 
   auto r = mgr_->Pull(ref);
@@ -205,11 +205,11 @@ TEST_F(PullTest, SecondPullSendsNoBlobDataAndUpdatesTheRecord) {
 }
 
 TEST_F(PullTest, InterruptedLayerResumesAtTheHeldOffset) {
-  testenv::ImageSpec spec;
-  spec.layers = 1;
-  spec.files_per_layer = 3;
-  spec.bytes_per_file = 1 << 20;
-  auto img = testenv::SeedImage(*registry_, "library/big", "v1", spec);
+  testenv::ImageRecipe recipe;
+  recipe.layers = 1;
+  recipe.files_per_layer = 3;
+  recipe.bytes_per_file = 1 << 20;
+  auto img = testenv::SeedImage(*registry_, "library/big", "v1", recipe);
   const std::string ref = Ref("library/big", "v1");
   const int64_t cut = 1 << 20;  // one whole piece arrives before the cut
 
@@ -239,9 +239,9 @@ TEST_F(PullTest, InterruptedLayerResumesAtTheHeldOffset) {
 }
 
 TEST_F(PullTest, OnlyTheMissingUpperLayersAreDownloaded) {
-  testenv::ImageSpec lower;
+  testenv::ImageRecipe lower;
   lower.layers = 2;
-  testenv::ImageSpec upper = lower;
+  testenv::ImageRecipe upper = lower;
   upper.layers = 4;  // the same seed gives the same first two layers
   auto a = testenv::SeedImage(*registry_, "library/img", "base", lower);
   auto b = testenv::SeedImage(*registry_, "library/img", "app", upper);
@@ -339,10 +339,10 @@ struct LegacyImage {
 
 LegacyImage SeedLegacyImage(testenv::TestRegistry& registry, size_t config_padding = 0,
                             const std::string& config_type = "application/octet-stream") {
-  testenv::ImageSpec spec;
-  spec.layers = 1;
+  testenv::ImageRecipe recipe;
+  recipe.layers = 1;
   LegacyImage img;
-  img.seeded = testenv::SeedImage(registry, "library/legacy", "seed", spec);
+  img.seeded = testenv::SeedImage(registry, "library/legacy", "seed", recipe);
   const std::string config = R"({"architecture":"amd64","os":"linux","rootfs":{"type":"layers",
       "diff_ids":[")" + img.seeded.diff_ids[0] + R"("]},"pad":")" +
                              std::string(config_padding, ' ') + R"("})";

@@ -112,9 +112,9 @@ TEST_F(PullTest, FailedRemovalAfterAWrongDiffIsOnlyLogged) {
 }
 
 TEST_F(PullTest, BrokenLayerCancelsTheOtherDownloads) {
-  testenv::ImageSpec spec;
-  spec.layers = 3;
-  auto img = testenv::SeedImage(*registry_, "library/img", "v1", spec);
+  testenv::ImageRecipe recipe;
+  recipe.layers = 3;
+  auto img = testenv::SeedImage(*registry_, "library/img", "v1", recipe);
   const std::string ref = Ref("library/img", "v1");
   // The top layer stalls for far longer than the test; the base layer's
   // bytes do not match its digest.
