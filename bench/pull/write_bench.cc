@@ -5,11 +5,13 @@
 // CPU seconds per GiB, beside dd writing the same amount to the daemon's
 // disk in the same run.
 //
-//   write_bench [--streams N] [--mib M] [--channels C] [--rounds R]
+//   write_bench [--streams N] [--mib M] [--channels C] [--rounds R] [--ordered 0|1]
 //     --streams: blobs written at once, default 8;
 //     --mib: size of each blob, default 128;
 //     --channels: connections the streams are spread over, default 1 (as
 //                 the image manager has one).
+//     --ordered: 1 puts the streams in one copy order, ranked as started (as a
+//                 pull's layer downloads go); prints when each blob is done.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -81,6 +83,7 @@ std::shared_ptr<grpc::Channel> Channel(const std::string& socket) {
 
 int main(int argc, char** argv) {
   int streams = 8, mib = 128, channels = 1, rounds = 2;
+  bool ordered = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     const int v = std::atoi(argv[i + 1]);
@@ -88,6 +91,7 @@ int main(int argc, char** argv) {
     else if (a == "--mib") mib = v;
     else if (a == "--channels") channels = v;
     else if (a == "--rounds") rounds = v;
+    else if (a == "--ordered") ordered = v != 0;
   }
   char tmpl[] = "/tmp/write_bench.XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
@@ -128,6 +132,8 @@ int main(int argc, char** argv) {
     const double cpu0 = CpuSeconds();
     const auto t0 = Clock::now();
     std::vector<std::string> failures(static_cast<size_t>(streams));
+    std::vector<double> done(static_cast<size_t>(streams));
+    ctrimg::transfer::CopyOrder order;
     {
       std::vector<std::jthread> threads;
       for (int s = 0; s < streams; ++s) {
@@ -135,9 +141,12 @@ int main(int argc, char** argv) {
           const size_t b = static_cast<size_t>(round * streams + s);
           ctrimg::transfer::WriteSource src;
           src.open = [&] { return std::make_unique<MemorySource>(blobs[b]); };
+          ctrimg::transfer::WriteOptions opts;
+          if (ordered) opts.turn = {&order, static_cast<size_t>(s)};
           auto r = ctrimg::transfer::WriteContent(conns[static_cast<size_t>(s % channels)], rc,
                                                   descs[b], src,
-                                                  ctrimg::transfer::BufferPool::Shared());
+                                                  ctrimg::transfer::BufferPool::Shared(), opts);
+          done[static_cast<size_t>(s)] = Since(t0);
           if (!r.ok()) failures[static_cast<size_t>(s)] = r.error().text();
         });
       }
@@ -154,6 +163,9 @@ int main(int argc, char** argv) {
                 "dd %.0f MiB/s, ratio to dd %.2f\n",
                 streams, mib, channels, wall, double(streams) * mib / wall, cpu / gib,
                 double(streams) * mib / dd_s, dd_s / wall);
+    std::printf("  blobs done after (s):");
+    for (double t : done) std::printf(" %.2f", t);
+    std::printf("\n");
   }
   std::filesystem::remove_all(dir);
   return 0;
