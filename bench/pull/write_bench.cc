@@ -11,7 +11,8 @@
 //     --channels: connections the streams are spread over, default 1 (as
 //                 the image manager has one).
 //     --ordered: 1 puts the streams in one copy order, ranked as started (as a
-//                 pull's layer downloads go); prints when each blob is done.
+//                 pull's layer downloads go), default 0.
+// Each round also prints when each blob was done.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
