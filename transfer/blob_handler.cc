@@ -79,9 +79,7 @@ Result<void> BlobHandler::SetDistributionSource(const RequestContext& rc, const 
 
 Result<void> BlobHandler::Walk(const Descriptor& root, std::stop_token stop,
                                const HandOver& hand_over) {
-  TaskGroup group(stop);
-  group.Spawn([&](std::stop_token t) { return Tree(root, t, hand_over); });
-  return group.Wait();
+  return Tree(root, stop, hand_over);
 }
 
 Result<void> BlobHandler::Tree(const Descriptor& d, std::stop_token stop,

@@ -17,12 +17,13 @@
 #include "transfer/descriptor.h"
 #include "transfer/fetch_stream.h"
 #include "transfer/platform.h"
+#include "transfer/resolver.h"
 
 namespace ctrimg::transfer {
 
 // The largest index or manifest read back from the content store: the
-// largest the registry resolution accepts (4 × 1048 × 1048 bytes).
-inline constexpr int64_t kMaxDocumentSize = 4 * 1048 * 1048;
+// largest the registry resolution accepts.
+inline constexpr int64_t kMaxDocumentSize = kMaxManifestSize;
 
 // Where the blobs come from, for their distribution-source label.
 struct BlobSource {

@@ -66,10 +66,6 @@ class PooledBuffer {
 
   std::string& operator*() { return *buf_; }
   std::string* operator->() { return buf_.get(); }
-  // Lends the string out (for a request message to own); give it back with
-  // Restore before the loan ends.
-  std::string* Release() { return buf_.release(); }
-  void Restore(std::string* s) { buf_.reset(s); }
   // Hands the buffer over for good; the PooledBuffer is empty afterwards.
   std::unique_ptr<std::string> Take() { return std::move(buf_); }
 

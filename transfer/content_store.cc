@@ -1,7 +1,6 @@
 #include "transfer/content_store.h"
 
 #include "base/grpc_error.h"
-#include "transfer/chain_id.h"
 #include "transfer/resolver.h"
 
 namespace ctrimg::transfer {

@@ -1,12 +1,10 @@
 #include "transfer/image_unpack.h"
 
-#include <algorithm>
 
 #include "base/log.h"
 #include "base/quote.h"
 #include "transfer/blob_handler.h"
 #include "transfer/chain_id.h"
-#include "transfer/resolver.h"
 #include "transfer/labels.h"
 #include "transfer/media_types.h"
 #include "transfer/oci_document.h"

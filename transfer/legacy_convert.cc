@@ -2,7 +2,6 @@
 
 #include "base/log.h"
 #include "transfer/blob_handler.h"
-#include "transfer/chain_id.h"
 #include "transfer/resolver.h"
 #include "transfer/content_writer.h"
 #include "transfer/labels.h"

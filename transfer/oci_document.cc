@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/quote.h"
-#include "transfer/chain_id.h"
 #include "transfer/media_types.h"
 #include "transfer/reference.h"
 

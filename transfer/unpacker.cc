@@ -7,7 +7,6 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "transfer/chain_id.h"
-#include "transfer/resolver.h"
 #include "transfer/content_store.h"
 #include "transfer/labels.h"
 #include "transfer/media_types.h"
@@ -38,7 +37,7 @@ class Unpacker::LayerDownloads {
           result_ = r.error();
           group_.Cancel();
         }
-        if (--remaining_ == 0) closed_ = true;
+        --remaining_;
         cv_.notify_all();
         return Ok();
       });
@@ -55,10 +54,10 @@ class Unpacker::LayerDownloads {
   Result<void> Wait(size_t i, std::stop_token stop) {
     const size_t j = i - first_;
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, stop, [&] { return ready_[j] || closed_; });
+    cv_.wait(lock, stop, [&] { return ready_[j] || remaining_ == 0; });
     if (ready_[j]) return Ok();
-    if (closed_ && result_) return *result_;
-    if (closed_) return Ok();
+    // Every download that did not make its layer ready left a failure.
+    if (remaining_ == 0 && result_) return *result_;
     return Error::OfClass(ErrorClass::kCancelled);
   }
 
@@ -70,7 +69,6 @@ class Unpacker::LayerDownloads {
   std::condition_variable_any cv_;
   std::vector<bool> ready_;
   size_t remaining_;
-  bool closed_ = false;
   std::optional<Error> result_;
 };
 
@@ -131,27 +129,17 @@ Result<void> Unpacker::UnpackImage(const Descriptor& config, const std::vector<D
   // Every platform is accepted: the pull already chose the manifest.
   count_.fetch_add(1);
 
-  TaskGroup task_scope(scope);
+  // Started by the first layer that needs applying; on the way out its
+  // downloads still running are cancelled and joined.
   std::unique_ptr<LayerDownloads> downloads;
-  struct EndScope {
-    TaskGroup& g;
-    std::unique_ptr<LayerDownloads>& dl;
-    ~EndScope() {
-      g.Cancel();
-      dl.reset();
-      (void)g.Wait();
-    }
-  } end_scope{task_scope, downloads};
-
-  const RequestContext task_rc = rc.WithStop(task_scope.token());
   std::string parent;
   for (size_t i = 0; i < layers.size(); ++i) {
     std::string chain = NextChainID(parent, diff_ids[i]);
-    RETURN_IF_ERROR(LayerStep(task_rc, layers, i, parent, chain, diff_ids[i], task_scope, downloads));
+    RETURN_IF_ERROR(LayerStep(rc, layers, i, parent, chain, diff_ids[i], downloads));
     parent = std::move(chain);
   }
 
-  RETURN_IF_ERROR(UpdateLabels(d, task_rc, config.digest,
+  RETURN_IF_ERROR(UpdateLabels(d, rc, config.digest,
                                {{kLabelGCSnapshotPrefix + snapshots_.name(), parent}}));
   Log().debug("image unpacked config={} chainID={} duration={}ms", config.digest, parent,
               std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -162,7 +150,7 @@ Result<void> Unpacker::UnpackImage(const Descriptor& config, const std::vector<D
 
 Result<void> Unpacker::LayerStep(const RequestContext& rc, const std::vector<Descriptor>& layers,
                                  size_t i, const std::string& parent, const std::string& chain,
-                                 const std::string& diff_id, TaskGroup& task_scope,
+                                 const std::string& diff_id,
                                  std::unique_ptr<LayerDownloads>& downloads) {
   const auto start = std::chrono::steady_clock::now();
   const Descriptor& layer = layers[i];
@@ -172,7 +160,7 @@ Result<void> Unpacker::LayerStep(const RequestContext& rc, const std::vector<Des
   google::protobuf::RepeatedPtrField<types::Mount> mounts;
   std::optional<Error> last;
   bool prepared = false;
-  for (int attempt = 0; attempt < 3 && !prepared; ++attempt) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
     key = ExtractionKey(chain);
     auto m = snapshots_.Prepare(rc, key, parent, labels);
     if (m.ok()) {
@@ -203,9 +191,9 @@ Result<void> Unpacker::LayerStep(const RequestContext& rc, const std::vector<Des
   };
 
   if (!downloads) {
-    downloads = std::make_unique<LayerDownloads>(blobs_, layers, i, task_scope.token());
+    downloads = std::make_unique<LayerDownloads>(blobs_, layers, i, rc.stop);
   }
-  if (auto ready = downloads->Wait(i, task_scope.token()); !ready.ok()) {
+  if (auto ready = downloads->Wait(i, rc.stop); !ready.ok()) {
     return cleanup(ready.error());
   }
 

@@ -52,7 +52,7 @@ class Unpacker {
                            std::stop_token scope);
   Result<void> LayerStep(const RequestContext& rc, const std::vector<Descriptor>& layers,
                          size_t i, const std::string& parent, const std::string& chain,
-                         const std::string& diff_id, TaskGroup& task_scope,
+                         const std::string& diff_id,
                          std::unique_ptr<LayerDownloads>& downloads);
 
   BlobHandler& blobs_;
