@@ -18,11 +18,7 @@ std::string_view ClassText(ErrorClass c) {
   return "unknown";
 }
 
-Error Error::New(std::string text) {
-  auto n = std::make_shared<Node>();
-  n->text = std::move(text);
-  return Error(std::move(n));
-}
+Error Error::New(std::string text) { return New(std::move(text), ErrorClass::kNone); }
 
 Error Error::New(std::string text, ErrorClass c) {
   auto n = std::make_shared<Node>();

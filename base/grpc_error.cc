@@ -6,10 +6,6 @@
 namespace ctrimg {
 namespace {
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // gRPC C++ words its message size failures differently from the texts the
 // daemon's users know; both carry the two sizes.
 std::string RewriteSizeMessage(const std::string& msg) {
@@ -51,7 +47,7 @@ Error FromGrpcStatus(const grpc::Status& status) {
   }
   if (msg.empty() || msg == ct) return Error::OfClass(cls);
   const std::string suffix = fmt::format(": {}", ct);
-  if (EndsWith(msg, suffix)) msg.resize(msg.size() - suffix.size());
+  if (msg.ends_with(suffix)) msg.resize(msg.size() - suffix.size());
   return Error::Wrap(msg, Error::OfClass(cls));
 }
 

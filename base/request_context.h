@@ -48,7 +48,6 @@ class CallContext {
       std::optional<std::chrono::system_clock::time_point> deadline = std::nullopt);
 
   grpc::ClientContext* get() { return &ctx_; }
-  grpc::ClientContext& operator*() { return ctx_; }
 
   // The error for a failed status of this call. A call cancelled through the
   // stop token reports the cancelled class alone ("context canceled").

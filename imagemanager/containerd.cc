@@ -18,7 +18,7 @@ using ImagesStub = images_v1::Images::StubInterface;
 using LeasesStub = leases_v1::Leases::StubInterface;
 
 Containerd::Containerd(std::unique_ptr<Client> c, std::string ns)
-    : client(std::move(c)), ctx{ns, "", client->ClosingToken()}, namespace_(std::move(ns)) {}
+    : client(std::move(c)), ctx{std::move(ns), "", client->ClosingToken()} {}
 
 Result<std::unique_ptr<Containerd>> NewImageManager(std::string_view socketPath,
                                                     std::string_view ns) {

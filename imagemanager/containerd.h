@@ -59,7 +59,6 @@ class Containerd {
   std::unique_ptr<Client> client;
   // The namespace; no deadline, and stopped only by Close.
   RequestContext ctx;
-  std::string namespace_;
 };
 
 // Connects to the daemon at socketPath (blocking, at most 10 seconds) and
