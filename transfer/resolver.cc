@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "transfer/endpoint.h"
@@ -47,39 +48,7 @@ Result<std::string> Base64UrlDecode(std::string_view s) {
     case 3: in += "="; break;
     default: return Error::New("illegal base64url string");
   }
-  auto illegal = [](size_t at) { return Error::New("illegal base64 data at input byte " + std::to_string(at)); };
-  auto value = [](char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    unsigned v[4] = {0, 0, 0, 0};
-    int n = 4;
-    for (int k = 0; k < 4; ++k) {
-      const char c = in[i + k];
-      if (c == '=' && k >= 2 && i + 4 == in.size()) {
-        for (int m = k; m < 4; ++m) {
-          if (in[i + m] != '=') return illegal(i + m);
-        }
-        n = k;
-        break;
-      }
-      const int d = value(c);
-      if (d < 0) return illegal(i + k);
-      v[k] = static_cast<unsigned>(d);
-    }
-    const unsigned triple = v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3];
-    out.push_back(static_cast<char>(triple >> 16));
-    if (n > 2) out.push_back(static_cast<char>((triple >> 8) & 0xff));
-    if (n > 3) out.push_back(static_cast<char>(triple & 0xff));
-  }
-  return out;
+  return Base64Decode(in, kBase64URL);
 }
 
 void LogTryingNextHost(const Error& err, std::string_view host) {

@@ -4,6 +4,7 @@
 
 #include <openssl/rand.h>
 
+#include "base/base64.h"
 #include "base/quote.h"
 
 namespace ctrimg::transfer {
@@ -82,15 +83,9 @@ std::string UniquePart() {
     b[1] = static_cast<unsigned char>(t >> 8);
     b[2] = static_cast<unsigned char>(t >> 16);
   }
-  static constexpr char kURL64[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  uint32_t n = (uint32_t{b[0]} << 16) | (uint32_t{b[1]} << 8) | b[2];
-  std::string out = std::to_string(nanos) + "-";
-  out += kURL64[(n >> 18) & 63];
-  out += kURL64[(n >> 12) & 63];
-  out += kURL64[(n >> 6) & 63];
-  out += kURL64[n & 63];
-  return out;
+  // Three bytes are four characters, without padding.
+  return std::to_string(nanos) + "-" +
+         Base64Encode(std::string_view(reinterpret_cast<const char*>(b), sizeof b), kBase64URL);
 }
 
 std::string ExtractionKey(std::string_view chain_id) {
