@@ -95,15 +95,6 @@ RecordedCall CallGate::MakeRecord(grpc::ServerContext* ctx, std::string_view met
   rc.lease = FirstHeader(ctx, "containerd-lease");
   std::shared_ptr<google::protobuf::Message> copy(request.New());
   copy->CopyFrom(request);
-  // Layer data would make the log as large as everything written; keep only
-  // its length.
-  const auto* data = copy->GetDescriptor()->FindFieldByName("data");
-  if (data != nullptr && data->type() == google::protobuf::FieldDescriptor::TYPE_BYTES &&
-      !data->is_repeated()) {
-    const auto* refl = copy->GetReflection();
-    rc.data_bytes = refl->GetStringReference(*copy, data, nullptr).size();
-    refl->ClearField(copy.get(), data);
-  }
   google::protobuf::TextFormat::Printer printer;
   printer.SetSingleLineMode(true);
   printer.PrintToString(*copy, &rc.request);
@@ -123,9 +114,8 @@ CallGate::Admission CallGate::Enter(grpc::ServerContext* ctx, std::string_view m
                                     NamespaceRule rule, std::size_t taken_bytes) {
   Admission a;
   RecordedCall rc = MakeRecord(ctx, method, request);
-  rc.data_bytes += taken_bytes;
+  rc.data_bytes = taken_bytes;
   a.ns = rc.ns;
-  a.lease = rc.lease;
   a.stream_id = next_stream_id_.fetch_add(1);
   rc.stream_id = a.stream_id;
   Record(std::move(rc));
@@ -172,7 +162,7 @@ void CallGate::RecordStreamMessage(grpc::ServerContext* ctx, std::string_view me
                                    std::uint64_t stream_id, int index,
                                    std::size_t taken_bytes) {
   RecordedCall rc = MakeRecord(ctx, method, request);
-  rc.data_bytes += taken_bytes;
+  rc.data_bytes = taken_bytes;
   rc.stream_id = stream_id;
   rc.stream_index = index;
   Record(std::move(rc));

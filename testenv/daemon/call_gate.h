@@ -55,7 +55,6 @@ class CallGate {
   struct Admission {
     grpc::Status status;  // not OK: answer this and do nothing else
     std::string ns;       // the namespace header ("" when absent)
-    std::string lease;    // the lease header ("" when absent)
     std::uint64_t stream_id = 0;
   };
 

@@ -182,8 +182,7 @@ class ContentService final : public content_v1::Content::Service {
 // One Write stream: it holds its ingest from the first message to its end.
 class WriteSession {
  public:
-  WriteSession(Core& core, grpc::ServerContext* ctx, std::string ns)
-      : core_(core), ctx_(ctx), ns_(std::move(ns)) {}
+  WriteSession(Core& core, std::string ns) : core_(core), ns_(std::move(ns)) {}
   ~WriteSession() { Release(); }
 
   grpc::Status Open(const content_v1::WriteContentRequest& first);
@@ -204,7 +203,6 @@ class WriteSession {
   void Release();
 
   Core& core_;
-  grpc::ServerContext* ctx_;
   std::string ns_;
   std::shared_ptr<Ingest> ing_;
   int fd_ = -1;
@@ -468,7 +466,7 @@ grpc::Status ContentService::Write(
   data.swap(*req.mutable_data());
   if (!a.status.ok()) return a.status;
 
-  WriteSession session(core_, ctx, a.ns);
+  WriteSession session(core_, a.ns);
   grpc::Status s = session.Open(req);
   if (!s.ok()) return s;
   session.SetCut(core_.faults.TakeCutWrite());
@@ -478,7 +476,6 @@ grpc::Status ContentService::Write(
     if (!s.ok()) return s;
     if (!stream->Write(resp)) return grpc::Status::OK;
     if (!stream->Read(&req)) return grpc::Status::OK;
-    data.clear();
     data.swap(*req.mutable_data());
     core_.gate.RecordStreamMessage(ctx, kWrite, req, a.stream_id, index, data.size());
     data.swap(*req.mutable_data());

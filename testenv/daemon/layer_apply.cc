@@ -25,10 +25,6 @@ constexpr std::size_t kChunk = 1 << 20;
 constexpr std::size_t kInput = 256 << 10;
 constexpr int kChunksInFlight = 4;
 
-bool EndsWith(std::string_view s, std::string_view t) {
-  return s.size() >= t.size() && s.substr(s.size() - t.size()) == t;
-}
-
 Error Refused(std::string text) {
   return Error::Wrap(text, Error::OfClass(ErrorClass::kInvalidArgument));
 }
@@ -333,9 +329,9 @@ Result<void> Extract(ReadState* rs, const std::string& dir) {
 
 std::optional<Compression> CompressionOf(std::string_view media_type) {
   const std::string_view t = media_type.substr(0, media_type.find(';'));
-  if (EndsWith(t, "+gzip") || EndsWith(t, ".tar.gzip")) return Compression::kGzip;
-  if (EndsWith(t, "+zstd")) return Compression::kZstd;
-  if (EndsWith(t, ".tar")) return Compression::kNone;
+  if (t.ends_with("+gzip") || t.ends_with(".tar.gzip")) return Compression::kGzip;
+  if (t.ends_with("+zstd")) return Compression::kZstd;
+  if (t.ends_with(".tar")) return Compression::kNone;
   return std::nullopt;
 }
 

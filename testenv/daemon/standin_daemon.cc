@@ -364,12 +364,6 @@ Result<void> StandinDaemon::FlattenSnapshot(const std::string& ns, const std::st
   return internal::FlattenLayers(dirs, dest_dir);
 }
 
-std::string StandinDaemon::Inspect() const {
-  auto& st = impl_->core->state;
-  std::lock_guard lock(st.mu);
-  return internal::InspectReport(st);
-}
-
 Result<std::string> InspectStateDir(const std::string& state_dir) {
   std::error_code ec;
   if (!fs::is_directory(state_dir, ec)) return Errorf("{} is not a directory", state_dir);

@@ -180,11 +180,6 @@ class StandinDaemon {
   // the files an image really holds.
   Result<void> FlattenSnapshot(const std::string& ns, const std::string& snapshotter,
                                const std::string& name_or_key, const std::string& dest_dir) const;
-  // What the state holds, as text: per namespace its labels, images (name,
-  // target), leases, blobs with labels, ingests, snapshots with labels, and
-  // for each image the files of its top snapshot flattened (paths, sizes).
-  std::string Inspect() const;
-
  private:
   class Impl;
   explicit StandinDaemon(std::unique_ptr<Impl> impl);

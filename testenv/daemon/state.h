@@ -38,7 +38,7 @@ struct BlobRecord {
 };
 
 // Bytes held under a write reference. The metadata fields are guarded by
-// DaemonState::mu; `file`, `hash` and the writes to `offset` belong to the
+// DaemonState::mu; the data file, `hash` and the writes to `offset` belong to the
 // writer that holds the ingest open.
 struct Ingest {
   std::string ref;
@@ -99,7 +99,6 @@ class DaemonState {
   // answered as INTERNAL; the change stays in memory.
   grpc::Status Save();
 
-  const std::string& root() const { return root_; }
   bool durable() const { return durable_; }
   // Where a committed blob lives (shared by all namespaces).
   std::string BlobPath(const std::string& digest) const;
