@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <variant>
 
 #include "transfer/url.h"
 
@@ -17,31 +18,46 @@ std::string Endpoint::Url(std::string_view escaped_path) const {
   return scheme + "://" + host + std::string(escaped_path);
 }
 
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
-  auto fail = [&](std::string_view why) {
-    return Error::New("address " + std::string(hp) + ": " + std::string(why));
-  };
-  constexpr std::string_view kMissingPort = "missing port in address";
-  constexpr std::string_view kTooManyColons = "too many colons in address";
+namespace {
+
+constexpr std::string_view kMissingPort = "missing port in address";
+constexpr std::string_view kTooManyColons = "too many colons in address";
+
+using HostPort = std::pair<std::string, std::string>;
+
+// The host and port of `hp`, or why it is not host:port.
+std::variant<HostPort, std::string_view> Split(std::string_view hp) {
   const size_t i = hp.rfind(':');
-  if (i == std::string_view::npos) return fail(kMissingPort);
+  if (i == std::string_view::npos) return kMissingPort;
   std::string host;
   size_t j = 0, k = 0;
   if (hp[0] == '[') {
     const size_t end = hp.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == hp.size()) return fail(kMissingPort);
-    if (end + 1 != i) return fail(hp[end + 1] == ':' ? kTooManyColons : kMissingPort);
+    if (end == std::string_view::npos) return "missing ']' in address";
+    if (end + 1 == hp.size()) return kMissingPort;
+    if (end + 1 != i) return hp[end + 1] == ':' ? kTooManyColons : kMissingPort;
     host = std::string(hp.substr(1, end - 1));
     j = 1;
     k = end + 1;
   } else {
     host = std::string(hp.substr(0, i));
-    if (host.find(':') != std::string::npos) return fail(kTooManyColons);
+    if (host.find(':') != std::string::npos) return kTooManyColons;
   }
-  if (hp.substr(j).find('[') != std::string_view::npos) return fail("unexpected '[' in address");
-  if (hp.substr(k).find(']') != std::string_view::npos) return fail("unexpected ']' in address");
-  return std::pair<std::string, std::string>{host, std::string(hp.substr(i + 1))};
+  if (hp.substr(j).find('[') != std::string_view::npos) return "unexpected '[' in address";
+  if (hp.substr(k).find(']') != std::string_view::npos) return "unexpected ']' in address";
+  return HostPort{host, std::string(hp.substr(i + 1))};
+}
+
+Error SplitError(std::string_view hp, std::string_view why) {
+  return Error::New("address " + std::string(hp) + ": " + std::string(why));
+}
+
+}  // namespace
+
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
+  auto split = Split(hp);
+  if (const auto* why = std::get_if<std::string_view>(&split)) return SplitError(hp, *why);
+  return std::get<HostPort>(std::move(split));
 }
 
 bool IsLoopbackIp(std::string_view ip) {
@@ -60,17 +76,15 @@ bool IsLoopbackIp(std::string_view ip) {
 Result<bool> IsLoopbackHost(std::string_view host) {
   if (host == "::1" || host == "[::1]") return true;
   std::string name;
-  auto split = SplitHostPort(host);
-  if (!split.ok()) {
+  auto split = Split(host);
+  if (const auto* why = std::get_if<std::string_view>(&split)) {
     // A host without a port is fine; any other splitting problem is not.
-    if (split.error().text() != "address " + std::string(host) + ": missing port in address") {
-      return split.error();
-    }
+    if (*why != kMissingPort) return SplitError(host, *why);
     name = std::string(host);
-  } else if (split->second.empty()) {
+  } else if (std::get<HostPort>(split).second.empty()) {
     return Error::New("invalid host name format");
   } else {
-    name = split->first;
+    name = std::get<HostPort>(split).first;
   }
   if (name == "localhost") name = "127.0.0.1";
   return IsLoopbackIp(name);

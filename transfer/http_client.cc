@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -272,7 +271,6 @@ struct Transfer {
   bool cancelled = false;
   bool closed = false;
   // Progress, for the stall and handshake limits.
-  Clock::time_point started;
   Clock::time_point last_activity;
   curl_socket_t sock = CURL_SOCKET_BAD;  // a socket this transfer opened (read only while connecting)
   bool tcp_connected = false;
@@ -384,7 +382,6 @@ struct HttpClient::Impl {
     static CurlGlobal global;
     if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') ca_file = f;
     if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') ca_dir = d;
-    stall_ms.store(opts.stall_timeout.count());
     multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, opts.max_idle_connections);
@@ -463,7 +460,7 @@ struct HttpClient::Impl {
           {
             std::lock_guard lock(t.mu);
             abandoned = t.cancelled || t.closed;
-            t.started = t.last_activity = Clock::now();
+            t.last_activity = Clock::now();
           }
           if (t.easy == nullptr) break;
           if (abandoned) {
@@ -560,7 +557,6 @@ struct HttpClient::Impl {
   ProxyConfig proxies;
   std::string ca_file;
   std::string ca_dir;
-  std::atomic<long long> stall_ms{0};
   CURLM* multi = nullptr;
   std::mutex mu;  // guards `commands`
   std::deque<Command> commands;
@@ -580,7 +576,6 @@ HttpClient::HttpClient(HttpClientOptions opts) : impl_(std::make_unique<Impl>(op
 
 HttpClient::~HttpClient() = default;
 
-void HttpClient::SetStallTimeoutForTesting(std::chrono::milliseconds d) { impl_->stall_ms.store(d.count()); }
 
 namespace {
 
@@ -618,7 +613,7 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::RoundTrip(HttpRequest req, std
   t->url = req.url;
   t->https = u.scheme == "https";
   t->buffer_limit = impl_->opts.buffer_limit;
-  t->stall_timeout = std::chrono::milliseconds(impl_->stall_ms.load());
+  t->stall_timeout = impl_->opts.stall_timeout;
   t->tls_timeout = impl_->opts.tls_handshake_timeout;
   CURL* e = t->easy = curl_easy_init();
   if (e == nullptr) return RequestError(req.method, req.url, "out of memory");
@@ -757,10 +752,7 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Do(HttpRequest req, std::stop_
 
     HttpRequest next;
     next.url = next_url;
-    next.method = current.method;
-    if ((code == 301 || code == 302 || code == 303) && current.method != "GET" && current.method != "HEAD") {
-      next.method = "GET";
-    }
+    next.method = current.method;  // GET or HEAD: no other method is sent
     next.headers = first_headers;
     next.headers.Del("Authorization");
     next.headers.Del("Referer");

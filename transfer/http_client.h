@@ -137,9 +137,6 @@ class HttpClient {
   Result<std::unique_ptr<HttpResponse>> Do(HttpRequest req, std::stop_token stop,
                                            const RedirectHook& hook = {});
 
-  // Changes the stall limit of transfers started afterwards.
-  void SetStallTimeoutForTesting(std::chrono::milliseconds d);
-
   struct Impl;
 
  private:

@@ -24,11 +24,10 @@ class ProxyConfig {
  private:
   struct Entry {
     enum Kind { kDomain, kIp, kCidr } kind = kDomain;
-    std::string host;  // kDomain: ".name"; kIp: the address literal
+    std::string host;  // kDomain: ".name"
     std::string port;  // "" = any port
     bool match_host = false;  // kDomain: the bare name matches too
-    unsigned char net[16] = {};
-    int family = 0;
+    unsigned char net[16] = {};  // kIp, kCidr: the address, IPv4 as v4-mapped
     int prefix = 0;
   };
   bool UseProxy(std::string_view host, std::string_view port) const;

@@ -18,7 +18,6 @@ std::string Reference::Tag() const { return object.substr(0, object.find('@')); 
 Result<Reference> ParseReference(std::string_view ref) {
   if (ref.find("://") != std::string_view::npos) return Error::New("invalid reference");
   ASSIGN_OR_RETURN(Url u, ParseUrl("dummy://" + std::string(ref)));
-  if (u.scheme != "dummy") return Error::New("invalid reference");
   if (u.host.empty()) return Error::New("hostname required");
   Reference r;
   r.domain = u.host;

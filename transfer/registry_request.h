@@ -33,10 +33,7 @@ class RegistryClient {
   RegistryClient(HttpClient& http, Endpoint endpoint, std::string repository);
 
   const Endpoint& endpoint() const { return endpoint_; }
-  // "repository:<repository>:pull".
   const std::string& repository() const { return repository_; }
-  const std::string& scope() const { return scope_; }
-  HttpClient& http() { return http_; }
 
   // The final answer to `req`, whose body the caller reads and closes.
   // Errors: "failed to authorize: %w", "failed to do request: %w" (the cause
@@ -49,7 +46,7 @@ class RegistryClient {
   HttpClient& http_;
   Endpoint endpoint_;
   std::string repository_;
-  std::string scope_;
+  std::string scope_;  // "repository:<repository>:pull"
   Authorizer auth_;
 };
 

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "base/log.h"
-#include "transfer/auth.h"
 #include "transfer/endpoint.h"
+#include "transfer/media_types.h"
 #include "transfer/registry_errors.h"
 #include "transfer/resolver.h"
 #include "transfer/url.h"
@@ -163,9 +163,8 @@ class FetchStream final : public ReadSeeker {
 }  // namespace
 
 bool IsManifestMediaType(std::string_view mt) {
-  return mt == "application/vnd.docker.distribution.manifest.v2+json" ||
-         mt == "application/vnd.docker.distribution.manifest.list.v2+json" || mt == kMediaTypeSchema1 ||
-         mt == "application/vnd.oci.image.manifest.v1+json" || mt == "application/vnd.oci.image.index.v1+json";
+  return mt == kMediaTypeDockerManifest || mt == kMediaTypeDockerManifestList ||
+         mt == kMediaTypeDockerSchema1 || mt == kMediaTypeOCIManifest || mt == kMediaTypeOCIIndex;
 }
 
 Result<std::unique_ptr<HttpResponse>> FetchContent(RegistryClient& client, const Descriptor& desc,

@@ -9,6 +9,7 @@
 #include "base/errors.h"
 #include "transfer/fetch_stream.h"
 #include "transfer/http_client.h"
+#include "transfer/media_types.h"
 #include "transfer/reference.h"
 #include "transfer/registry_request.h"
 
@@ -19,7 +20,7 @@ inline constexpr int64_t kMaxManifestSize = 4 * 1048 * 1048;
 // Most bytes of a schema 1 manifest read to find its signed payload.
 inline constexpr int64_t kMaxSchema1Size = 8000000;
 
-inline constexpr std::string_view kMediaTypeSchema1 = "application/vnd.docker.distribution.manifest.v1+prettyjws";
+inline constexpr std::string_view kMediaTypeSchema1 = kMediaTypeDockerSchema1;
 
 // The "Accept" value of resolution requests.
 inline constexpr std::string_view kResolveAccept =
