@@ -24,6 +24,8 @@ using Clock = std::chrono::steady_clock;
 // A reader that finds some bytes waits this long for up to kReadBatch.
 constexpr std::chrono::microseconds kReadBatchWait{1000};
 constexpr size_t kReadBatch = 512 * 1024;
+// How often the I/O thread checks the stall and handshake limits.
+constexpr std::chrono::milliseconds kSweepInterval{50};
 
 namespace {
 
@@ -529,6 +531,7 @@ struct HttpClient::Impl {
   }
 
   void Loop(std::stop_token st) {
+    Clock::time_point last_sweep{};
     while (!st.stop_requested()) {
       RunCommands();
       int running = 0;
@@ -544,7 +547,12 @@ struct HttpClient::Impl {
         const CURLcode rc = m->data.result;
         Remove(*t, rc);
       }
-      Sweep();
+      // The limits are seconds long; sweeping on every socket event would
+      // only take the transfers' locks from their readers.
+      if (const auto now = Clock::now(); now - last_sweep >= kSweepInterval) {
+        Sweep();
+        last_sweep = now;
+      }
       long timeout_ms = -1;
       curl_multi_timeout(multi, &timeout_ms);
       const long cap = active.empty() ? 1000 : 100;
