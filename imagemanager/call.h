@@ -23,7 +23,9 @@ namespace ctrimg {
 // Gives the answer, or: the closing error after Close; the unknown-class
 // header error when rc holds an unprintable byte (nothing is sent); the bare
 // cancelled class when rc.stop cancelled the call; otherwise the status
-// turned into its error by Client::StatusError. A request that could not
+// turned into its error by Client::StatusError. Close cancels a call in
+// flight through rc.stop, which is why rc must stem from the image manager's
+// context (stopped by Client::ClosingToken). A request that could not
 // leave because the transport was still backing off from a lost connection
 // while the daemon is reachable again is sent once more.
 template <class StubI, class Req, class Resp>
@@ -36,7 +38,6 @@ Result<Resp> Unary(const Client& client, const RequestContext& rc,
   StubI& s = *((*services).*stub);
   for (int attempt = 0;; ++attempt) {
     ASSIGN_OR_RETURN(std::unique_ptr<CallContext> call, CallContext::Make(rc, deadline));
-    ASSIGN_OR_RETURN(Client::Ticket ticket, client.Track(call->get()));
     Resp resp;
     grpc::Status st = (s.*method)(call->get(), req, &resp);
     if (st.ok()) return resp;

@@ -118,7 +118,6 @@ Result<void> Client::Close() {
                         ErrorClass::kCancelled);
     }
     closed_ = true;
-    for (grpc::ClientContext* c : inflight_) c->TryCancel();
     // Calls still running keep the channel alive until they end; the client
     // lets go of it now.
     services_.reset();
@@ -160,19 +159,6 @@ Error Client::StatusError(const grpc::Status& status, bool* retry) const {
     }
   }
   return FromGrpcStatus(status);
-}
-
-Result<Client::Ticket> Client::Track(grpc::ClientContext* ctx) const {
-  std::lock_guard lock(mu_);
-  if (closed_) return ClosingError();
-  inflight_.insert(ctx);
-  return Ticket(this, ctx);
-}
-
-Client::Ticket::~Ticket() {
-  if (client_ == nullptr) return;
-  std::lock_guard lock(client_->mu_);
-  client_->inflight_.erase(ctx_);
 }
 
 }  // namespace ctrimg

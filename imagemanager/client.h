@@ -6,7 +6,6 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 #include "base/daemon_services.h"
 #include "base/errors.h"
@@ -58,33 +57,12 @@ class Client {
   // accepts again (the back-off is then cut short).
   Error StatusError(const grpc::Status& status, bool* retry = nullptr) const;
 
-  // Keeps a call in flight known to the client so that Close cancels it.
-  // Destroying the ticket forgets the call.
-  class Ticket {
-   public:
-    Ticket(Ticket&& o) noexcept : client_(o.client_), ctx_(o.ctx_) { o.client_ = nullptr; }
-    Ticket(const Ticket&) = delete;
-    Ticket& operator=(const Ticket&) = delete;
-    Ticket& operator=(Ticket&&) = delete;
-    ~Ticket();
-
-   private:
-    friend class Client;
-    Ticket(const Client* c, grpc::ClientContext* ctx) : client_(c), ctx_(ctx) {}
-    const Client* client_;
-    grpc::ClientContext* ctx_;
-  };
-  // Registers `ctx` (which must outlive the ticket); fails like Services once
-  // the client is closed.
-  Result<Ticket> Track(grpc::ClientContext* ctx) const;
-
  private:
   Client(std::string socketPath, std::shared_ptr<const DaemonServices> services);
   std::string socketPath_;
   mutable std::mutex mu_;
   std::shared_ptr<const DaemonServices> services_;  // null once closed
   bool closed_ = false;
-  mutable std::unordered_set<grpc::ClientContext*> inflight_;
   std::stop_source closing_;
 };
 
