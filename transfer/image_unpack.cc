@@ -23,23 +23,9 @@ constexpr int kMaxIndexDepth = 8;
 Result<void> ApplyLayer(const Daemon& d, const RequestContext& rc, const Snapshots& snaps,
                         const Descriptor& layer, const std::string& parent,
                         const std::string& chain, const std::string& diff_id) {
-  std::string key;
-  google::protobuf::RepeatedPtrField<types::Mount> mounts;
-  bool prepared = false;
-  std::optional<Error> last;
-  for (int attempt = 0; attempt < 3 && !prepared; ++attempt) {
-    key = ExtractionKey(chain);
-    auto m = snaps.Prepare(rc, key, parent, {});
-    if (m.ok()) {
-      mounts = std::move(*m);
-      prepared = true;
-    } else if (is(m.error(), ErrorClass::kAlreadyExists)) {
-      last = m.error();
-    } else {
-      return Wrapf(m.error(), "failed to prepare extraction snapshot {}", Quote(key));
-    }
-  }
-  if (!prepared) return Error::Wrap("unable to prepare extraction snapshot", *last);
+  ASSIGN_OR_RETURN(auto prepared, snaps.PrepareExtraction(rc, chain, parent, {}));
+  const std::string& key = prepared->key;
+  const auto& mounts = prepared->mounts;
 
   Result<void> r = [&]() -> Result<void> {
     auto applied = snaps.Apply(rc, layer, mounts);

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include "base/base64.h"
+#include "base/log.h"
 #include "base/quote.h"
 
 namespace ctrimg::transfer {
@@ -100,6 +101,33 @@ std::map<std::string, std::string> SnapshotLabels(const Descriptor& layer,
   }
   labels[kLabelSnapshotRef] = std::string(chain_id);
   return labels;
+}
+
+Result<std::optional<Snapshots::Extraction>> Snapshots::PrepareExtraction(
+    const RequestContext& rc, const std::string& chain, const std::string& parent,
+    const std::map<std::string, std::string>& labels,
+    const std::function<Result<bool>()>& present) const {
+  std::optional<Error> last;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Extraction e;
+    e.key = ExtractionKey(chain);
+    auto m = Prepare(rc, e.key, parent, labels);
+    if (m.ok()) {
+      e.mounts = std::move(*m);
+      return std::optional<Extraction>(std::move(e));
+    }
+    if (!is(m.error(), ErrorClass::kAlreadyExists)) {
+      return Wrapf(m.error(), "failed to prepare extraction snapshot {}", Quote(e.key));
+    }
+    if (present) {
+      ASSIGN_OR_RETURN(bool there, present());
+      if (there) return std::optional<Extraction>();
+    }
+    Log().debug("extraction snapshot already exists, chain id not found key={} chainid={}", e.key,
+                chain);
+    last = m.error();
+  }
+  return Error::Wrap("unable to prepare extraction snapshot", *last);
 }
 
 Result<google::protobuf::RepeatedPtrField<types::Mount>> Snapshots::Prepare(

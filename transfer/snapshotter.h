@@ -2,6 +2,9 @@
 // of unpacking.
 #pragma once
 
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,6 +59,22 @@ class Snapshots {
       const RequestContext& rc, const std::string& key, const std::string& parent,
       const std::map<std::string, std::string>& labels) const;
   Result<void> Stat(const RequestContext& rc, const std::string& key) const;
+
+  struct Extraction {
+    std::string key;
+    google::protobuf::RepeatedPtrField<types::Mount> mounts;
+  };
+  // A new extraction snapshot for `chain` on `parent`: at most three tries,
+  // each under a fresh key, while the daemon answers already-exists.
+  // `present`, when given, is asked after each such answer whether the layer
+  // is there after all; if so nothing is prepared (an empty result).
+  // Errors: "failed to prepare extraction snapshot %q: %w", "unable to
+  // prepare extraction snapshot: %w" (the last already-exists answer), and
+  // those of `present`.
+  Result<std::optional<Extraction>> PrepareExtraction(
+      const RequestContext& rc, const std::string& chain, const std::string& parent,
+      const std::map<std::string, std::string>& labels,
+      const std::function<Result<bool>()>& present = {}) const;
   Result<void> Commit(const RequestContext& rc, const std::string& name, const std::string& key,
                       const std::map<std::string, std::string>& labels) const;
   // The digest of the applied (uncompressed) layer.

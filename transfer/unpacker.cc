@@ -156,31 +156,18 @@ Result<void> Unpacker::LayerStep(const RequestContext& rc, const std::vector<Des
   const Descriptor& layer = layers[i];
   const auto labels = SnapshotLabels(layer, chain);
 
-  std::string key;
-  google::protobuf::RepeatedPtrField<types::Mount> mounts;
-  std::optional<Error> last;
-  bool prepared = false;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    key = ExtractionKey(chain);
-    auto m = snapshots_.Prepare(rc, key, parent, labels);
-    if (m.ok()) {
-      mounts = std::move(*m);
-      prepared = true;
-      break;
-    }
-    if (!is(m.error(), ErrorClass::kAlreadyExists)) {
-      return Wrapf(m.error(), "failed to prepare extraction snapshot {}", Quote(key));
-    }
+  auto prepared = snapshots_.PrepareExtraction(rc, chain, parent, labels, [&]() -> Result<bool> {
     auto st = snapshots_.Stat(rc, chain);
-    if (st.ok()) return Ok();  // the layer is present
+    if (st.ok()) return true;
     if (!is(st.error(), ErrorClass::kNotFound)) {
       return Wrapf(st.error(), "failed to stat snapshot {}", chain);
     }
-    Log().debug("extraction snapshot already exists, chain id not found key={} chainid={}", key,
-                chain);
-    last = m.error();
-  }
-  if (!prepared) return Error::Wrap("unable to prepare extraction snapshot", *last);
+    return false;
+  });
+  if (!prepared.ok()) return prepared.error();
+  if (!*prepared) return Ok();  // the layer is present
+  const std::string& key = (*prepared)->key;
+  const auto& mounts = (*prepared)->mounts;
 
   // From here on the extraction snapshot is removed on every failure.
   auto cleanup = [&](Error err) -> Error {
