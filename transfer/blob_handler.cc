@@ -44,21 +44,16 @@ Result<std::vector<Descriptor>> BlobHandler::Fetch(const Descriptor& d, std::sto
 
   if (!children.empty()) RETURN_IF_ERROR(UpdateLabels(daemon_, rc, d.digest, ChildLabels(children)));
 
-  std::erase_if(children, [&](const Descriptor& c) {
-    return c.platform.has_value() && !platforms_.Match(*c.platform);
-  });
-
   if (IsIndexType(d.media_type)) {
-    const size_t none = SIZE_MAX;
-    auto rank = [&](const Descriptor& c) {
-      return c.platform ? platforms_.Rank(*c.platform).value_or(none) : none;
-    };
-    std::stable_sort(children.begin(), children.end(),
-                     [&](const Descriptor& a, const Descriptor& b) { return rank(a) < rank(b); });
-    if (children.empty()) {
+    auto best = platforms_.Preferred(children);
+    if (!best) {
       return Error::Wrap("no match for platform in manifest", Error::OfClass(ErrorClass::kNotFound));
     }
-    children.resize(1);
+    children = {std::move(children[*best])};
+  } else {
+    std::erase_if(children, [&](const Descriptor& c) {
+      return c.platform.has_value() && !platforms_.Match(*c.platform);
+    });
   }
 
   RETURN_IF_ERROR(SetDistributionSource(rc, d));

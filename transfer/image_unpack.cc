@@ -69,23 +69,11 @@ Result<Descriptor> SelectStoredManifest(const Daemon& d, const RequestContext& r
     }
     ASSIGN_OR_RETURN(std::string doc, ReadContent(d, rc, cur, kMaxDocumentSize));
     ASSIGN_OR_RETURN(std::vector<Descriptor> entries, DecodeIndex(doc));
-    std::optional<Descriptor> best;
-    size_t best_rank = SIZE_MAX;
-    for (Descriptor& e : entries) {
-      if (!IsManifestType(e.media_type) && !IsIndexType(e.media_type)) continue;
-      size_t rank = SIZE_MAX;  // an entry naming no platform comes last
-      if (e.platform) {
-        auto r = platforms.Rank(*e.platform);
-        if (!r) continue;
-        rank = *r;
-      }
-      if (!best || rank < best_rank) {
-        best = std::move(e);
-        best_rank = rank;
-      }
-    }
+    auto best = platforms.Preferred(entries, [](const Descriptor& e) {
+      return IsManifestType(e.media_type) || IsIndexType(e.media_type);
+    });
     if (!best) return Wrapf(Error::OfClass(ErrorClass::kNotFound), "manifest {}", cur.digest);
-    cur = std::move(*best);
+    cur = std::move(entries[*best]);
   }
   return Errorf("manifest {}: indexes nested too deep", target.digest);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <string>
 
 namespace ctrimg::transfer {
@@ -70,6 +71,28 @@ std::optional<size_t> PlatformMatcher::Rank(const Platform& in) const {
     if (p.os == e.os && p.architecture == e.architecture && p.variant == e.variant) return i;
   }
   return std::nullopt;
+}
+
+std::optional<size_t> PlatformMatcher::Preferred(
+    const std::vector<Descriptor>& entries,
+    const std::function<bool(const Descriptor&)>& eligible) const {
+  std::optional<size_t> best;
+  size_t best_rank = SIZE_MAX;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Descriptor& e = entries[i];
+    if (eligible && !eligible(e)) continue;
+    size_t rank = SIZE_MAX;
+    if (e.platform) {
+      auto r = Rank(*e.platform);
+      if (!r) continue;
+      rank = *r;
+    }
+    if (!best || rank < best_rank) {
+      best = i;
+      best_rank = rank;
+    }
+  }
+  return best;
 }
 
 }  // namespace ctrimg::transfer

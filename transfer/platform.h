@@ -2,6 +2,7 @@
 // against them.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -29,6 +30,12 @@ class PlatformMatcher {
   bool Match(const Platform& p) const { return Rank(p).has_value(); }
   // The index of the first entry that p matches; a lower rank is preferred.
   std::optional<size_t> Rank(const Platform& p) const;
+  // The entry of an index to follow: the lowest rank, an entry that names no
+  // platform after every ranked one, the earliest among equals. Entries whose
+  // platform does not match, or that `eligible` refuses, are never chosen.
+  std::optional<size_t> Preferred(
+      const std::vector<Descriptor>& entries,
+      const std::function<bool(const Descriptor&)>& eligible = {}) const;
 
  private:
   std::vector<Platform> prefs_;  // normalised
