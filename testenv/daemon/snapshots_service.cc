@@ -21,6 +21,13 @@ using google::protobuf::Empty;
 
 constexpr char kSnapshotRefLabel[] = "containerd.io/snapshot.ref";
 
+// The entry of `m` under `key`, or null; unlike operator[] it adds nothing.
+template <class Map>
+auto* Lookup(Map& m, const std::string& key) {
+  auto it = m.find(key);
+  return it != m.end() ? &it->second : nullptr;
+}
+
 class SnapshotsService final : public snapshots_v1::Snapshots::Service {
  public:
   explicit SnapshotsService(Core& core) : core_(core) {}
@@ -36,13 +43,17 @@ class SnapshotsService final : public snapshots_v1::Snapshots::Service {
     if (!s.ok()) return s;
 
     std::lock_guard lock(core_.state.mu);
-    auto& snaps = core_.state.Ensure(a.ns).snapshots[req->snapshotter()];
-    if (snaps.count(req->key()) > 0) {
+    // Looked at without creating anything: a refused Prepare leaves no trace.
+    static const std::map<std::string, SnapshotRecord> kNone;
+    const NamespaceState* found = core_.state.Find(a.ns);
+    const auto* held = found != nullptr ? Lookup(found->snapshots, req->snapshotter()) : nullptr;
+    const auto& existing = held != nullptr ? *held : kNone;
+    if (existing.count(req->key()) > 0) {
       return AlreadyExists(fmt::format("snapshot {}", Quote(req->key())));
     }
     if (!req->parent().empty()) {
-      auto p = snaps.find(req->parent());
-      if (p == snaps.end()) {
+      auto p = existing.find(req->parent());
+      if (p == existing.end()) {
         return NotFound(fmt::format("parent snapshot {} does not exist", Quote(req->parent())));
       }
       if (p->second.kind != snapshots_v1::COMMITTED) {
@@ -53,8 +64,8 @@ class SnapshotsService final : public snapshots_v1::Snapshots::Service {
     if (core_.opts.prepare_refuses_existing_ref) {
       auto ref = req->labels().find(kSnapshotRefLabel);
       if (ref != req->labels().end()) {
-        auto t = snaps.find(ref->second);
-        if (t != snaps.end() && t->second.kind == snapshots_v1::COMMITTED) {
+        auto t = existing.find(ref->second);
+        if (t != existing.end() && t->second.kind == snapshots_v1::COMMITTED) {
           return AlreadyExists(fmt::format("target snapshot {}", Quote(ref->second)));
         }
       }
@@ -74,6 +85,7 @@ class SnapshotsService final : public snapshots_v1::Snapshots::Service {
     r.updated_at = r.created_at;
     r.dir = *dir;
     r.seq = core_.state.NextSeq();
+    auto& snaps = core_.state.Ensure(a.ns).snapshots[req->snapshotter()];
     snaps[req->key()] = r;
     for (auto& m : MountsOf(snaps, req->snapshotter(), r)) *resp->add_mounts() = std::move(m);
     return core_.state.Save();
@@ -109,8 +121,9 @@ class SnapshotsService final : public snapshots_v1::Snapshots::Service {
     if (!s.ok()) return s;
     std::lock_guard lock(core_.state.mu);
     NamespaceState* ns = core_.state.Find(a.ns);
-    if (ns == nullptr) return Missing(req->key());
-    auto& snaps = ns->snapshots[req->snapshotter()];
+    auto* held = ns != nullptr ? Lookup(ns->snapshots, req->snapshotter()) : nullptr;
+    if (held == nullptr) return Missing(req->key());
+    auto& snaps = *held;
     auto it = snaps.find(req->key());
     if (it == snaps.end()) return Missing(req->key());
     if (it->second.kind != snapshots_v1::ACTIVE) {
@@ -138,8 +151,9 @@ class SnapshotsService final : public snapshots_v1::Snapshots::Service {
     {
       std::lock_guard lock(core_.state.mu);
       NamespaceState* ns = core_.state.Find(a.ns);
-      if (ns == nullptr) return Missing(req->key());
-      auto& snaps = ns->snapshots[req->snapshotter()];
+      auto* held = ns != nullptr ? Lookup(ns->snapshots, req->snapshotter()) : nullptr;
+      if (held == nullptr) return Missing(req->key());
+      auto& snaps = *held;
       auto it = snaps.find(req->key());
       if (it == snaps.end()) return Missing(req->key());
       for (const auto& [k, r] : snaps) {

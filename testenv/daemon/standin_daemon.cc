@@ -56,12 +56,17 @@ class StandinDaemon::Impl {
   std::vector<std::unique_ptr<grpc::Service>> services;
   std::unique_ptr<grpc::Server> server;
   bool owns_state_dir = false;
+  std::string temp_dir;  // made for this daemon; goes with it, also when it fails to start
   std::mutex stop_mu;
   bool stopped = false;
 
   ~Impl() {
     // Services must outlive the server that calls them.
     server.reset();
+    if (!temp_dir.empty()) {
+      std::error_code ec;
+      fs::remove_all(temp_dir, ec);
+    }
   }
 };
 
@@ -92,6 +97,7 @@ Result<std::unique_ptr<StandinDaemon>> StandinDaemon::TryStart(DaemonOptions opt
   if (root.empty()) {
     ASSIGN_OR_RETURN(root, MakeTempDir());
     impl->owns_state_dir = true;
+    impl->temp_dir = root;
   } else {
     fs::create_directories(root, ec);
     if (ec) return Errorf("create state directory {}: {}", root, ec.message());
