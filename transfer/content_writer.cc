@@ -433,7 +433,10 @@ Result<void> WriteContent(const Daemon& d, const RequestContext& rc, const Descr
   // fail every later commit of this blob. A commit refused after bytes held
   // from before is therefore tried once more with the ingest written from
   // offset 0, which restarts it.
-  bool held_complete = false;
+  auto refused_for_held_bytes = [](const Result<void>& committed) {
+    return !committed.ok() && is(committed.error(), ErrorClass::kFailedPrecondition);
+  };
+  std::optional<Error> held_refused;
   if (!opts.generated) {
     auto st = Status(*w);
     if (!st.ok()) return st.error();
@@ -445,12 +448,8 @@ Result<void> WriteContent(const Daemon& d, const RequestContext& rc, const Descr
     }
     if (st->offset() == desc.size) {
       auto committed = Commit(*w, ref, desc, st->offset(), opts.commit_labels);
-      if (committed.ok() || !is(committed.error(), ErrorClass::kFailedPrecondition)) {
-        return committed;
-      }
-      Log().warn("ingest {} holds content that does not match, writing it again: {}", ref,
-                 committed.error().text());
-      held_complete = true;
+      if (!refused_for_held_bytes(committed)) return committed;
+      held_refused = committed.error();
     }
   }
 
@@ -483,25 +482,23 @@ Result<void> WriteContent(const Daemon& d, const RequestContext& rc, const Descr
                      Copy(*w, source, stream.get(), start, desc, pool, rc, member));
     return Commit(*w, ref, desc, offset, opts.commit_labels);
   };
-  auto write_again = [&]() -> Result<void> {
+  auto write_again = [&](const Error& refused) -> Result<void> {
+    Log().warn("ingest {} holds content that does not match, writing it again: {}", ref,
+               refused.text());
     auto again = OpenWriter(d, rc, ref, desc);
     if (!again.ok()) return again.error();
     if (!*again) return Ok();
     w = std::move(*again);
     return copy_and_commit(0);
   };
-  if (held_complete) return write_again();
+  if (held_refused) return write_again(*held_refused);
 
   auto st = Status(*w);
   if (!st.ok()) return Error::Wrap("failed to get status", st.error());
   const int64_t start = st->offset();
   auto committed = copy_and_commit(start);
-  if (committed.ok() || start == 0 || !is(committed.error(), ErrorClass::kFailedPrecondition)) {
-    return committed;
-  }
-  Log().warn("ingest {} resumed on content that does not match, writing it again: {}", ref,
-             committed.error().text());
-  return write_again();
+  if (start == 0 || !refused_for_held_bytes(committed)) return committed;
+  return write_again(committed.error());
 }
 
 }  // namespace ctrimg::transfer
