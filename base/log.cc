@@ -1,6 +1,10 @@
 #include "base/log.h"
 
+#include <algorithm>
+
 #include <spdlog/sinks/stdout_sinks.h>
+
+#include "base/quote.h"
 
 namespace ctrimg {
 
@@ -12,6 +16,14 @@ spdlog::logger& Log() {
     return l;
   }();
   return *logger;
+}
+
+std::string LogValue(std::string_view v) {
+  const bool plain = !v.empty() && std::all_of(v.begin(), v.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c > ' ' && c < 0x7f && c != '"' && c != '=';
+  });
+  return plain ? std::string(v) : Quote(v);
 }
 
 }  // namespace ctrimg

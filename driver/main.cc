@@ -16,7 +16,7 @@
 
 #include "driver/report.h"
 #include "imagemanager/containerd.h"
-#include "transfer/endpoint.h"
+#include "transfer/registry/endpoint.h"
 
 namespace {
 

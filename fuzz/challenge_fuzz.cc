@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "transfer/auth.h"
+#include "transfer/registry/auth.h"
 
 using namespace ctrimg::transfer;
 

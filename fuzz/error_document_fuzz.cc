@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "transfer/auth.h"
-#include "transfer/registry_errors.h"
-#include "transfer/resolver.h"
+#include "transfer/registry/auth.h"
+#include "transfer/registry/registry_errors.h"
+#include "transfer/registry/resolver.h"
 
 using namespace ctrimg::transfer;
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "transfer/endpoint.h"
-#include "transfer/reference.h"
+#include "transfer/registry/endpoint.h"
+#include "transfer/registry/reference.h"
 
 using namespace ctrimg::transfer;
 

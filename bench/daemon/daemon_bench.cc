@@ -23,7 +23,7 @@
 #include <fmt/format.h>
 
 #include "base/daemon_services.h"
-#include "testenv/daemon/sha256.h"
+#include "transfer/oci/digest.h"
 #include "testenv/daemon/standin_daemon.h"
 
 namespace {
@@ -144,7 +144,7 @@ void MakeLayer(const std::string& path, int mib) {
 std::string FileDigest(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) Die("open " + path);
-  ctrimg::testenv::internal::Sha256 h;
+  ctrimg::transfer::Sha256 h;
   std::string buf(kMiB, '\0');
   for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), f)) > 0;) h.Update(buf.data(), n);
   std::fclose(f);
@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
     const std::uint64_t r = rng();
     std::memcpy(&block[j], &r, 8);
   }
-  ctrimg::testenv::internal::Sha256 h;
+  ctrimg::transfer::Sha256 h;
   for (int i = 0; i < write_mib; ++i) h.Update(block);
   const std::string digest = h.Digest();
   const double mib = write_mib;

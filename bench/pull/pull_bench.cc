@@ -33,9 +33,9 @@
 #include "bench/pull/standin_process.h"
 #include "imagemanager/containerd.h"
 #include "testenv/registry/fixture.h"
-#include "transfer/chain_id.h"
-#include "transfer/content_store.h"
-#include "transfer/snapshotter.h"
+#include "transfer/unpack/chain_id.h"
+#include "transfer/content/content_store.h"
+#include "transfer/unpack/snapshotter.h"
 
 namespace {
 

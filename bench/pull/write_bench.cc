@@ -33,9 +33,9 @@
 
 #include "base/daemon_services.h"
 #include "bench/pull/standin_process.h"
-#include "transfer/buffer_pool.h"
-#include "transfer/resolver.h"
-#include "transfer/content_writer.h"
+#include "transfer/content/buffer_pool.h"
+#include "transfer/registry/resolver.h"
+#include "transfer/content/content_writer.h"
 
 namespace {
 

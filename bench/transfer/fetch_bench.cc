@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "testenv/registry/fixture.h"
-#include "transfer/http_client.h"
-#include "transfer/registry_remote.h"
+#include "transfer/registry/http_client.h"
+#include "transfer/registry/registry_remote.h"
 
 namespace {
 

@@ -14,9 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "testenv/daemon/sha256.h"
+#include "transfer/oci/digest.h"
 
 namespace ctrimg::testenv::internal {
+
+using ::ctrimg::transfer::Sha256;
 
 class IngestSink {
  public:

@@ -16,9 +16,10 @@
 #include <vector>
 
 #include "base/quote.h"
-#include "testenv/daemon/sha256.h"
+#include "transfer/oci/digest.h"
 
 namespace ctrimg::testenv::internal {
+using ::ctrimg::transfer::Sha256;
 namespace {
 
 constexpr std::size_t kChunk = 1 << 20;

@@ -10,7 +10,7 @@
 #include "namespaces.grpc.pb.h"
 #include "testenv/daemon/core.h"
 #include "testenv/daemon/filters.h"
-#include "testenv/daemon/sha256.h"
+#include "transfer/oci/digest.h"
 
 namespace ctrimg::testenv::internal {
 namespace {
@@ -32,7 +32,7 @@ grpc::Status ValidateImage(const images_v1::Image& img) {
   grpc::Status s = ValidateLabels(img.labels());
   if (!s.ok()) return s;
   const auto& t = img.target();
-  if (!IsValidDigest(t.digest())) {
+  if (!transfer::ValidateDigest(t.digest()).ok()) {
     return InvalidArgument(fmt::format("Target.Digest {} invalid", Quote(t.digest())));
   }
   if (t.size() <= 0) return InvalidArgument("Target.Size must be greater than zero");

@@ -19,13 +19,16 @@
 #include "images.pb.h"
 #include "leases.pb.h"
 #include "snapshots.pb.h"
-#include "testenv/daemon/sha256.h"
+#include "transfer/oci/digest.h"
 
 namespace ctrimg::testenv::internal {
 
 namespace images_v1 = ::containerd::services::images::v1;
 namespace leases_v1 = ::containerd::services::leases::v1;
 namespace snapshots_v1 = ::containerd::services::snapshots::v1;
+
+using ::ctrimg::transfer::Sha256;
+using ::ctrimg::transfer::Sha256Digest;
 using Labels = std::map<std::string, std::string>;
 using google::protobuf::Timestamp;
 

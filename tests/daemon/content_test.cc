@@ -8,7 +8,7 @@
 namespace ctrimg::testenv {
 namespace {
 
-using internal::Sha256Digest;
+using transfer::Sha256Digest;
 
 std::string Pattern(std::size_t n) {
   std::string s(n, '\0');

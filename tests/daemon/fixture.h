@@ -11,7 +11,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "base/daemon_services.h"
-#include "testenv/daemon/sha256.h"
+#include "transfer/oci/digest.h"
 #include "testenv/daemon/standin_daemon.h"
 
 namespace ctrimg::testenv {
@@ -63,7 +63,7 @@ class DaemonTest : public ::testing::Test {
   grpc::Status WriteBlob(const std::string& data, std::map<std::string, std::string> labels = {},
                          const std::string& ns = "test", std::string ref = "",
                          std::size_t chunk = 1 << 20) {
-    const std::string digest = internal::Sha256Digest(data);
+    const std::string digest = transfer::Sha256Digest(data);
     if (ref.empty()) ref = "ref-" + digest;
     auto ctx = Ctx(ns);
     auto stream = svc_->content->Write(ctx.get());

@@ -16,7 +16,7 @@ namespace ctrimg::testenv {
 namespace {
 
 namespace fs = std::filesystem;
-using internal::Sha256Digest;
+using transfer::Sha256Digest;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAreArray;
 

@@ -14,7 +14,7 @@ namespace ctrimg::testenv {
 namespace {
 
 namespace fs = std::filesystem;
-using internal::Sha256Digest;
+using transfer::Sha256Digest;
 using ::testing::HasSubstr;
 
 std::string RunInspect(const std::string& state) {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "transfer/copy_order.h"
+#include "transfer/content/copy_order.h"
 
 namespace ctrimg::transfer {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "transfer/fetch_stream.h"
+#include "transfer/registry/fetch_stream.h"
 
 namespace ctrimg::transfer::testing {
 

@@ -10,10 +10,10 @@
 #include "testenv/daemon/standin_daemon.h"
 #include "tests/pull/fake_remote.h"
 #include "tests/pull/pull_fixture.h"
-#include "transfer/blob_handler.h"
-#include "transfer/content_writer.h"
-#include "transfer/media_types.h"
-#include "transfer/resolver.h"
+#include "transfer/content/blob_handler.h"
+#include "transfer/content/content_writer.h"
+#include "transfer/oci/media_types.h"
+#include "transfer/registry/resolver.h"
 
 namespace ctrimg::transfer {
 namespace {

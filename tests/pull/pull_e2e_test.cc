@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "tests/pull/pull_fixture.h"
-#include "transfer/chain_id.h"
-#include "transfer/content_store.h"
-#include "transfer/media_types.h"
-#include "transfer/resolver.h"
+#include "transfer/unpack/chain_id.h"
+#include "transfer/content/content_store.h"
+#include "transfer/oci/media_types.h"
+#include "transfer/registry/resolver.h"
 
 namespace ctrimg::pulltest {
 namespace {

@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "transfer/chain_id.h"
-#include "transfer/resolver.h"
-#include "transfer/labels.h"
-#include "transfer/media_types.h"
-#include "transfer/oci_document.h"
-#include "transfer/platform.h"
-#include "transfer/snapshotter.h"
+#include "transfer/unpack/chain_id.h"
+#include "transfer/registry/resolver.h"
+#include "transfer/content/labels.h"
+#include "transfer/oci/media_types.h"
+#include "transfer/oci/oci_document.h"
+#include "transfer/oci/platform.h"
+#include "transfer/unpack/snapshotter.h"
 
 namespace ctrimg::transfer {
 namespace {

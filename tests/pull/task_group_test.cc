@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "transfer/task_group.h"
+#include "base/task_group.h"
 
 namespace ctrimg::transfer {
 namespace {

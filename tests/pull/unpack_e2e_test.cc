@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/pull/pull_fixture.h"
-#include "transfer/chain_id.h"
+#include "transfer/unpack/chain_id.h"
 
 namespace ctrimg::pulltest {
 namespace {

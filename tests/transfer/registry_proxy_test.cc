@@ -12,9 +12,9 @@
 
 #include "testenv/registry/fixture.h"
 #include "tests/transfer/test_support.h"
-#include "transfer/http_client.h"
-#include "transfer/registry_remote.h"
-#include "transfer/resolver.h"
+#include "transfer/registry/http_client.h"
+#include "transfer/registry/registry_remote.h"
+#include "transfer/registry/resolver.h"
 
 namespace ctrimg::transfer {
 namespace {

@@ -17,11 +17,11 @@
 
 #include "testenv/registry/fixture.h"
 #include "tests/transfer/test_support.h"
-#include "transfer/auth.h"
-#include "transfer/http_client.h"
-#include "transfer/registry_errors.h"
-#include "transfer/registry_remote.h"
-#include "transfer/resolver.h"
+#include "transfer/registry/auth.h"
+#include "transfer/registry/http_client.h"
+#include "transfer/registry/registry_errors.h"
+#include "transfer/registry/registry_remote.h"
+#include "transfer/registry/resolver.h"
 
 namespace ctrimg::transfer {
 namespace {
@@ -210,14 +210,14 @@ TEST_F(RegistryTest, MissingDigestHeaderDigestsTheBody) {
 TEST_F(RegistryTest, Schema1DigestIsOverTheSignedPayload) {
   const auto doc = ::ctrimg::testing::MakeSchema1("library/app");
   const std::string& body = doc.body;
-  for (const std::string& type : {std::string(kMediaTypeSchema1), std::string("text/plain; charset=utf-8")}) {
+  for (const std::string& type : {std::string(kMediaTypeDockerSchema1), std::string("text/plain; charset=utf-8")}) {
     SCOPED_TRACE(type);
     reg_->Reset();
     reg_->PutManifest("library/app", "v1", type, body);
     reg_->AddFault({.method = "HEAD", .path_regex = "/manifests/v1", .drop_headers = {"Docker-Content-Digest"}});
     auto r = NewRegistryRemote()->Resolve(Ref("v1"), {});
     ASSERT_TRUE(r.ok()) << r.error().text();
-    EXPECT_EQ(r->descriptor.media_type, kMediaTypeSchema1);
+    EXPECT_EQ(r->descriptor.media_type, kMediaTypeDockerSchema1);
     EXPECT_EQ(r->descriptor.digest, Sha256Digest(doc.payload));
     EXPECT_EQ(r->descriptor.size, static_cast<int64_t>(body.size()));
   }

@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "tests/transfer/test_support.h"
-#include "transfer/auth.h"
-#include "transfer/endpoint.h"
-#include "transfer/http_client.h"
-#include "transfer/proxy.h"
-#include "transfer/reference.h"
-#include "transfer/registry_errors.h"
-#include "transfer/resolver.h"
-#include "transfer/url.h"
+#include "transfer/registry/auth.h"
+#include "transfer/registry/endpoint.h"
+#include "transfer/registry/http_client.h"
+#include "transfer/registry/proxy.h"
+#include "transfer/registry/reference.h"
+#include "transfer/registry/registry_errors.h"
+#include "transfer/registry/resolver.h"
+#include "transfer/registry/url.h"
 
 namespace ctrimg::transfer {
 namespace {

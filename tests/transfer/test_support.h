@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "transfer/fetch_stream.h"
+#include "transfer/registry/fetch_stream.h"
 
 namespace ctrimg::testing {
 

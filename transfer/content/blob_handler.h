@@ -1,0 +1,84 @@
+// The blob procedure: storing one blob of an image, finding and labelling
+// its children, narrowing an index to one manifest, and walking the image
+// from its root with one task per blob.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/request_context.h"
+#include "transfer/content/buffer_pool.h"
+#include "transfer/content/content_store.h"
+#include "transfer/content/copy_order.h"
+#include "transfer/oci/descriptor.h"
+#include "transfer/registry/fetch_stream.h"
+#include "transfer/oci/platform.h"
+#include "transfer/oci/oci_document.h"
+
+namespace ctrimg::transfer {
+
+// The largest index or manifest read back from the content store: the
+// largest the registry resolution accepts.
+inline constexpr int64_t kMaxDocumentSize = kMaxManifestSize;
+
+// Where the blobs come from, for their distribution-source label.
+struct BlobSource {
+  std::string host;        // the reference's domain (port and brackets are dropped)
+  std::string repository;  // the repository path, e.g. "library/alpine"
+};
+
+// The blob procedures of one pull. Thread-safe: every task of the pull
+// shares one handler.
+class BlobHandler {
+ public:
+  // rc: the pull's context (namespace and lease); its stop token is
+  // replaced by each task's own. `remote` must outlive the handler.
+  BlobHandler(Daemon daemon, RequestContext rc, Remote& remote, PlatformMatcher platforms,
+              BlobSource source, BufferPool& pool = BufferPool::Shared());
+
+  // Stores `d` and labels it: refuses a Docker schema 1 manifest with "%v
+  // not supported", writes the blob (nothing moves when the store holds
+  // it), reads an index or manifest back and decodes its children, labels
+  // them, drops children for platforms not asked for, keeps the preferred
+  // manifest of an index ("no match for platform in manifest: not found"
+  // when none is left) and sets the distribution-source label. Gives the
+  // children the walk goes on with. `turn` places the copy in a group.
+  Result<std::vector<Descriptor>> Fetch(const Descriptor& d, std::stop_token stop,
+                                        CopyTurn turn = {});
+
+  // Hands a blob's children over between Fetch and the walk into them;
+  // gives the children to walk.
+  using HandOver =
+      std::function<std::vector<Descriptor>(const Descriptor&, std::vector<Descriptor>)>;
+
+  // Runs Fetch on `root` and, each in a task of its own, on the children
+  // it gives, recursively. The children of one blob form a group: the first
+  // failure cancels the rest of the group and is what the walk reports, once
+  // every task has ended.
+  Result<void> Walk(const Descriptor& root, std::stop_token stop, const HandOver& hand_over);
+
+  // Whether a blob of media type "application/octet-stream" was handled.
+  bool needs_conversion() const { return needs_conversion_.load(); }
+
+  const Daemon& daemon() const { return daemon_; }
+  const RequestContext& context() const { return rc_; }
+
+ private:
+  Result<void> Tree(const Descriptor& d, std::stop_token stop, const HandOver& hand_over);
+  Result<void> SetDistributionSource(const RequestContext& rc, const Descriptor& d);
+
+  Daemon daemon_;
+  RequestContext rc_;
+  Remote& remote_;
+  PlatformMatcher platforms_;
+  BlobSource source_;
+  std::string source_key_;
+  BufferPool& pool_;
+  std::atomic<bool> needs_conversion_{false};
+};
+
+}  // namespace ctrimg::transfer

@@ -1,0 +1,54 @@
+// Writing one blob into the daemon's content store over one Write stream.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "base/errors.h"
+#include "base/request_context.h"
+#include "transfer/content/buffer_pool.h"
+#include "transfer/content/content_store.h"
+#include "transfer/content/copy_order.h"
+#include "transfer/oci/descriptor.h"
+#include "transfer/registry/fetch_stream.h"
+#include "transfer/content/labels.h"
+
+namespace ctrimg::transfer {
+
+// Where the bytes of a blob come from: bytes in memory, or a stream opened
+// only when bytes are actually needed (a blob the store holds already is
+// never fetched).
+struct WriteSource {
+  std::optional<std::string_view> bytes;
+  std::function<std::unique_ptr<ReadSeeker>()> open;
+};
+
+struct WriteOptions {
+  // Labels the commit gives the new blob.
+  Labels commit_labels;
+  // For content the pull made itself: no status or size checks before the
+  // copy, and a failed opening reads "failed to open writer: %w".
+  bool generated = false;
+  // The copy's place in a group whose lowest ranks go first.
+  CopyTurn turn;
+};
+
+// Stores the blob `desc` under its ingest reference, resuming at the offset
+// the daemon already holds under that reference. Succeeds at once when the
+// store holds the blob (nothing is read from the source). When another
+// writer holds the reference, waits a random pause below 16 ms, doubling up
+// to 2048 ms, and tries again until rc.stop is requested. Registry bytes
+// travel in 1 MiB pieces from `pool`; embedded bytes in one piece. The
+// commit checks size and digest. A failed write leaves the partial ingest in
+// place for a later write to resume. Errors: the daemon's (opening), "error
+// getting writer status: %w", "unable to fetch descriptor (%s) which reports
+// content size of zero: %w", "failed to get status: %w", "unable to resume
+// write to %v: %w", "failed to copy: %w", "failed to read expected number of
+// bytes: %w", "failed commit on ref %q: %w".
+Result<void> WriteContent(const Daemon& d, const RequestContext& rc, const Descriptor& desc,
+                          const WriteSource& src, BufferPool& pool,
+                          const WriteOptions& opts = {});
+
+}  // namespace ctrimg::transfer

@@ -1,0 +1,64 @@
+// Decoding the JSON documents of an image (index, manifest, config) and
+// encoding a manifest again.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors.h"
+#include "transfer/oci/descriptor.h"
+
+namespace ctrimg::transfer {
+
+// Largest manifest, index or config read as a document (4 x 1048 x 1048
+// bytes), whether from a registry or from the content store.
+inline constexpr int64_t kMaxManifestSize = 4 * 1048 * 1048;
+
+// An OCI image manifest, every member kept so that it can be written again.
+struct Manifest {
+  int64_t schema_version = 0;
+  std::string media_type;
+  std::string artifact_type;
+  Descriptor config;
+  std::optional<std::vector<Descriptor>> layers;  // absent or null: nullopt
+  std::optional<Descriptor> subject;
+  std::map<std::string, std::string> annotations;
+};
+
+// The members of an image config the pull uses.
+struct ImageConfig {
+  std::string os;
+  std::string architecture;
+  std::vector<std::string> diff_ids;
+};
+
+// The children of a manifest (its config, then its layers) or of an index
+// (its manifests), in document order, after checking that the document is
+// of the kind `desc` announces. A document of the wrong kind, a schema 1
+// document, or one that is not JSON fails with "children: invalid desc
+// DIGEST: CAUSE"; members of the wrong JSON type fail with the decoder's
+// message. Children whose digest is malformed or whose size is negative are
+// refused too, since their digests end up in ingest references and registry
+// paths.
+Result<std::vector<Descriptor>> DecodeChildren(const Descriptor& desc, std::string_view doc);
+
+// Decodes an OCI image manifest; fails with the decoder's message.
+Result<Manifest> DecodeManifest(std::string_view doc);
+
+// The OCI index's manifest entries; fails with the decoder's message.
+Result<std::vector<Descriptor>> DecodeIndex(std::string_view doc);
+
+// Decodes an image config; fails with the decoder's message.
+Result<ImageConfig> DecodeImageConfig(std::string_view doc);
+
+// The manifest as indented JSON: members in the manifest's order, empty
+// optional members left out, three blanks of indentation per level, and
+// "<", ">", "&", U+2028 and U+2029 escaped as \u003c and so on, so that the
+// same manifest always gives the same bytes.
+std::string EncodeManifest(const Manifest& m);
+
+}  // namespace ctrimg::transfer

@@ -1,0 +1,98 @@
+// The registry token authentication scheme: challenge parsing, the per-host
+// authorization state of one pull, and its token cache.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors.h"
+#include "transfer/registry/http_client.h"
+
+namespace ctrimg::transfer {
+
+struct Challenge {
+  std::string scheme;                         // lower case: "bearer", "basic", "digest"
+  std::map<std::string, std::string> params;  // names in lower case, values as sent
+};
+
+// Reads one WWW-Authenticate value: a scheme token, then comma-separated
+// name=value parameters (values are tokens or quoted strings with backslash
+// escapes). Reading stops at the first item that does not fit, keeping what
+// was read. nullopt when there is no scheme.
+std::optional<Challenge> ParseChallenge(std::string_view header_value);
+
+// The challenges worth answering among a response's WWW-Authenticate values
+// (one challenge per value): Bearer, then Digest, then Basic, in header
+// order among equals; other schemes are dropped.
+std::vector<Challenge> ParseAuthenticateHeaders(const std::vector<std::string>& values);
+
+// Scopes sorted in byte order with exact duplicates dropped, and their cache
+// key: that list joined by single spaces.
+std::vector<std::string> NormalizeScopes(std::vector<std::string> scopes);
+std::string ScopeKey(std::vector<std::string> scopes);
+
+// Most bytes read of a token answer.
+inline constexpr size_t kTokenResponseLimit = 1 << 20;
+
+// The token of a token answer's JSON: a non-empty "access_token", else
+// "token". Fails with "unable to decode token response: %w" or
+// "authorization server did not include a token in the response".
+Result<std::string> DecodeTokenResponse(std::string_view body);
+
+// What challenge handling needs of one response to a request.
+struct AnsweredRequest {
+  std::string method;
+  std::string url;   // the URL that answered (after redirects)
+  std::string host;  // its host and port
+  std::vector<std::string> www_authenticate;
+};
+
+// Authorization state of one pull, shared by its concurrent requests.
+class Authorizer {
+ public:
+  explicit Authorizer(HttpClient& client) : client_(client) {}
+
+  // The "Authorization" value for a request to `host` that declares `scope`,
+  // or nullopt when the host has sent no Bearer challenge. Fetches the
+  // token anonymously the first time a scope key is needed; concurrent
+  // callers wait for that one fetch, and a failed fetch is kept and given to
+  // every later caller ("failed to fetch anonymous token: %w").
+  Result<std::optional<std::string>> Authorize(std::string_view host, std::string_view scope,
+                                               std::stop_token stop);
+
+  // Challenge handling after a 401: `responses` are all answers to the
+  // request so far, the 401 last. true: a Bearer challenge was accepted, send
+  // again. false: no supported challenge. Errors: "server message: %s: %w"
+  // around ErrAuthorizationFailed(), "no realm specified for token auth
+  // challenge", "invalid token auth challenge realm: %w".
+  Result<bool> AddResponses(const std::vector<AnsweredRequest>& responses);
+
+ private:
+  struct TokenEntry {
+    bool ready = false;
+    std::optional<Result<std::string>> result;
+  };
+  struct HostState {
+    std::string realm;
+    std::string service;
+    std::vector<std::string> scopes;
+    std::mutex mu;  // guards `cache`
+    std::condition_variable_any cv;
+    std::map<std::string, std::shared_ptr<TokenEntry>> cache;
+  };
+  Result<std::string> FetchToken(const HostState& state, const std::vector<std::string>& scopes,
+                                 std::stop_token stop);
+
+  HttpClient& client_;
+  std::mutex hosts_mu_;  // held for lookups and for the whole challenge handling
+  std::map<std::string, std::shared_ptr<HostState>, std::less<>> hosts_;
+};
+
+}  // namespace ctrimg::transfer

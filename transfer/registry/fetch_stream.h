@@ -1,0 +1,52 @@
+// Readers of remote content.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/errors.h"
+#include "transfer/oci/descriptor.h"
+
+namespace ctrimg::transfer {
+
+enum class Whence { kSet, kCurrent, kEnd };
+
+// A readable, seekable byte stream. One reader at a time; not thread-safe.
+class ReadSeeker {
+ public:
+  virtual ~ReadSeeker() = default;
+  // Reads up to buf.size() bytes into buf. Gives the number of bytes read;
+  // 0 means the end of the data.
+  virtual Result<size_t> Read(std::span<char> buf) = 0;
+  // Moves the offset; gives the new absolute offset. Sends nothing.
+  virtual Result<int64_t> Seek(int64_t offset, Whence whence) = 0;
+  // Closes the stream; later reads report the end of the data.
+  virtual Result<void> Close() = 0;
+};
+
+struct Resolved {
+  std::string name;         // the reference exactly as passed in
+  Descriptor descriptor;    // media type, digest and size of the root
+};
+
+// Registry access for one pull: resolves the pull's reference, then opens
+// streams for the descriptors of that image on the same endpoint. Made empty
+// for each pull; safe for concurrent use by the pull's tasks.
+class Remote {
+ public:
+  virtual ~Remote() = default;
+  // Resolves `ref` to its root descriptor. A stop request on `stop` ends
+  // requests in flight.
+  virtual Result<Resolved> Resolve(std::string_view ref, std::stop_token stop) = 0;
+  // A stream over the content of `desc`; nothing is sent before the first
+  // read. Valid only after a successful Resolve. The stream's requests end
+  // when `stop` is requested.
+  virtual std::unique_ptr<ReadSeeker> Open(const Descriptor& desc, std::stop_token stop) = 0;
+};
+
+}  // namespace ctrimg::transfer

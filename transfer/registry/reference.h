@@ -1,0 +1,38 @@
+// Image references as a pull reads them: written in full as domain (with
+// optional port), repository path and a tag, a digest or both. Nothing is
+// normalised: no default domain, repository prefix or tag is added.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/errors.h"
+
+namespace ctrimg::transfer {
+
+struct Reference {
+  std::string domain;      // the authority as written, port included
+  std::string repository;  // cleaned path below the domain, no leading "/"
+  std::string object;      // "tag", "@digest" or "tag@digest"; "" if absent
+
+  // domain + "/" + repository (just the domain when the repository is empty).
+  std::string Locator() const;
+  // The text after the first "@" of the object, or "". An object that ends
+  // in "@" has an empty digest, not none: HasDigest() tells them apart.
+  std::string Digest() const;
+  bool HasDigest() const { return object.find('@') != std::string::npos; }
+  // The object before its first "@", or "".
+  std::string Tag() const;
+};
+
+// Parses `ref`. Fails with "invalid reference" (the text holds "://"), with the
+// URL parser's text (e.g. `parse "dummy://alpine:3.20": invalid port ":3.20"
+// after host`), or with "hostname required". A missing object is not an
+// error here (resolution refuses it with "object required"), nor is a bad
+// digest (see ValidateDigest).
+//
+// The path is cleaned as a rooted path, so ".." never climbs out of the
+// repository into the domain: the registry host is always the one written.
+Result<Reference> ParseReference(std::string_view ref);
+
+}  // namespace ctrimg::transfer

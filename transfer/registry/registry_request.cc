@@ -1,0 +1,79 @@
+#include "transfer/registry/registry_request.h"
+
+#include <vector>
+
+#include "transfer/registry/url.h"
+
+namespace ctrimg::transfer {
+namespace {
+
+std::string HostOf(const std::string& url) {
+  auto u = ParseUrl(url);
+  return u.ok() ? u->host : "";
+}
+
+}  // namespace
+
+RegistryClient::RegistryClient(HttpClient& http, Endpoint endpoint, std::string repository)
+    : http_(http),
+      endpoint_(std::move(endpoint)),
+      repository_(std::move(repository)),
+      scope_("repository:" + repository_ + ":pull"),
+      auth_(http) {}
+
+Result<std::unique_ptr<HttpResponse>> RegistryClient::Send(RegistryRequest req, std::stop_token stop) {
+  const std::string url = req.alternative ? req.target : endpoint_.Url(req.target);
+  std::vector<AnsweredRequest> answered;
+  RedirectHook authorize_hop;
+  if (!req.alternative) {
+    authorize_hop = [&](HttpRequest& next, const std::vector<HttpRequest>&) -> Result<void> {
+      auto a = auth_.Authorize(HostOf(next.url), scope_, stop);
+      if (!a.ok()) return Wrapf(a.error(), "failed to authorize redirect");
+      if (a->has_value()) next.headers.Set("Authorization", **a);
+      return Ok();
+    };
+  }
+  while (true) {
+    HttpRequest hr;
+    hr.method = req.method;
+    hr.url = url;
+    hr.headers = req.headers;
+    hr.headers.Set("User-Agent", UserAgent());
+    hr.headers.Del("Authorization");
+    if (!req.alternative) {
+      auto a = auth_.Authorize(endpoint_.host, scope_, stop);
+      if (!a.ok()) return Wrapf(a.error(), "failed to authorize");
+      if (a->has_value()) hr.headers.Set("Authorization", **a);
+    }
+    auto sent = http_.Do(std::move(hr), stop, authorize_hop);
+    if (!sent.ok()) return Wrapf(sent.error(), "failed to do request");
+    std::unique_ptr<HttpResponse> resp = std::move(*sent);
+    answered.push_back({resp->request().method, resp->request().url, HostOf(resp->request().url),
+                        resp->headers().Values("WWW-Authenticate")});
+    if (answered.size() >= kMaxResponsesPerRequest) return resp;
+    switch (resp->status_code()) {
+      case 401: {
+        if (req.alternative) return resp;  // never authorized, so never challenged
+        auto accepted = auth_.AddResponses(answered);
+        if (!accepted.ok()) {
+          (void)resp->Close();
+          return accepted.error();
+        }
+        if (!*accepted) return resp;
+        break;
+      }
+      case 405:
+        if (req.method != "HEAD" || req.target.find("/manifests/") == std::string::npos) return resp;
+        req.method = "GET";
+        break;
+      case 408:
+      case 429:
+        break;
+      default:
+        return resp;
+    }
+    (void)resp->Close();
+  }
+}
+
+}  // namespace ctrimg::transfer

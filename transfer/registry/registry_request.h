@@ -1,0 +1,53 @@
+// Sending one registry request: authorization, redirects authorized per
+// host, and the bounded immediate retries of 401, 405, 408 and 429.
+#pragma once
+
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "base/errors.h"
+#include "transfer/registry/auth.h"
+#include "transfer/registry/endpoint.h"
+#include "transfer/registry/http_client.h"
+
+namespace ctrimg::transfer {
+
+// Most answers one request receives; the last is handed on as it is.
+inline constexpr size_t kMaxResponsesPerRequest = 6;
+
+struct RegistryRequest {
+  std::string method = "GET";
+  // An escaped path below the endpoint ("/v2/..."), or with `alternative`
+  // a full URL that is never authorized (neither it nor its redirects).
+  std::string target;
+  bool alternative = false;
+  Headers headers;  // "User-Agent" and "Authorization" are set here
+};
+
+// The registry-access state of one pull: its endpoint, the repository's
+// read scope and the authorization state of every host it met. Safe for
+// concurrent requests.
+class RegistryClient {
+ public:
+  RegistryClient(HttpClient& http, Endpoint endpoint, std::string repository);
+
+  const Endpoint& endpoint() const { return endpoint_; }
+  const std::string& repository() const { return repository_; }
+
+  // The final answer to `req`, whose body the caller reads and closes.
+  // Errors: "failed to authorize: %w", "failed to do request: %w" (the cause
+  // names method, URL and reason; redirect failures such as "stopped after
+  // 10 redirects" and "failed to authorize redirect: %w" among them), and
+  // the challenge errors of Authorizer::AddResponses.
+  Result<std::unique_ptr<HttpResponse>> Send(RegistryRequest req, std::stop_token stop);
+
+ private:
+  HttpClient& http_;
+  Endpoint endpoint_;
+  std::string repository_;
+  std::string scope_;  // "repository:<repository>:pull"
+  Authorizer auth_;
+};
+
+}  // namespace ctrimg::transfer

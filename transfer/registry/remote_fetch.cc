@@ -1,0 +1,220 @@
+#include "transfer/registry/remote_fetch.h"
+
+#include <vector>
+
+#include "base/log.h"
+#include "transfer/registry/endpoint.h"
+#include "transfer/oci/media_types.h"
+#include "transfer/registry/registry_errors.h"
+#include "transfer/registry/resolver.h"
+#include "transfer/registry/url.h"
+
+namespace ctrimg::transfer {
+namespace {
+
+// Most bytes of a registry error document read.
+constexpr size_t kErrorDocumentLimit = 1 << 20;
+
+// Checks an answer and positions its body at `offset`. `shown` is the URL
+// the messages name: the request's own, never a redirect target.
+Result<std::unique_ptr<HttpResponse>> Accept(std::unique_ptr<HttpResponse> resp, const std::string& shown,
+                                             int64_t offset) {
+  const int code = resp->status_code();
+  if (code > 299 || code < 200) {
+    if (code == 404) {
+      (void)resp->Close();
+      return Wrapf(Error::OfClass(ErrorClass::kNotFound), "content at {} not found", shown);
+    }
+    auto body = resp->ReadAll(kErrorDocumentLimit);
+    (void)resp->Close();
+    std::optional<std::string> doc = body.ok() ? DecodeErrorDocument(*body) : std::nullopt;
+    if (!doc) return Errorf("unexpected status code {}: {}", shown, resp->status());
+    return Errorf("unexpected status code {}: {} - Server message: {}", shown, resp->status(), *doc);
+  }
+  if (offset > 0) {
+    if (auto cr = resp->headers().Get("Content-Range"); cr && !cr->empty()) {
+      if (cr->rfind("bytes " + std::to_string(offset) + "-", 0) != 0) {
+        (void)resp->Close();
+        return Errorf("unhandled content range in response: {}", *cr);
+      }
+    } else {
+      std::vector<char> buf(64 * 1024);
+      int64_t left = offset;
+      while (left > 0) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
+        auto n = resp->Read(std::span<char>(buf.data(), want));
+        if (!n.ok()) {
+          (void)resp->Close();
+          return Wrapf(n.error(), "failed to discard to offset");
+        }
+        if (*n == 0) {
+          (void)resp->Close();
+          return Error::New("unable to discard to offset");
+        }
+        left -= static_cast<int64_t>(*n);
+      }
+    }
+  }
+  return resp;
+}
+
+Result<std::unique_ptr<HttpResponse>> Open(RegistryClient& client, RegistryRequest req, const std::string& shown,
+                                           int64_t offset, std::stop_token stop) {
+  ASSIGN_OR_RETURN(auto resp, client.Send(std::move(req), stop));
+  return Accept(std::move(resp), shown, offset);
+}
+
+class FetchStream final : public ReadSeeker {
+ public:
+  FetchStream(std::shared_ptr<RegistryClient> client, Descriptor desc, std::stop_token stop)
+      : client_(std::move(client)), desc_(std::move(desc)), size_(desc_.size), stop_(std::move(stop)) {}
+  ~FetchStream() override { (void)Close(); }
+
+  Result<size_t> Read(std::span<char> buf) override {
+    if (closed_) return size_t{0};
+    if (buf.empty()) return size_t{0};
+    if (!body_) {
+      if (size_ >= 0 && offset_ >= size_) return size_t{0};
+      RETURN_IF_ERROR(OpenBody());
+    }
+    while (true) {
+      auto n = body_->Read(buf);
+      if (n.ok()) {
+        no_progress_ = 0;
+        if (*n == 0) {
+          // A normal end: the next read opens again if bytes are missing.
+          CloseBody();
+          return size_t{0};
+        }
+        offset_ += static_cast<int64_t>(*n);
+        return *n;
+      }
+      if (!is(n.error(), ErrUnexpectedEOF())) return n.error();
+      // The connection dropped before the body's end: pick up where it left.
+      if (++no_progress_ > kMaxReopensWithoutProgress) return ErrUnexpectedEOF();
+      CloseBody();
+      // All of the content came and only the body's framing was cut: a
+      // request for the bytes past the end could only fail.
+      if (size_ >= 0 && offset_ >= size_) return size_t{0};
+      if (auto reopened = OpenBody(); !reopened.ok()) {
+        Log().debug("reopening {} at {} failed: {}", desc_.digest, offset_, reopened.error().text());
+        return ErrUnexpectedEOF();
+      }
+    }
+  }
+
+  Result<int64_t> Seek(int64_t offset, Whence whence) override {
+    if (closed_) return Error::Wrap("seek on a closed stream", Error::OfClass(ErrorClass::kUnavailable));
+    int64_t abs = offset_;
+    switch (whence) {
+      case Whence::kSet: abs = offset; break;
+      case Whence::kCurrent: abs += offset; break;
+      case Whence::kEnd:
+        if (size_ < 0) {
+          return Error::Wrap("cannot seek from the end of content of unknown size",
+                             Error::OfClass(ErrorClass::kUnavailable));
+        }
+        abs = size_ + offset;
+        break;
+      default:
+        return Error::Wrap("invalid seek origin", Error::OfClass(ErrorClass::kInvalidArgument));
+    }
+    if (abs < 0) return Error::Wrap("negative seek offset", Error::OfClass(ErrorClass::kInvalidArgument));
+    if (abs != offset_) {
+      CloseBody();
+      offset_ = abs;
+    }
+    return offset_;
+  }
+
+  Result<void> Close() override {
+    if (closed_) return Ok();
+    closed_ = true;
+    if (!body_) return Ok();
+    auto r = body_->Close();
+    body_.reset();
+    return r;
+  }
+
+ private:
+  Result<void> OpenBody() {
+    auto r = FetchContent(*client_, desc_, offset_, stop_);
+    if (!r.ok()) return Wrapf(r.error(), "failed to open stream for {}", desc_.digest);
+    body_ = std::move(*r);
+    return Ok();
+  }
+
+  void CloseBody() {
+    if (!body_) return;
+    if (auto r = body_->Close(); !r.ok()) Log().error("failed to close response body: {}", r.error().text());
+    body_.reset();
+  }
+
+  std::shared_ptr<RegistryClient> client_;
+  Descriptor desc_;
+  int64_t size_;  // < 0: unknown
+  std::stop_token stop_;
+  int64_t offset_ = 0;
+  std::unique_ptr<HttpResponse> body_;
+  int no_progress_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+bool IsManifestMediaType(std::string_view mt) {
+  return mt == kMediaTypeDockerManifest || mt == kMediaTypeDockerManifestList ||
+         mt == kMediaTypeDockerSchema1 || mt == kMediaTypeOCIManifest || mt == kMediaTypeOCIIndex;
+}
+
+Result<std::unique_ptr<HttpResponse>> FetchContent(RegistryClient& client, const Descriptor& desc,
+                                                   int64_t offset, std::stop_token stop) {
+  Headers headers;
+  headers.Set("Accept", desc.media_type.empty() ? std::string("*/*") : desc.media_type + ", */*");
+  if (offset > 0) headers.Set("Range", "bytes=" + std::to_string(offset) + "-");
+
+  for (const std::string& alt : desc.urls) {
+    auto u = ParseUrl(alt);
+    if (!u.ok() || (u->scheme != "http" && u->scheme != "https")) continue;
+    Log().info("request url={}", LogValue(alt));
+    RegistryRequest req;
+    req.method = "GET";
+    // Credentials written into a descriptor's URL would be sent by the HTTP
+    // client; these requests go out unauthorized, so they are left out.
+    u->has_user = false;
+    req.target = u->String();
+    req.alternative = true;
+    req.headers = headers;
+    std::string shown = u->scheme + "://" + u->host + u->EscapedPath();
+    if (!u->raw_query.empty()) shown += "?" + u->raw_query;
+    auto r = Open(client, std::move(req), shown, offset, stop);
+    if (r.ok()) return r;
+    if (is(r.error(), ErrorClass::kNotFound)) continue;
+    return r.error();
+  }
+
+  const Endpoint& ep = client.endpoint();
+  RegistryRequest req;
+  req.method = "GET";
+  req.headers = headers;
+  if (IsManifestMediaType(desc.media_type)) {
+    req.target = ManifestPath(client.repository(), desc.digest);
+    const std::string shown = ep.Url(req.target);
+    return Open(client, std::move(req), shown, offset, stop);
+  }
+  req.target = BlobPath(client.repository(), desc.digest);
+  const std::string shown = ep.Url(req.target);
+  auto r = Open(client, std::move(req), shown, offset, stop);
+  if (!r.ok() && is(r.error(), ErrorClass::kNotFound)) {
+    return Wrapf(Error::OfClass(ErrorClass::kNotFound), "could not fetch content descriptor {} ({}) from remote",
+                 desc.digest, desc.media_type);
+  }
+  return r;
+}
+
+std::unique_ptr<ReadSeeker> NewFetchStream(std::shared_ptr<RegistryClient> client, Descriptor desc,
+                                           std::stop_token stop) {
+  return std::make_unique<FetchStream>(std::move(client), std::move(desc), std::move(stop));
+}
+
+}  // namespace ctrimg::transfer
