@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "transfer/registry/endpoint.h"
+#include "transfer/oci/digest.h"
 #include "transfer/registry/reference.h"
 
 using namespace ctrimg::transfer;

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "transfer/oci/digest.h"
 #include "transfer/registry/endpoint.h"
 #include "transfer/registry/reference.h"
 #include "transfer/registry/registry_request.h"

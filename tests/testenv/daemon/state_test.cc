@@ -7,8 +7,8 @@
 #include <google/protobuf/util/time_util.h>
 #include <gtest/gtest.h>
 
-#include "tests/daemon/fixture.h"
-#include "tests/daemon/layers.h"
+#include "tests/testenv/daemon/fixture.h"
+#include "tests/testenv/daemon/layers.h"
 
 namespace ctrimg::testenv {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "testenv/registry/fixture.h"
-#include "tests/transfer/test_support.h"
+#include "tests/support/test_support.h"
 #include "transfer/registry/http_client.h"
 #include "transfer/registry/registry_remote.h"
 #include "transfer/registry/resolver.h"

@@ -11,7 +11,7 @@
 #include <google/protobuf/util/time_util.h>
 #include <gtest/gtest.h>
 
-#include "tests/daemon/fixture.h"
+#include "tests/testenv/daemon/fixture.h"
 
 namespace ctrimg::testenv {
 namespace {

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/pull/pull_fixture.h"
+#include "tests/support/pull_fixture.h"
 #include "transfer/unpack/chain_id.h"
 #include "transfer/content/content_store.h"
 #include "transfer/oci/media_types.h"

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "testenv/daemon/standin_daemon.h"
-#include "tests/pull/fake_remote.h"
-#include "tests/pull/pull_fixture.h"
+#include "tests/support/fake_remote.h"
+#include "tests/support/pull_fixture.h"
 #include "transfer/content/blob_handler.h"
 #include "transfer/content/content_writer.h"
 #include "transfer/oci/media_types.h"

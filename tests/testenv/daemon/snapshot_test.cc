@@ -9,8 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/daemon/fixture.h"
-#include "tests/daemon/layers.h"
+#include "tests/testenv/daemon/fixture.h"
+#include "tests/testenv/daemon/layers.h"
 
 namespace ctrimg::testenv {
 namespace {

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/pull/pull_fixture.h"
+#include "tests/support/pull_fixture.h"
 #include "transfer/unpack/chain_id.h"
 
 namespace ctrimg::pulltest {

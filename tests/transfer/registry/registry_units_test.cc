@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/transfer/test_support.h"
+#include "tests/support/test_support.h"
+#include "transfer/oci/digest.h"
 #include "transfer/registry/auth.h"
 #include "transfer/registry/endpoint.h"
 #include "transfer/registry/http_client.h"

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/daemon/fixture.h"
+#include "tests/testenv/daemon/fixture.h"
 
 namespace ctrimg::testenv {
 namespace {

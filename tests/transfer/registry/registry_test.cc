@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "testenv/registry/fixture.h"
-#include "tests/transfer/test_support.h"
+#include "tests/support/test_support.h"
 #include "transfer/registry/auth.h"
 #include "transfer/registry/http_client.h"
 #include "transfer/registry/registry_errors.h"

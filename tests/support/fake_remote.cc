@@ -1,4 +1,4 @@
-#include "tests/pull/fake_remote.h"
+#include "tests/support/fake_remote.h"
 
 #include <algorithm>
 #include <condition_variable>
