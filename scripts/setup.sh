@@ -10,7 +10,8 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libarchive-dev libzstd-dev zlib1g-dev
   clang libclang-rt-14-dev
-  nghttp2-proxy python3 openssl curl util-linux iproute2 procps
+  libcli11-dev libtomlplusplus-dev libisal-dev
+  nghttp2-proxy python3 openssl ca-certificates curl util-linux iproute2 procps
 )
 
 missing=()
