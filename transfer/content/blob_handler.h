@@ -36,8 +36,8 @@ struct BlobSource {
 class BlobHandler {
  public:
   // rc: the pull's context (namespace and lease); its stop token is
-  // replaced by each task's own. `remote` must outlive the handler.
-  BlobHandler(Daemon daemon, RequestContext rc, Remote& remote, PlatformMatcher platforms,
+  // replaced by each task's own. `daemon` and `remote` must outlive the handler.
+  BlobHandler(const DaemonConnection& daemon, RequestContext rc, Remote& remote, PlatformMatcher platforms,
               BlobSource source, BufferPool& pool = BufferPool::Shared());
 
   // Stores `d` and labels it: refuses a Docker schema 1 manifest with "%v
@@ -64,14 +64,14 @@ class BlobHandler {
   // Whether a blob of media type "application/octet-stream" was handled.
   bool needs_conversion() const { return needs_conversion_.load(); }
 
-  const Daemon& daemon() const { return daemon_; }
+  const DaemonConnection& daemon() const { return daemon_; }
   const RequestContext& context() const { return rc_; }
 
  private:
   Result<void> Tree(const Descriptor& d, std::stop_token stop, const HandOver& hand_over);
   Result<void> SetDistributionSource(const RequestContext& rc, const Descriptor& d);
 
-  Daemon daemon_;
+  const DaemonConnection& daemon_;  // outlives the handler
   RequestContext rc_;
   Remote& remote_;
   PlatformMatcher platforms_;
