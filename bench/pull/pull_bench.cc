@@ -109,7 +109,7 @@ double SequentialApplies(const std::string& socket, const SeededImage& img,
   grpc::ChannelArguments args;
   auto channel = grpc::CreateCustomChannel("unix://" + socket,
                                            grpc::InsecureChannelCredentials(), args);
-  ctrimg::transfer::Daemon d{ctrimg::DaemonServices::On(channel), {}};
+  ctrimg::ChannelConnection d(channel);
   ctrimg::RequestContext rc{"moby", "", {}};
   ctrimg::transfer::Snapshots snaps(d, "native");
   std::string parent;

@@ -47,25 +47,27 @@ std::string DataHead(const WriteContentRequest& req, size_t n) {
 // copy uses; everything else is for one thread while no other is inside.
 class WriteStream {
  public:
-  static Result<std::unique_ptr<WriteStream>> Open(const Daemon& d, const RequestContext& rc) {
-    auto cc = CallContext::Make(rc);
-    if (!cc.ok()) return cc.error();
-    std::unique_ptr<WriteStream> w(new WriteStream(d, std::move(*cc)));
+  static Result<std::unique_ptr<WriteStream>> Open(const DaemonConnection& d,
+                                                   const RequestContext& rc) {
+    ASSIGN_OR_RETURN(std::shared_ptr<const DaemonServices> services, d.Services());
+    ASSIGN_OR_RETURN(std::unique_ptr<CallContext> cc, CallContext::Make(rc));
+    std::unique_ptr<WriteStream> w(new WriteStream(d, std::move(services), std::move(cc)));
     w->stream_.reset(
         grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
-            d.svc->channel.get(), WriteMethod(), w->cc_->get()));
+            w->services_->channel.get(), WriteMethod(), w->cc_->get()));
     return w;
   }
 
   ~WriteStream() { Close(); }
 
   // Sends one request and reads its answer; a broken stream gives the
-  // call's final status as the error.
-  Result<WriteContentResponse> Exchange(const WriteContentRequest& req) {
+  // call's final status as the error (see failure()). `may_resend` is for
+  // the stream's first exchange, which may go once more when it never left.
+  Result<WriteContentResponse> Exchange(const WriteContentRequest& req, bool may_resend = false) {
     if (finished_) return Error::OfClass(ErrorClass::kCancelled);
     WriteContentResponse resp;
     if (Write(req) && Read(&resp)) return resp;
-    return Broken();
+    return Broken(may_resend);
   }
 
   bool Write(const WriteContentRequest& req) {
@@ -106,15 +108,23 @@ class WriteStream {
 
   // After a failed Write or Read, once neither is running: ends the stream
   // and gives its final status as the error.
-  Error Broken() {
+  Error Broken(bool may_resend = false) {
     if (finished_) return Error::OfClass(ErrorClass::kCancelled);
     stream_->WritesDone();
     finished_ = true;
     grpc::Status st = stream_->Finish();
-    if (undecodable_) return Errorf("content write answer does not decode");
-    if (st.ok()) return Errorf("content write stream ended without an answer");
-    return d_.Failed(*cc_, st);
+    if (undecodable_) {
+      failure_ = {Errorf("content write answer does not decode")};
+    } else if (st.ok()) {
+      failure_ = {Errorf("content write stream ended without an answer")};
+    } else {
+      failure_ = FailureOf(d_, *cc_, st, may_resend);
+    }
+    return failure_.error;
   }
+
+  // How the stream broke, once Broken has run.
+  const CallFailure& failure() const { return failure_; }
 
   void Close() {
     if (finished_) return;
@@ -124,9 +134,13 @@ class WriteStream {
   }
 
  private:
-  WriteStream(const Daemon& d, std::unique_ptr<CallContext> cc) : d_(d), cc_(std::move(cc)) {}
-  const Daemon& d_;
+  WriteStream(const DaemonConnection& d, std::shared_ptr<const DaemonServices> services,
+              std::unique_ptr<CallContext> cc)
+      : d_(d), services_(std::move(services)), cc_(std::move(cc)) {}
+  const DaemonConnection& d_;
+  std::shared_ptr<const DaemonServices> services_;
   std::unique_ptr<CallContext> cc_;
+  CallFailure failure_{Error::OfClass(ErrorClass::kCancelled)};
   std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> stream_;
   std::atomic<bool> undecodable_{false};  // set by the reading thread, read after it ended
   bool finished_ = false;
@@ -261,10 +275,11 @@ std::chrono::milliseconds RandomPause(int window_ms) {
 
 // Opens the stream and states the ingest. Gives null when the store holds
 // the blob already.
-Result<std::unique_ptr<WriteStream>> OpenWriter(const Daemon& d, const RequestContext& rc,
+Result<std::unique_ptr<WriteStream>> OpenWriter(const DaemonConnection& d, const RequestContext& rc,
                                                 const std::string& ref, const Descriptor& desc,
                                                 PullObserver* observer) {
   int window_ms = 16;
+  bool may_resend = true;
   for (;;) {
     auto w = WriteStream::Open(d, rc);
     if (!w.ok()) return w.error();
@@ -273,8 +288,13 @@ Result<std::unique_ptr<WriteStream>> OpenWriter(const Daemon& d, const RequestCo
     req.set_ref(ref);
     req.set_total(desc.size);
     req.set_expected(desc.digest);
-    auto resp = (*w)->Exchange(req);
+    auto resp = (*w)->Exchange(req, may_resend);
     if (resp.ok()) return std::move(*w);
+    if ((*w)->failure().resend) {
+      may_resend = false;
+      continue;
+    }
+    may_resend = true;
     if (is(resp.error(), ErrorClass::kAlreadyExists)) return std::unique_ptr<WriteStream>();
     if (!is(resp.error(), ErrorClass::kUnavailable)) return resp.error();
     // Another writer holds the reference: wait for it to finish or give up.
@@ -420,7 +440,7 @@ Result<int64_t> Copy(WriteStream& w, const WriteSource& src, ReadSeeker* stream,
 
 }  // namespace
 
-Result<void> WriteContent(const Daemon& d, const RequestContext& rc, const Descriptor& desc,
+Result<void> WriteContent(const DaemonConnection& d, const RequestContext& rc, const Descriptor& desc,
                           const WriteSource& src, BufferPool& pool, const WriteOptions& opts) {
   const std::string ref = IngestRef(desc);
   auto opened = OpenWriter(d, rc, ref, desc, opts.observer);

@@ -51,7 +51,7 @@ struct WriteOptions {
 // content size of zero: %w", "failed to get status: %w", "unable to resume
 // write to %v: %w", "failed to copy: %w", "failed to read expected number of
 // bytes: %w", "failed commit on ref %q: %w".
-Result<void> WriteContent(const Daemon& d, const RequestContext& rc, const Descriptor& desc,
+Result<void> WriteContent(const DaemonConnection& d, const RequestContext& rc, const Descriptor& desc,
                           const WriteSource& src, BufferPool& pool,
                           const WriteOptions& opts = {});
 

@@ -31,7 +31,7 @@ Result<void> ValidateIdentifier(std::string_view name);
 // snapshotter" label, or "overlayfs". Errors: "namespace is required: %w"
 // (failed precondition), "namespace validation: %w", or the daemon's
 // error of Namespaces Get; callers wrap them.
-Result<std::string> ResolveSnapshotter(const Daemon& d, const RequestContext& rc);
+Result<std::string> ResolveSnapshotter(const DaemonConnection& d, const RequestContext& rc);
 
 // "NANOS-XXXX": the nanosecond within the current second and 3 secure
 // random bytes in URL-safe base64. Unique enough for a key that lives for
@@ -51,7 +51,7 @@ std::map<std::string, std::string> SnapshotLabels(const Descriptor& layer,
 // are the daemon's errors, unwrapped.
 class Snapshots {
  public:
-  Snapshots(const Daemon& d, std::string snapshotter) : d_(d), name_(std::move(snapshotter)) {}
+  Snapshots(const DaemonConnection& d, std::string snapshotter) : d_(d), name_(std::move(snapshotter)) {}
 
   const std::string& name() const { return name_; }
 
@@ -85,7 +85,7 @@ class Snapshots {
   Result<void> Remove(const RequestContext& rc, const std::string& key) const;
 
  private:
-  const Daemon& d_;
+  const DaemonConnection& d_;
   std::string name_;
 };
 

@@ -57,7 +57,7 @@ class IngestTest : public ::testing::Test {
     testenv::DaemonOptions opts;
     opts.socket_path = dir_ + "/d.sock";
     daemon_ = testenv::StandinDaemon::Start(opts);
-    d_.svc = DaemonServices::On(daemon_->InProcessChannel());
+    d_ = ChannelConnection(daemon_->InProcessChannel());
     rc_.ns = kNs;
   }
   void TearDown() override {
@@ -88,7 +88,7 @@ class IngestTest : public ::testing::Test {
 
   std::string dir_;
   std::unique_ptr<testenv::StandinDaemon> daemon_;
-  Daemon d_;
+  ChannelConnection d_;
   RequestContext rc_;
   testing::FakeRemote remote_;
 };
