@@ -296,6 +296,9 @@ Result<std::unique_ptr<WriteStream>> OpenWriter(const DaemonConnection& d, const
     may_resend = true;
     if (is(resp.error(), ErrorClass::kAlreadyExists)) return std::unique_ptr<WriteStream>();
     if (!is(resp.error(), ErrorClass::kUnavailable)) return resp.error();
+    // The transport's unavailable, not the daemon's: no daemon is there to
+    // release the reference, so waiting could last for ever.
+    if ((*w)->failure().unreachable) return resp.error();
     // Another writer holds the reference: wait for it to finish or give up.
     if (rc.stop.stop_requested() || !SleepFor(RandomPause(window_ms), rc.stop)) {
       return resp.error();
