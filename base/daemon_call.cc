@@ -9,14 +9,6 @@ namespace {
 // connection, as opposed to one that dropped while the call ran.
 constexpr std::string_view kConnectFailed = "failed to connect to all addresses";
 
-// An unavailable status that the transport made up rather than the daemon
-// sent: the daemon answers only over a connection that stands.
-bool LostConnection(const DaemonConnection& conn) {
-  auto services = conn.Services();
-  if (!services.ok() || !(*services)->channel) return true;
-  return (*services)->channel->GetState(false) != GRPC_CHANNEL_READY;
-}
-
 }  // namespace
 
 Error ClosingError() {
@@ -34,13 +26,16 @@ CallFailure FailureOf(const DaemonConnection& conn, const CallContext& call,
     if (conn.closed()) return {ClosingError()};
     if (call.stop_requested()) return {Error::OfClass(ErrorClass::kCancelled)};
   }
-  if (status.error_code() != grpc::StatusCode::UNAVAILABLE) return {FromGrpcStatus(status)};
-  if (std::string_view(status.error_message()).starts_with(kConnectFailed)) {
+  // The transport says so while the channel is in transient failure; a
+  // connection that merely dropped leaves the channel idle, and the next
+  // call then meets the failure to reconnect.
+  if (status.error_code() == grpc::StatusCode::UNAVAILABLE &&
+      std::string_view(status.error_message()).starts_with(kConnectFailed)) {
     CallFailure f = conn.Reconnect(status, may_resend);
     f.unreachable = !f.resend;
     return f;
   }
-  return {FromGrpcStatus(status), LostConnection(conn)};
+  return {FromGrpcStatus(status)};
 }
 
 }  // namespace ctrimg

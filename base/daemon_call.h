@@ -35,8 +35,8 @@ Error ClosingError();
 // What became of a failed call.
 struct CallFailure {
   Error error;
-  // No daemon answered: a connection could not be made, or it was lost with
-  // the call. Tells the transport's unavailable from the daemon's own.
+  // No daemon answered: no connection could be made (the transport's
+  // unavailable, as opposed to the daemon's own).
   bool unreachable = false;
   // The call never left the process and a connection stands again: sending
   // it once more reaches the daemon.

@@ -32,9 +32,11 @@ std::shared_ptr<grpc::Channel> NewChannel(const std::string& path) {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(kMaxMessageBytes);
   args.SetMaxSendMessageSize(kMaxMessageBytes);
-  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 1000);
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 1000);
-  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 3000);
+  const ConnectPolicy policy;
+  const int first = static_cast<int>(policy.first_window.count());
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, first);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, first);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, static_cast<int>(policy.max_window.count()));
   args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, 30 * 60 * 1000);
   // Each client owns its connection: closing one never affects another that
   // talks to the same socket.
@@ -56,7 +58,7 @@ Result<void> AwaitReady(grpc::Channel& ch, const std::string& path, DialClock::t
     grpc_connectivity_state st = ch.GetState(true);
     if (st == GRPC_CHANNEL_READY) return Ok();
     if (st == GRPC_CHANNEL_TRANSIENT_FAILURE || st == GRPC_CHANNEL_SHUTDOWN) {
-      auto f = DialAttempt(path, std::min(DialClock::now() + std::chrono::seconds(1), limit));
+      auto f = DialAttempt(path, std::min(DialClock::now() + ConnectPolicy{}.first_window, limit));
       if (f) {
         last = ConnectionErrorText(f->text);
         if (!f->temporary) return Error::New(*last);

@@ -49,9 +49,13 @@ Result<std::string> CreatePullLease(const Client& client, const RequestContext& 
   return resp.lease().id().empty() ? req.id() : resp.lease().id();
 }
 
+// Rounds of Create and Update for the image record: bounded so that a
+// daemon that keeps flipping between already-exists and not-found cannot
+// hold the pull for ever.
+constexpr int kMaxImageRecordRounds = 100;
+
 // Create, or Update when a record of the name exists; a record that
-// vanishes in between is created again. The rounds are bounded so that a
-// daemon that keeps flipping cannot hold the pull forever.
+// vanishes in between is created again.
 Result<void> WriteImageRecord(const Client& client, const RequestContext& rc,
                               std::string_view name, const transfer::Descriptor& target) {
   images_v1::Image img;
@@ -66,9 +70,8 @@ Result<void> WriteImageRecord(const Client& client, const RequestContext& rc,
   images_v1::UpdateImageRequest update;
   *update.mutable_image() = img;
 
-  constexpr int kMaxRounds = 100;
   std::optional<Error> last;
-  for (int round = 0; round < kMaxRounds; ++round) {
+  for (int round = 0; round < kMaxImageRecordRounds; ++round) {
     auto c = CallDaemon(client, rc, &DaemonServices::images, &ImagesStub::Create, create);
     if (c.ok()) return Ok();
     if (!is(c.error(), ErrorClass::kAlreadyExists)) return c.error();

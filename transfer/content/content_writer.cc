@@ -267,18 +267,34 @@ bool SleepFor(std::chrono::milliseconds d, std::stop_token stop) {
   return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
 }
 
-std::chrono::milliseconds RandomPause(int window_ms) {
-  thread_local std::mt19937 gen{std::random_device{}()};
-  std::uniform_int_distribution<int> dist(0, window_ms - 1);
-  return std::chrono::milliseconds(dist(gen));
-}
+// The retry policy for an ingest reference that another writer holds: a
+// random pause below a window that starts at 16 ms and doubles after each
+// pause up to 2048 ms, for as long as the pull runs. The randomness keeps
+// writers that wait for the same reference from waking together.
+class HeldReferenceBackoff {
+ public:
+  static constexpr int kFirstWindowMs = 16;
+  static constexpr int kMaxWindowMs = 2048;
+
+  std::chrono::milliseconds NextPause() {
+    thread_local std::mt19937 gen{std::random_device{}()};
+    std::uniform_int_distribution<int> dist(0, window_ms_ - 1);
+    const auto pause = std::chrono::milliseconds(dist(gen));
+    if (window_ms_ < kMaxWindowMs) window_ms_ *= 2;
+    return pause;
+  }
+
+ private:
+  int window_ms_ = kFirstWindowMs;
+};
 
 // Opens the stream and states the ingest. Gives null when the store holds
 // the blob already.
 Result<std::unique_ptr<WriteStream>> OpenWriter(const DaemonConnection& d, const RequestContext& rc,
                                                 const std::string& ref, const Descriptor& desc,
                                                 PullObserver* observer) {
-  int window_ms = 16;
+  HeldReferenceBackoff backoff;
+  bool waiting = false;
   bool may_resend = true;
   for (;;) {
     auto w = WriteStream::Open(d, rc);
@@ -297,12 +313,15 @@ Result<std::unique_ptr<WriteStream>> OpenWriter(const DaemonConnection& d, const
     may_resend = true;
     if (is(resp.error(), ErrorClass::kAlreadyExists)) return std::unique_ptr<WriteStream>();
     if (!is(resp.error(), ErrorClass::kUnavailable)) return resp.error();
+    // The transport's unavailable, not the daemon's: no daemon is there to
+    // release the reference, so waiting could last for ever.
+    if ((*w)->failure().unreachable) return resp.error();
     // Another writer holds the reference: wait for it to finish or give up.
-    if (window_ms == 16) Report(observer, desc, BlobState::kWaiting);
-    if (rc.stop.stop_requested() || !SleepFor(RandomPause(window_ms), rc.stop)) {
+    if (!waiting) Report(observer, desc, BlobState::kWaiting);
+    waiting = true;
+    if (rc.stop.stop_requested() || !SleepFor(backoff.NextPause(), rc.stop)) {
       return resp.error();
     }
-    if (window_ms < 2048) window_ms *= 2;
   }
 }
 

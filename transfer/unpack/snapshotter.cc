@@ -109,7 +109,7 @@ Result<std::optional<Snapshots::Extraction>> Snapshots::PrepareExtraction(
     const std::map<std::string, std::string>& labels,
     const std::function<Result<bool>()>& present) const {
   std::optional<Error> last;
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  for (int attempt = 0; attempt < kPrepareAttempts; ++attempt) {
     Extraction e;
     e.key = ExtractionKey(chain);
     auto m = Prepare(rc, e.key, parent, labels);
@@ -188,7 +188,7 @@ Result<void> Snapshots::Remove(const RequestContext& rc, const std::string& key)
   req.set_key(key);
   RequestContext detached = rc.WithStop(std::stop_token());
   auto resp = CallDaemon(d_, detached, &DaemonServices::snapshots, &SnapshotsStub::Remove, req,
-                         std::chrono::system_clock::now() + std::chrono::seconds(10));
+                         std::chrono::system_clock::now() + kCleanupDeadline);
   if (!resp.ok()) return resp.error();
   return Ok();
 }
