@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/matchers.h"
 #include "transfer/content/labels.h"
 #include "transfer/oci/media_types.h"
 
 namespace ctrimg::transfer {
 namespace {
+
+using ::ctrimg::testing::FailsWith;
+using ::ctrimg::testing::IsOk;
+using ::testing::HasSubstr;
 
 const std::string kA = "sha256:" + std::string(64, 'a');
 const std::string kB = "sha256:" + std::string(64, 'b');
@@ -100,18 +105,16 @@ TEST(Labels, DistributionSource) {
 
 TEST(Labels, SizeLimit) {
   std::string key = DistributionSourceKey("registry.example.com");
-  EXPECT_TRUE(CheckLabelSize(key, std::string(kMaxLabelSize - key.size(), 'r')).ok());
+  EXPECT_THAT(CheckLabelSize(key, std::string(kMaxLabelSize - key.size(), 'r')), IsOk());
   auto err = CheckLabelSize(key, std::string(kMaxLabelSize - key.size() + 1, 'r'));
-  ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.error().text(),
-            "label key and value length (4097 bytes) greater than maximum size (4096 bytes), "
-            "key: containerd.io/distribution.source.registry.example.com: invalid argument");
-  EXPECT_TRUE(is(err.error(), ErrorClass::kInvalidArgument));
+  ASSERT_THAT(
+      err,
+      FailsWith(ErrorClass::kInvalidArgument,
+                "label key and value length (4097 bytes) greater than maximum size (4096 bytes), "
+                "key: containerd.io/distribution.source.registry.example.com: invalid argument"));
   std::string long_key(100, 'k');
   auto cut = CheckLabelSize(long_key, std::string(4000, 'v'));
-  ASSERT_FALSE(cut.ok());
-  EXPECT_NE(cut.error().text().find("key: " + std::string(64, 'k') + ": invalid"),
-            std::string::npos);
+  EXPECT_THAT(cut, FailsWith(HasSubstr("key: " + std::string(64, 'k') + ": invalid")));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/matchers.h"
 #include "transfer/oci/digest.h"
 #include "transfer/oci/media_types.h"
 #include "transfer/oci/oci_document.h"
@@ -12,6 +13,13 @@
 
 namespace ctrimg::transfer {
 namespace {
+
+using ::ctrimg::testing::FailsWith;
+using ::ctrimg::testing::IsOk;
+using ::ctrimg::testing::IsOkAndHolds;
+using ::testing::ElementsAre;
+using ::testing::Field;
+using ::testing::Not;
 
 const std::string kA = "sha256:" + std::string(64, 'a');
 const std::string kB = "sha256:" + std::string(64, 'b');
@@ -98,7 +106,7 @@ TEST(Documents, ChildrenOfManifestAndIndex) {
       "layers":[{"mediaType":"application/vnd.oci.image.layer.v1.tar+gzip","digest":")" +
                                                  kC + R"(","size":9,
                  "annotations":{"x":"y"},"urls":["https://a/b"],"data":"aGk="}]})");
-  ASSERT_TRUE(children.ok()) << children.error().text();
+  ASSERT_THAT(children, IsOk());
   ASSERT_EQ(children->size(), 2u);
   EXPECT_EQ((*children)[0].digest, kB);
   EXPECT_EQ((*children)[1].size, 9);
@@ -110,7 +118,7 @@ TEST(Documents, ChildrenOfManifestAndIndex) {
                                            std::string(kMediaTypeOCIManifest) + R"(","digest":")" +
                                            kB + R"(","size":1,"platform":{"os":"linux",
       "architecture":"arm","variant":"v7","os.features":["f"]}}]})");
-  ASSERT_TRUE(entries.ok()) << entries.error().text();
+  ASSERT_THAT(entries, IsOk());
   ASSERT_EQ(entries->size(), 1u);
   ASSERT_TRUE((*entries)[0].platform.has_value());
   EXPECT_EQ((*entries)[0].platform->variant, "v7");
@@ -143,18 +151,16 @@ TEST(Documents, WrongKindsAndBadMembers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.doc);
     auto r = DecodeChildren(D(c.media_type, kA), c.doc);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_THAT(r, FailsWith(c.error));
   }
 }
 
 TEST(Documents, ImageConfig) {
   auto c = DecodeImageConfig(R"({"os":"linux","architecture":"amd64",
       "rootfs":{"type":"layers","diff_ids":[")" + kA + R"(",")" + kB + R"("]}})");
-  ASSERT_TRUE(c.ok());
-  EXPECT_EQ(c->diff_ids, (std::vector<std::string>{kA, kB}));
-  EXPECT_FALSE(DecodeImageConfig(R"({"rootfs":{"diff_ids":"x"}})").ok());
-  EXPECT_FALSE(DecodeImageConfig("[").ok());
+  EXPECT_THAT(c, IsOkAndHolds(Field(&ImageConfig::diff_ids, ElementsAre(kA, kB))));
+  EXPECT_THAT(DecodeImageConfig(R"({"rootfs":{"diff_ids":"x"}})"), Not(IsOk()));
+  EXPECT_THAT(DecodeImageConfig("["), Not(IsOk()));
 }
 
 TEST(Documents, ConvertedManifestForm) {
@@ -208,10 +214,10 @@ TEST(Documents, ConvertedManifestForm) {
   // Round trip of a decoded manifest: absent layers stay null, empty ones [].
   auto none = DecodeManifest(R"({"schemaVersion":2,"config":{"mediaType":"a","digest":")" + kA +
                              R"(","size":1}})");
-  ASSERT_TRUE(none.ok());
+  ASSERT_THAT(none, IsOk());
   EXPECT_NE(EncodeManifest(*none).find("\"layers\": null"), std::string::npos);
   auto empty = DecodeManifest(R"({"schemaVersion":2,"layers":[]})");
-  ASSERT_TRUE(empty.ok());
+  ASSERT_THAT(empty, IsOk());
   EXPECT_NE(EncodeManifest(*empty).find("\"layers\": []"), std::string::npos);
 }
 

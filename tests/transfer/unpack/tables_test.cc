@@ -7,12 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/matchers.h"
 #include "transfer/oci/media_types.h"
 #include "transfer/unpack/chain_id.h"
 #include "transfer/unpack/snapshotter.h"
 
 namespace ctrimg::transfer {
 namespace {
+
+using ::ctrimg::testing::FailsWith;
+using ::ctrimg::testing::IsOk;
 
 const std::string kA = "sha256:" + std::string(64, 'a');
 const std::string kB = "sha256:" + std::string(64, 'b');
@@ -56,11 +60,9 @@ TEST(Snapshotter, IdentifierRule) {
     SCOPED_TRACE(c.name);
     auto r = ValidateIdentifier(c.name);
     if (c.error.empty()) {
-      EXPECT_TRUE(r.ok());
+      EXPECT_THAT(r, IsOk());
     } else {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().text(), c.error);
-      EXPECT_TRUE(is(r.error(), ErrorClass::kInvalidArgument));
+      EXPECT_THAT(r, FailsWith(ErrorClass::kInvalidArgument, c.error));
     }
   }
 }
