@@ -110,7 +110,7 @@ Figures Curl(TestRegistry& reg, const TestProxy& proxy, const std::string& dir, 
   const std::string config = dir + "/curl.conf";
   {
     std::ofstream c(config);
-    c << "silent\nshow-error\nfail\nparallel\nparallel-max = 300\n";
+    c << "silent\nshow-error\nno-progress-meter\nfail\nparallel\nparallel-max = 300\n";
     c << "proxy = \"" << proxy.url() << "\"\n";
     c << "cacert = \"" << ctrimg::testenv::TestCA::Get().ca_file << "\"\n";
     c << "header = \"Authorization: Bearer " << reg.IssueToken({"repository:" + repo + ":pull"}) << "\"\n";
