@@ -152,6 +152,11 @@ class WriteStream {
 // share of a write stays a few pieces whatever the blob's size. The first
 // failure, of a send or of an answer, stops further sends; answers to
 // pieces already sent are still read, so the stream ends cleanly.
+//
+// Two threads meet here, the sender and the reader, each waiting on its own
+// condition and woken only when it waits and its condition may now hold: a
+// piece sent wakes an idle reader, an answer wakes a sender held by the
+// window or by Finish.
 class PipelinedWrites {
  public:
   static constexpr size_t kWindow = 4;
@@ -170,22 +175,22 @@ class PipelinedWrites {
     const size_t n = piece->size();
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return unanswered_.size() < kWindow || failed(); });
+      WaitSender(lock, [&] { return unanswered_.size() < kWindow || failed(); });
       if (failed()) {
         lock.unlock();
         pool.Put(std::move(piece));
         return Finish();
       }
       unanswered_.push_back({offset, n});
+      WakeReader();
     }
     member_.Sent();
-    cv_.notify_all();
     if (!w_.WritePiece(offset, std::move(piece), pool)) {
       {
         std::lock_guard lock(mu_);
         broken_ = true;
+        WakeReader();
       }
-      cv_.notify_all();
       return Finish();
     }
     return Ok();
@@ -197,8 +202,8 @@ class PipelinedWrites {
     {
       std::unique_lock lock(mu_);
       closing_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return unanswered_.empty() || broken_; });
+      WakeReader();
+      WaitSender(lock, [&] { return unanswered_.empty() || broken_; });
     }
     if (reader_.joinable()) reader_.join();
     if (!outcome_) {
@@ -220,6 +225,20 @@ class PipelinedWrites {
   };
 
   bool failed() const { return broken_ || short_; }
+  template <class Pred>
+  void WaitSender(std::unique_lock<std::mutex>& lock, Pred pred) {
+    while (!pred()) {
+      sender_waits_ = true;
+      to_sender_.wait(lock);
+      sender_waits_ = false;
+    }
+  }
+  void WakeSender() {
+    if (sender_waits_) to_sender_.notify_one();
+  }
+  void WakeReader() {
+    if (reader_waits_) to_reader_.notify_one();
+  }
 
   void ReadAnswers() {
     WriteContentResponse resp;
@@ -227,8 +246,15 @@ class PipelinedWrites {
       Sent s;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !unanswered_.empty() || closing_ || broken_; });
-        if (broken_ || unanswered_.empty()) return;
+        while (unanswered_.empty() && !closing_ && !broken_) {
+          reader_waits_ = true;
+          to_reader_.wait(lock);
+          reader_waits_ = false;
+        }
+        if (broken_ || unanswered_.empty()) {
+          WakeSender();
+          return;
+        }
         s = unanswered_.front();
       }
       const bool ok = w_.Read(&resp);
@@ -241,8 +267,8 @@ class PipelinedWrites {
         } else if (resp.offset() - s.offset < static_cast<int64_t>(s.size)) {
           short_ = true;
         }
+        WakeSender();
       }
-      cv_.notify_all();
       if (!ok) return;
     }
   }
@@ -250,7 +276,10 @@ class PipelinedWrites {
   WriteStream& w_;
   CopyOrder::Member& member_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable to_sender_;  // the window has room, or all is answered
+  std::condition_variable to_reader_;  // a piece was sent, or the end came
+  bool sender_waits_ = false;
+  bool reader_waits_ = false;
   std::deque<Sent> unanswered_;  // in the order sent, which is the order answered
   bool closing_ = false;
   bool broken_ = false;  // a Write or Read failed: the stream is over
@@ -432,7 +461,8 @@ Result<int64_t> Copy(WriteStream& w, const WriteSource& src, ReadSeeker* stream,
                                                         desc.size - offset));
     // A fresh buffer per piece: the one sent before may still be with the
     // transport.
-    PooledBuffer buf(pool);
+    PooledBuffer buf(pool, want, rc.stop);
+    if (!buf.ok()) return end_with(failed(Error::OfClass(ErrorClass::kCancelled)));
     auto filled = Fill(*stream, buf->data(), want);
     if (!filled.ok()) return end_with(failed(filled.error()));
     if (*filled == 0) return end_with(ShortSource());
