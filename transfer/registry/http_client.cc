@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "base/quote.h"
+#include "transfer/registry/http_headers.h"
 #include "transfer/registry/proxy.h"
 #include "transfer/registry/url.h"
 
@@ -710,11 +711,7 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::RoundTrip(HttpRequest req, std
     resp->headers_.Del("Content-Encoding");
     resp->headers_.Del("Content-Length");
   }
-  if (auto cl = resp->headers_.Get("Content-Length")) {
-    char* end = nullptr;
-    const long long v = std::strtoll(cl->c_str(), &end, 10);
-    if (!cl->empty() && *end == '\0' && v >= 0) resp->content_length_ = v;
-  }
+  if (auto cl = resp->headers_.Get("Content-Length")) resp->content_length_ = ParseContentLength(*cl);
   resp->request_ = std::move(req);
   return resp;
 }
