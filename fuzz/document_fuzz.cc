@@ -26,13 +26,15 @@ int Depth(const json& v) {
   return deepest + 1;
 }
 
-void CheckManifest(std::string_view text) {
-  auto m = DecodeManifest(text);
-  if (!m.ok()) return;
-  const std::string once = EncodeManifest(*m);
-  auto again = DecodeManifest(once);
+// Decoding what `encode` wrote succeeds and encodes to the same bytes.
+template <class Decode, class Encode>
+void CheckStable(std::string_view text, Decode decode, Encode encode) {
+  auto value = decode(text);
+  if (!value.ok()) return;
+  const std::string once = encode(*value);
+  auto again = decode(once);
   if (!again.ok()) __builtin_trap();
-  if (EncodeManifest(*again) != once) __builtin_trap();
+  if (encode(*again) != once) __builtin_trap();
 }
 
 // The index's entries written as a manifest's layers use the descriptor
@@ -47,32 +49,12 @@ std::string EncodeIndex(const std::vector<Descriptor>& entries) {
   return index.dump();
 }
 
-void CheckIndex(std::string_view text) {
-  auto entries = DecodeIndex(text);
-  if (!entries.ok()) return;
-  const std::string once = EncodeIndex(*entries);
-  auto again = DecodeIndex(once);
-  if (!again.ok()) __builtin_trap();
-  if (EncodeIndex(*again) != once) __builtin_trap();
-}
-
 std::string EncodeConfig(const ImageConfig& c) {
   json doc = json::object();
   doc["os"] = c.os;
   doc["architecture"] = c.architecture;
   doc["rootfs"] = json{{"type", "layers"}, {"diff_ids", c.diff_ids}};
   return doc.dump();
-}
-
-void CheckConfig(std::string_view text) {
-  auto c = DecodeImageConfig(text);
-  if (!c.ok()) return;
-  const std::string once = EncodeConfig(*c);
-  auto again = DecodeImageConfig(once);
-  if (!again.ok()) __builtin_trap();
-  if (again->os != c->os || again->architecture != c->architecture || again->diff_ids != c->diff_ids) {
-    __builtin_trap();
-  }
 }
 
 void CheckDepthBound(std::string_view text) {
@@ -85,9 +67,9 @@ void CheckDepthBound(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  CheckManifest(text);
-  CheckIndex(text);
-  CheckConfig(text);
+  CheckStable(text, DecodeManifest, EncodeManifest);
+  CheckStable(text, DecodeIndex, EncodeIndex);
+  CheckStable(text, DecodeImageConfig, EncodeConfig);
   CheckDepthBound(text);
   for (const char* mt : {kMediaTypeOCIManifest, kMediaTypeOCIIndex}) {
     Descriptor d;

@@ -9,6 +9,7 @@
 
 #include "base/quote.h"
 #include "testenv/daemon/standin_daemon.h"
+#include "tests/support/content_fixture.h"
 #include "tests/support/fake_remote.h"
 #include "tests/support/pull_fixture.h"
 #include "tests/support/test_support.h"
@@ -23,47 +24,8 @@ namespace {
 using ::testing::IsEmpty;
 using pulltest::kNs;
 
-Descriptor Blob(const std::string& mt, const std::string& data) {
-  Descriptor d;
-  d.media_type = mt;
-  d.digest = Sha256Digest(data);
-  d.size = static_cast<int64_t>(data.size());
-  return d;
-}
-
-class WriteChecksTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/writechecks.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    testenv::DaemonOptions opts;
-    opts.socket_path = dir_ + "/d.sock";
-    daemon_ = testenv::StandinDaemon::Start(opts);
-    d_.svc = DaemonServices::On(daemon_->InProcessChannel());
-    rc_.ns = kNs;
-  }
-  void TearDown() override {
-    daemon_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
-  Result<void> Write(const Descriptor& desc) {
-    WriteSource src;
-    src.open = [&] { return remote_.Open(desc, {}); };
-    return WriteContent(d_, rc_, desc, src, BufferPool::Shared());
-  }
-
-  BlobHandler Handler() {
-    return BlobHandler(d_, rc_, remote_, PlatformMatcher::Default(), {"registry.example.com", "library/img"});
-  }
-
-  std::string dir_;
-  std::unique_ptr<testenv::StandinDaemon> daemon_;
-  Daemon d_;
-  RequestContext rc_;
-  testing::FakeRemote remote_;
-};
+using testing::Blob;
+using WriteChecksTest = testing::ContentTest;
 
 TEST_F(WriteChecksTest, AnswersThatDoNotFitTheBlob) {
   enum class Fault { kCommitSize, kCommitDigest, kShortWrite };
