@@ -226,7 +226,7 @@ TEST(ChallengeTest, Parse) {
       {"Bearer realm=x service=y", true, "bearer", Params{{"realm", "x"}}},
       {"Bearer realm=x,,service=y", true, "bearer", Params{{"realm", "x"}}},
       {R"(Bearer realm="unterminated)", true, "bearer", Params{}},
-      {R"(Bearer realm="",service=y)", true, "bearer", Params{}},
+      {R"(Bearer realm="",service=y)", true, "bearer", Params{{"realm", ""}, {"service", "y"}}},
       {"Bearer realm=x;y", true, "bearer", Params{{"realm", "x"}}},
       {"Bearer realm = x", true, "bearer", Params{}},
       {"Bearer realm=a,realm=b", true, "bearer", Params{{"realm", "b"}}},
