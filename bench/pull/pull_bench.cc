@@ -5,21 +5,29 @@
 //       client CPU seconds per GiB, client peak memory;
 //   (b) 100 layers of 1 MiB;
 //   (c) the second pull of (a), which must send no blob data;
+//   (d) the cost of watching a pull: pulls with a progress observer (and a
+//       thread that samples its live offsets 10 times a second, as the
+//       command line's drawing does) alternated with pulls without one;
 // the download limit is every blob of (a) fetched at once by the curl
 // command to /dev/null, the apply limit the stand-in applying those layers
 // one after another.
 //
-//   pull_bench [--layer-mib N] [--tar]
+//   pull_bench [--layer-mib N] [--tar] [--observer-only]
 //     --layer-mib: size of each of the 8 layers of (a), default 128;
 //     --tar: uncompressed layers instead of gzip (gzip of random data is
 //            what real images mostly carry, and it makes the applies the
-//            larger limit).
+//            larger limit);
+//     --observer-only: (d) alone.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -136,12 +144,93 @@ double SequentialApplies(const std::string& socket, const SeededImage& img,
 
 }  // namespace
 
+// (d): an observer that keeps every event and samples the live offsets of
+// the downloads in flight at 10 Hz, like the command line's drawing.
+class SamplingObserver : public ctrimg::PullObserver {
+ public:
+  SamplingObserver() : sampler_([this](std::stop_token t) { Sample(t); }) {}
+  void Blob(const ctrimg::BlobEvent& e) override {
+    std::lock_guard lock(mu_);
+    live_[e.blob.digest] = e.live;
+    ++events_;
+  }
+  int64_t sampled() const { return sampled_.load(); }
+
+ private:
+  void Sample(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::lock_guard lock(mu_);
+      int64_t n = 0;
+      for (const auto& [d, l] : live_) {
+        if (l) n += l->load(std::memory_order_relaxed);
+      }
+      sampled_.store(n);
+    }
+  }
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<const ctrimg::transfer::LiveOffset>> live_;
+  size_t events_ = 0;
+  std::atomic<int64_t> sampled_{0};
+  std::jthread sampler_;
+};
+
+// Pulls of one image, each into a namespace of its own so that every pull
+// fetches and applies everything, alternating with and without an
+// observer; gives the medians of wall time and client CPU, (with, without).
+void ObserverCost(const std::string& socket, TestRegistry& reg, int rounds) {
+  ImageRecipe r;
+  r.index = false;
+  r.layers = 8;
+  r.files_per_layer = 1;
+  r.bytes_per_file = 32 << 20;
+  r.gzip_layers = false;
+  r.seed = 3;
+  ctrimg::testenv::SeedImage(reg, "bench/watched", "v1", r);
+  const std::string ref = reg.host() + "/bench/watched:v1";
+  std::vector<double> wall[2], cpu[2];
+  for (int i = 0; i < 2 * rounds; ++i) {
+    const int watched = i % 2;
+    auto mgr = ctrimg::NewImageManager(socket, fmt::format("watch-{}", i));
+    if (!mgr.ok()) std::exit(1);
+    sync();
+    SamplingObserver obs;
+    ctrimg::PullOptions opts;
+    if (watched) opts.observer = &obs;
+    const double cpu0 = CpuSeconds();
+    const auto t0 = Clock::now();
+    auto pulled = (*mgr)->Pull(ref, opts);
+    wall[watched].push_back(Since(t0));
+    cpu[watched].push_back(CpuSeconds() - cpu0);
+    if (!pulled.ok()) {
+      std::fprintf(stderr, "pull failed: %s\n", pulled.error().text().c_str());
+      std::exit(1);
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("(d) 256 MiB in 8 layers, %d pulls each, alternated, medians:\n", rounds);
+  for (int w = 0; w < 2; ++w) {
+    std::printf("    %s:", w ? "with" : "without");
+    for (double t : wall[w]) std::printf(" %.3f", t);
+    std::printf("\n");
+  }
+  std::printf("    with an observer %.3f s (CPU %.3f s), without %.3f s (CPU %.3f s)\n",
+              median(wall[1]), median(cpu[1]), median(wall[0]), median(cpu[0]));
+  std::printf("    ratio with/without: wall %.3f, client CPU %.3f\n",
+              median(wall[1]) / median(wall[0]), median(cpu[1]) / median(cpu[0]));
+}
+
 int main(int argc, char** argv) {
   int64_t layer_mib = 128;
   bool gzip = true;
+  bool observer_only = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--layer-mib" && i + 1 < argc) layer_mib = std::atoll(argv[++i]);
     if (std::string(argv[i]) == "--tar") gzip = false;
+    if (std::string(argv[i]) == "--observer-only") observer_only = true;
   }
   char tmpl[] = "/tmp/pull_bench.XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
@@ -155,6 +244,13 @@ int main(int argc, char** argv) {
   }
 
   setvbuf(stdout, nullptr, _IONBF, 0);
+  if (observer_only) {
+    ObserverCost(daemon.socket(), *reg, 7);
+    mgr->reset();
+    reg.reset();
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
   std::printf("seeding...\n");
   std::fflush(stdout);
   ImageRecipe big;
@@ -211,6 +307,7 @@ int main(int argc, char** argv) {
   std::printf("(b) 100 layers of 1 MiB: pull %.2f s, client CPU %.2f s, peak %.1f MiB\n",
               pb.wall, pb.cpu, pb.peak_mib);
   std::printf("(c) second pull of (a): %.3f s, blob requests %zu\n", pc.wall, pc.blob_gets);
+  ObserverCost(daemon.socket(), *reg, 7);
   mgr->reset();
   reg.reset();
   std::filesystem::remove_all(dir);
