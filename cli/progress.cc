@@ -71,11 +71,13 @@ int64_t ProgressView::Fetched() const {
 std::string ProgressView::RowText(const Row& r) const {
   std::string line = fmt::format("{}  {:<11}", ShortDigest(r.blob.digest), BlobStateName(r.state));
   const int64_t done = Done(r);
-  line += fmt::format("  {:>10} / {:<10}", HumanBytes(done), HumanBytes(r.blob.size));
+  line += fmt::format("  {:>10} / {}", HumanBytes(done), HumanBytes(r.blob.size));
   if (r.state == BlobState::kDownloading) {
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - r.since).count();
     if (secs > 0.05) {
+      const std::string total = HumanBytes(r.blob.size);
+      line.append(total.size() < 10 ? 10 - total.size() : 0, ' ');
       line += fmt::format("  {}/s", HumanBytes(static_cast<int64_t>(
                                         static_cast<double>(done - r.start) / secs)));
     }
