@@ -1,3 +1,7 @@
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "cli/format.h"
@@ -61,6 +65,67 @@ TEST(ProgressModeTest, AutoFollowsTheTerminal) {
   EXPECT_EQ(ParseProgressMode("auto", false), ProgressMode::kPlain);
   EXPECT_EQ(ParseProgressMode("json", true), ProgressMode::kJson);
   EXPECT_EQ(ParseProgressMode("fancy", true), std::nullopt);
+}
+
+}  // namespace
+}  // namespace ctrimg::cli
+
+namespace ctrimg::cli {
+namespace {
+
+// The text a view wrote to a memory stream.
+struct Captured {
+  char* buf = nullptr;
+  size_t len = 0;
+  std::FILE* f = open_memstream(&buf, &len);
+  std::string Text() {
+    std::fflush(f);
+    return std::string(buf, len);
+  }
+  ~Captured() {
+    std::fclose(f);
+    std::free(buf);
+  }
+};
+
+TEST(ProgressViewTest, PlainWritesTotalsPeriodicallyAndASummary) {
+  Captured out, err;
+  transfer::Descriptor layer;
+  layer.media_type = "application/vnd.oci.image.layer.v1.tar+gzip";
+  layer.digest = "sha256:" + std::string(64, 'a');
+  layer.size = 4096;
+  {
+    ProgressView view(ProgressMode::kPlain, "example.test/app:1", out.f, err.f,
+                      {.redraw = std::chrono::milliseconds(100),
+                       .totals = std::chrono::milliseconds(10),
+                       .json_offsets = std::chrono::seconds(1)});
+    auto live = std::make_shared<transfer::LiveOffset>(1024);
+    BlobEvent e;
+    e.blob = layer;
+    e.state = BlobState::kDownloading;
+    e.offset = 1024;
+    e.live = live;
+    view.Blob(e);
+    live->store(3072);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    live->store(4096);
+    e.state = BlobState::kDownloaded;
+    e.offset = 3072;
+    e.live = nullptr;
+    view.Blob(e);
+    view.End("", "sha256:" + std::string(64, 'b'));
+    EXPECT_EQ(view.digest(), "sha256:" + std::string(64, 'b'));
+  }
+  const std::string text = err.Text();
+  EXPECT_EQ(out.Text(), "");
+  EXPECT_NE(text.find("aaaaaaaaaaaa  downloading     1.0 KiB / 4.0 KiB\n"), std::string::npos)
+      << text;
+  // The totals sampled the live offset: 2 KiB fetched beyond the resumed 1 KiB.
+  EXPECT_NE(text.find("total: 2.0 KiB fetched, 0/1 blobs done"), std::string::npos) << text;
+  EXPECT_NE(text.find("aaaaaaaaaaaa  downloaded      4.0 KiB / 4.0 KiB\n"), std::string::npos)
+      << text;
+  EXPECT_TRUE(text.ends_with("(3.0 KiB fetched, 1 layer)\n")) << text;
+  for (char c : text) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << int(c);
 }
 
 }  // namespace
