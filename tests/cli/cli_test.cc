@@ -12,9 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "testenv/daemon/standin_daemon.h"
-#include "testenv/registry/fixture.h"
 #include "tests/support/child_process.h"
+#include "tests/support/pull_fixture.h"
 
 namespace ctrimg {
 namespace {
@@ -23,7 +22,7 @@ using ::testing::HasSubstr;
 using testsupport::ChildProcess;
 using testsupport::RunResult;
 
-constexpr char kNs[] = "cli";
+using pulltest::kNs;
 
 std::vector<nlohmann::json> JsonLines(const std::string& out) {
   std::vector<nlohmann::json> v;
@@ -36,24 +35,9 @@ std::vector<nlohmann::json> JsonLines(const std::string& out) {
   return v;
 }
 
-class CliTest : public ::testing::Test {
+// The stand-ins as the pull tests start them; the program is the client.
+class CliTest : public pulltest::PullTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/clitest.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    testenv::DaemonOptions d;
-    d.socket_path = dir_ + "/containerd.sock";
-    daemon_ = testenv::StandinDaemon::Start(d);
-    registry_ = testenv::TestRegistry::Start();
-  }
-  void TearDown() override {
-    daemon_.reset();
-    registry_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
   ChildProcess::Options Opts(std::vector<std::string> args) const {
     std::vector<std::string> all = {"-a", daemon_->socket_path(), "-n", kNs};
     all.insert(all.end(), args.begin(), args.end());
@@ -64,12 +48,8 @@ class CliTest : public ::testing::Test {
     EXPECT_FALSE(r.killed) << r.err;
     return r;
   }
-  std::string Ref(const std::string& repo) const { return registry_->host() + "/" + repo + ":1"; }
+  std::string Ref(const std::string& repo) const { return PullTest::Ref(repo, "1"); }
   bool HasBlob(const std::string& digest) const { return daemon_->Blob(kNs, digest).has_value(); }
-
-  std::string dir_;
-  std::unique_ptr<testenv::StandinDaemon> daemon_;
-  std::unique_ptr<testenv::TestRegistry> registry_;
 };
 
 TEST_F(CliTest, PullThenImagesInTableJsonAndNames) {
