@@ -605,7 +605,7 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::RoundTrip(HttpRequest req, std
     return RequestError(req.method, req.url, "unsupported protocol scheme " + Quote(u.scheme));
   }
   if (u.host.empty()) return RequestError(req.method, req.url, "http: no Host in request URL");
-  if (req.method != "GET" && req.method != "HEAD") {
+  if (req.method != "GET" && req.method != "HEAD" && req.method != "POST") {
     return RequestError(req.method, req.url, "unsupported method");
   }
   for (const auto& [name, value] : req.headers.fields()) {
@@ -656,6 +656,23 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::RoundTrip(HttpRequest req, std
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" = direct; curl reads no environment
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
   if (req.method == "HEAD") curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  if (req.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, req.body.c_str());
+  }
+  if (!req.tls.extra_ca_pem.empty()) {
+    // Besides the CA file and directory above, not instead of them.
+    curl_blob blob{req.tls.extra_ca_pem.data(), req.tls.extra_ca_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  if (!req.tls.client_cert.empty()) {
+    curl_easy_setopt(e, CURLOPT_SSLCERT, req.tls.client_cert.c_str());
+    curl_easy_setopt(e, CURLOPT_SSLKEY, req.tls.client_key.c_str());
+  }
+  if (req.tls.skip_verify) {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
 
   req.headers.Del("Accept-Encoding");
   if (req.method == "GET" && !req.headers.Has("Range")) {
@@ -736,7 +753,8 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Do(HttpRequest req, std::stop_
     }
     ASSIGN_OR_RETURN(auto resp, RoundTrip(current, stop));
     const int code = resp->status_code();
-    const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+    const bool redirect = (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) &&
+                          current.method != "POST";
     auto loc = resp->headers().Get("Location");
     if (!redirect || !loc || loc->empty()) return resp;
 
@@ -770,6 +788,9 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Do(HttpRequest req, std::stop_
     if (auto auth = current.headers.Get("Authorization");
         auth && prev_url.ok() && IsDomainOrSubdomain(next_parsed->Hostname(), prev_url->Hostname())) {
       next.headers.Set("Authorization", *auth);
+    }
+    if (prev_url.ok() && next_parsed->scheme == prev_url->scheme && EqualFold(next_parsed->host, prev_url->host)) {
+      next.tls = current.tls;
     }
     if (prev_url.ok() && !(prev_url->scheme == "https" && next_parsed->scheme == "http")) {
       Url ref = *prev_url;
