@@ -262,7 +262,8 @@ std::chrono::milliseconds RandomPause(int window_ms) {
 // Opens the stream and states the ingest. Gives null when the store holds
 // the blob already.
 Result<std::unique_ptr<WriteStream>> OpenWriter(const Daemon& d, const RequestContext& rc,
-                                                const std::string& ref, const Descriptor& desc) {
+                                                const std::string& ref, const Descriptor& desc,
+                                                PullObserver* observer) {
   int window_ms = 16;
   for (;;) {
     auto w = WriteStream::Open(d, rc);
@@ -277,6 +278,7 @@ Result<std::unique_ptr<WriteStream>> OpenWriter(const Daemon& d, const RequestCo
     if (is(resp.error(), ErrorClass::kAlreadyExists)) return std::unique_ptr<WriteStream>();
     if (!is(resp.error(), ErrorClass::kUnavailable)) return resp.error();
     // Another writer holds the reference: wait for it to finish or give up.
+    if (window_ms == 16) Report(observer, desc, BlobState::kWaiting);
     if (rc.stop.stop_requested() || !SleepFor(RandomPause(window_ms), rc.stop)) {
       return resp.error();
     }
@@ -363,7 +365,7 @@ Error ShortSource() {
 // Copies from `start` to the end of the blob; gives the offset reached.
 Result<int64_t> Copy(WriteStream& w, const WriteSource& src, ReadSeeker* stream, int64_t start,
                      const Descriptor& desc, BufferPool& pool, const RequestContext& rc,
-                     CopyOrder::Member& member) {
+                     CopyOrder::Member& member, LiveOffset* live) {
   int64_t offset = start;
   if (src.bytes) {
     if (offset >= static_cast<int64_t>(src.bytes->size())) return offset;
@@ -408,6 +410,7 @@ Result<int64_t> Copy(WriteStream& w, const WriteSource& src, ReadSeeker* stream,
     }
     if (!r.ok()) return failed(r.error());
     offset += static_cast<int64_t>(*filled);
+    if (live != nullptr) live->store(offset, std::memory_order_relaxed);
     // A short piece means the source ended; what it gave is stored for a
     // later resumption.
     if (*filled < want) return end_with(ShortSource());
@@ -420,13 +423,16 @@ Result<int64_t> Copy(WriteStream& w, const WriteSource& src, ReadSeeker* stream,
 Result<void> WriteContent(const Daemon& d, const RequestContext& rc, const Descriptor& desc,
                           const WriteSource& src, BufferPool& pool, const WriteOptions& opts) {
   const std::string ref = IngestRef(desc);
-  auto opened = OpenWriter(d, rc, ref, desc);
+  auto opened = OpenWriter(d, rc, ref, desc, opts.observer);
   if (!opened.ok()) {
     if (opts.generated) return Error::Wrap("failed to open writer", opened.error());
     return opened.error();
   }
   std::unique_ptr<WriteStream> w = std::move(*opened);
-  if (!w) return Ok();
+  if (!w) {
+    Report(opts.observer, desc, BlobState::kPresent);
+    return Ok();
+  }
 
   // An ingest can hold bytes that are not the blob's (a writer cut off by a
   // crash, a registry that served something else); resuming on them would
@@ -448,6 +454,7 @@ Result<void> WriteContent(const Daemon& d, const RequestContext& rc, const Descr
     }
     if (st->offset() == desc.size) {
       auto committed = Commit(*w, ref, desc, st->offset(), opts.commit_labels);
+      if (committed.ok()) Report(opts.observer, desc, BlobState::kDownloaded);
       if (!refused_for_held_bytes(committed)) return committed;
       held_refused = committed.error();
     }
@@ -478,16 +485,26 @@ Result<void> WriteContent(const Daemon& d, const RequestContext& rc, const Descr
     }
     stream_moved = true;
     CopyOrder::Member member(opts.turn.order, opts.turn.rank);
+    std::shared_ptr<LiveOffset> live;
+    if (opts.observer != nullptr) {
+      live = std::make_shared<LiveOffset>(start);
+      Report(opts.observer, desc, BlobState::kDownloading, start, live);
+    }
     ASSIGN_OR_RETURN(int64_t offset,
-                     Copy(*w, source, stream.get(), start, desc, pool, rc, member));
-    return Commit(*w, ref, desc, offset, opts.commit_labels);
+                     Copy(*w, source, stream.get(), start, desc, pool, rc, member, live.get()));
+    RETURN_IF_ERROR(Commit(*w, ref, desc, offset, opts.commit_labels));
+    Report(opts.observer, desc, BlobState::kDownloaded, offset - start);
+    return Ok();
   };
   auto write_again = [&](const Error& refused) -> Result<void> {
     Log().warn("ingest {} holds content that does not match, writing it again: {}", ref,
                refused.text());
-    auto again = OpenWriter(d, rc, ref, desc);
+    auto again = OpenWriter(d, rc, ref, desc, opts.observer);
     if (!again.ok()) return again.error();
-    if (!*again) return Ok();
+    if (!*again) {
+      Report(opts.observer, desc, BlobState::kPresent);
+      return Ok();
+    }
     w = std::move(*again);
     return copy_and_commit(0);
   };
