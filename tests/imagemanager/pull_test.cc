@@ -1,6 +1,10 @@
 // Whole pulls from the local registry into the stand-in daemon, checked by
 // what the daemon holds afterwards.
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <regex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -482,6 +486,46 @@ TEST_F(PullTest, FailingLeaseDeletionLeavesTheResult) {
   auto leases = daemon_->Leases(kNs);
   ASSERT_EQ(leases.size(), 1u);
   EXPECT_TRUE(leases[0].labels().count("containerd.io/gc.expire"));
+}
+
+// Two kinds of unavailable at a blob's write: the daemon's answer that
+// another writer holds the reference is waited out; a daemon that went away
+// ends the pull at once.
+TEST_F(PullTest, HeldReferenceIsWaitedOutOverTheSocket) {
+  testenv::SeedImage(*registry_, "library/img", "v1");
+  daemon_->RefuseWriteOpens(3);
+  auto r = mgr_->Pull(Ref("library/img", "v1"));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(daemon_->Images(kNs).size(), 1u);
+}
+
+TEST_F(PullTest, DaemonGoneMidWriteEndsThePull) {
+  testenv::SeedImage(*registry_, "library/img", "v1");
+  const std::string ref = Ref("library/img", "v1");
+  daemon_->DelayCalls(kWrite, std::chrono::seconds(30));
+  std::optional<Result<void>> got;
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    got.emplace(mgr_->Pull(ref));
+    done = true;
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (daemon_->Calls(kWrite).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  daemon_->Stop();
+  // Close is only the test's way out of a pull that waits for good.
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const bool ended = done;
+  if (!ended) (void)mgr_->Close();
+  t.join();
+  EXPECT_TRUE(ended) << "the pull waited for a daemon that is gone";
+  ASSERT_FALSE(got->ok());
+  EXPECT_THAT(got->error().text(), ::testing::StartsWith("failed to pull image " + ref + ": "));
+  EXPECT_TRUE(is(got->error(), ErrorClass::kUnavailable)) << got->error().text();
 }
 
 TEST_F(PullTest, ReferenceThatIsNotFullyQualified) {

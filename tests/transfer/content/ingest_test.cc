@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
@@ -58,7 +61,7 @@ class IngestTest : public ::testing::Test {
     testenv::DaemonOptions opts;
     opts.socket_path = dir_ + "/d.sock";
     daemon_ = testenv::StandinDaemon::Start(opts);
-    d_.svc = DaemonServices::On(daemon_->InProcessChannel());
+    d_ = ChannelConnection(daemon_->InProcessChannel());
     rc_.ns = kNs;
   }
   void TearDown() override { daemon_.reset(); }
@@ -87,7 +90,7 @@ class IngestTest : public ::testing::Test {
   testenv::TempDir tmp_{"ingesttest-"};
   const std::string dir_ = tmp_.str();
   std::unique_ptr<testenv::StandinDaemon> daemon_;
-  Daemon d_;
+  ChannelConnection d_;
   RequestContext rc_;
   testing::FakeRemote remote_;
 };
@@ -191,6 +194,45 @@ TEST_F(IngestTest, WaitsWhileAnotherWriterHoldsTheReference) {
       << r.error().text();
   EXPECT_GE(WriteStreams(), 6);
   EXPECT_FALSE(daemon_->Blob(kNs, other.digest).has_value());
+}
+
+// A daemon that is gone answers nothing: the transport's unavailable ends
+// the write at once instead of being waited out like a held reference.
+TEST_F(IngestTest, WriteEndsAtOnceWhenTheDaemonIsGone) {
+  ChannelConnection sock(grpc::CreateChannel("unix:" + daemon_->socket_path(),
+                                             grpc::InsecureChannelCredentials()));
+  auto write = [&](const Descriptor& desc, std::stop_token stop) {
+    WriteSource src;
+    src.open = [&] { return remote_.Open(desc, stop); };
+    return WriteContent(sock, rc_.WithStop(stop), desc, src, BufferPool::Shared());
+  };
+  Descriptor first = Blob(kMediaTypeOCIConfig, Bytes(100, 6));
+  remote_.Put(first.digest, Bytes(100, 6));
+  ASSERT_TRUE(write(first, {}).ok());
+
+  daemon_->Stop();
+  Descriptor other = Blob(kMediaTypeOCIConfig, Bytes(100, 7));
+  remote_.Put(other.digest, Bytes(100, 7));
+  // The stop is only the test's way out of a write that waits for good.
+  std::stop_source stop;
+  std::atomic<bool> stopped{false};
+  std::jthread canceller([&](std::stop_token done) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, done, 20s, [] { return false; })) {
+      if (!done.stop_requested()) {
+        stopped = true;
+        stop.request_stop();
+      }
+    }
+  });
+  auto r = write(other, stop.get_token());
+  canceller.request_stop();
+  canceller.join();
+  EXPECT_FALSE(stopped.load()) << "the write waited for a daemon that is gone";
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(is(r.error(), ErrorClass::kUnavailable)) << r.error().text();
 }
 
 TEST_F(IngestTest, RefusalsAndShortSources) {

@@ -1,7 +1,9 @@
 // Registry access against the local test registry: resolution, token
 // authorization, retries, redirects, fetch streams and their resumption,
 // stalls, gzip, cancellation and HTTP/2 multiplexing.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,6 +12,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <sstream>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -21,6 +24,8 @@
 #include "transfer/registry/http_client.h"
 #include "transfer/registry/registry_errors.h"
 #include "transfer/registry/registry_remote.h"
+#include "transfer/registry/remote_fetch.h"
+#include "base/log.h"
 #include "transfer/registry/resolver.h"
 
 namespace ctrimg::transfer {
@@ -401,6 +406,78 @@ TEST_F(RegistryTest, PrematureEndsReopenWithRange) {
   ASSERT_THAT(whole, IsOk());
   EXPECT_EQ(*whole, blob_);
   EXPECT_EQ(Matching(*reg_, "GET", "/blobs/").size(), 1u);
+}
+
+// The process logger's lines while it lives (the logger's other sinks still
+// write them).
+class CapturedLog {
+ public:
+  CapturedLog() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) { Log().sinks().push_back(sink_); }
+  ~CapturedLog() { std::erase(Log().sinks(), sink_); }
+  std::string Text() {
+    sink_->flush();
+    return out_.str();
+  }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+// Registries that drip a little on every connection, stall on every
+// attempt, or refuse the reopening: the stream gives up within its bounds,
+// and the information line says why.
+TEST_F(RegistryTest, GivingUpNamesTheReasonOfTheLastAttempt) {
+  HttpClientOptions opts;
+  opts.stall_timeout = 200ms;
+  HttpClient client(opts);
+  auto remote = Resolved(client);
+  const std::string prefix = "giving up on " + blob_digest_ + " at offset ";
+  struct Case {
+    std::string name;
+    std::vector<Fault> faults;
+    size_t gets;
+    std::string line;  // the information line after the prefix
+  };
+  const size_t attempts = kMaxReopensPerStream + 1;
+  const std::string drip_offset = std::to_string(20000 * attempts);
+  const Case cases[] = {
+      {"20000 bytes on each connection, then it closes",
+       {{.method = "GET", .path_regex = "/blobs/", .count = -1, .cut_after_bytes = 20000}},
+       attempts,
+       drip_offset + " of 300000: 8 reopenings used up; the last attempt received 20000 bytes in "},
+      {"20000 bytes on each connection, then silence",
+       {{.method = "GET", .path_regex = "/blobs/", .count = -1, .cut_after_bytes = 20000, .stall_seconds = 5}},
+       attempts,
+       drip_offset + " of 300000: 8 reopenings used up; the last attempt received 20000 bytes in "},
+      {"a stall on every attempt",
+       {{.method = "GET", .path_regex = "/blobs/", .count = -1, .cut_after_bytes = 0, .stall_seconds = 5}},
+       kMaxReopensWithoutProgress + 1,
+       "0 of 300000: 4 attempts in a row received no byte; the last attempt received 0 bytes in "},
+      {"a reopening answered 403",
+       {{.method = "GET", .path_regex = "/blobs/", .cut_after_bytes = 1000},
+        {.method = "GET", .path_regex = "/blobs/", .status = 403}},
+       2,
+       "1000 of 300000: reopening failed: failed to open stream for " + blob_digest_ +
+           ": unexpected status code " + BlobUrl() + ": 403 Forbidden; the last attempt received 1000 bytes in "},
+      {"a reopening answered with another range",
+       {{.method = "GET", .path_regex = "/blobs/", .cut_after_bytes = 1000},
+        {.method = "GET", .path_regex = "/blobs/", .content_range = "bytes 5-9/300000"}},
+       2,
+       "1000 of 300000: reopening failed: failed to open stream for " + blob_digest_ +
+           ": unhandled content range in response: bytes 5-9/300000; the last attempt received 1000 bytes in "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reg_->Reset();
+    for (const Fault& f : c.faults) reg_->AddFault(f);
+    CapturedLog log;
+    auto r = ReadStream(*remote->Open(Blob(), {}));
+    EXPECT_THAT(r, FailsWith("unexpected EOF"));
+    EXPECT_TRUE(!r.ok() && is(r.error(), ErrUnexpectedEOF()));
+    EXPECT_EQ(Matching(*reg_, "GET", "/blobs/").size(), c.gets);
+    EXPECT_THAT(log.Text(), ::testing::HasSubstr(prefix + c.line));
+  }
 }
 
 // A peer that takes connections and never answers: the kernel completes
