@@ -504,7 +504,9 @@ void TestRegistry::AddFault(const Fault& f) {
               {"ignore_range", f.ignore_range},
               {"content_range", f.content_range},
               {"gzip", f.gzip},
-              {"stall_seconds", f.stall_seconds}};
+              {"stall_seconds", f.stall_seconds},
+              {"drip_bytes", f.drip_bytes},
+              {"drip_seconds", f.drip_seconds}};
   impl_->server.control->Post("/faults", req);
 }
 

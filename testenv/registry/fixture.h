@@ -108,6 +108,10 @@ struct Fault {
   // it is -1), send nothing for this long; then close the connection if
   // cut_after_bytes was given, else send the rest of the answer normally.
   double stall_seconds = 0;
+  // Drip: send the body (after the headers) in pieces of this many bytes,
+  // `drip_seconds` apart, to its end. 0: no drip.
+  int64_t drip_bytes = 0;
+  double drip_seconds = 0;
 };
 
 // Header names compared without regard to case, so that find("Range") and

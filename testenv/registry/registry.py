@@ -251,6 +251,8 @@ class FaultRule:
         self.content_range = d.get("content_range", "")
         self.gzip = bool(d.get("gzip", False))
         self.stall = float(d.get("stall_seconds", 0))
+        self.drip_bytes = int(d.get("drip_bytes", 0))
+        self.drip_seconds = float(d.get("drip_seconds", 0))
 
     def matches(self, method, path):
         if self.method and self.method != method:
@@ -653,12 +655,22 @@ class RegistryHandler(http.server.BaseHTTPRequestHandler):
         pieces = resp.blob.chunks(resp.start, resp.length)
         if any(k.lower() == "content-encoding" and v == "gzip" for k, v in headers):
             pieces = gzip_stream(pieces)
-        if (not chunked and rule.cut_after < 0 and not rule.stall and
+        if (not chunked and rule.cut_after < 0 and not rule.stall and not rule.drip_bytes and
                 resp.blob.path and self.server.tls_context is None):
             with open(resp.blob.path, "rb") as f:
                 self.connection.sendfile(f, resp.start, resp.length)
             return
         self.write_body(pieces, chunked, rule)
+
+    def drip(self, pieces, emit, rule):
+        """The body in pieces of rule.drip_bytes, rule.drip_seconds apart."""
+        for data in pieces:
+            while data:
+                emit(data[:rule.drip_bytes])
+                data = data[rule.drip_bytes:]
+                self.wfile.flush()
+                if self.server.state.stop.wait(rule.drip_seconds):
+                    return
 
     def write_body(self, pieces, chunked, rule):
         out = self.wfile
@@ -682,6 +694,11 @@ class RegistryHandler(http.server.BaseHTTPRequestHandler):
             return True
 
         try:
+            if rule.drip_bytes > 0:
+                self.drip(pieces, emit, rule)
+                if chunked:
+                    out.write(b"0\r\n\r\n")
+                return
             if stop_at == 0 and not pause():
                 return
             for data in pieces:

@@ -7,8 +7,10 @@
 
 #include "base/log.h"
 #include "base/quote.h"
+#include "transfer/registry/internal/curl_share.h"
 #include "transfer/registry/internal/http_transfer.h"
 #include "transfer/registry/internal/io_loop.h"
+#include "transfer/registry/internal/tls_trust.h"
 #include "transfer/registry/proxy.h"
 #include "transfer/registry/url.h"
 
@@ -16,6 +18,7 @@ namespace ctrimg::transfer {
 
 using internal::Clock;
 using internal::IoLoop;
+using internal::NewShare;
 using internal::Transfer;
 
 // A reader that finds some bytes waits this long for up to kReadBatch.
@@ -114,7 +117,8 @@ struct HttpClient::Impl {
         proxies(ProxyConfig::FromEnvironment()),
         ca_file(Getenv("SSL_CERT_FILE")),
         ca_dir(Getenv("SSL_CERT_DIR")),
-        loop((InitCurl(), opts.max_idle_connections)) {}
+        share((InitCurl(), NewShare())),
+        loop(opts.max_idle_connections, opts.max_connections_per_host) {}
 
   static void InitCurl() { static CurlGlobal global; }
 
@@ -127,6 +131,10 @@ struct HttpClient::Impl {
   ProxyConfig proxies;
   std::string ca_file;
   std::string ca_dir;
+  // TLS sessions and name lookups shared by every transfer, so that a new
+  // connection to a host resumes the session of an earlier one. Outlives
+  // the loop, which frees the easy handles that use it.
+  internal::Share share;
   IoLoop loop;
 };
 
@@ -138,6 +146,7 @@ Result<std::shared_ptr<Transfer>> HttpClient::Impl::NewTransfer(HttpRequest& req
   t->buffer_limit = opts.buffer_limit;
   t->stall_timeout = opts.stall_timeout;
   t->tls_timeout = opts.tls_handshake_timeout;
+  t->min_progress = std::max<uint64_t>(opts.min_progress_bytes, 1);
   CURL* e = t->easy = curl_easy_init();
   if (e == nullptr) return RequestError(req.method, req.url, "out of memory");
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
@@ -156,8 +165,8 @@ Result<std::shared_ptr<Transfer>> HttpClient::Impl::NewTransfer(HttpRequest& req
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(opts.idle_timeout.count()));
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (!ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
-  if (!ca_dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, ca_dir.c_str());
+  if (t->https) internal::UseSharedTrust(e, ca_file, ca_dir);
+  curl_easy_setopt(e, CURLOPT_SHARE, share.get());
   const std::string proxy = proxies.ProxyFor(u.scheme, u.host);
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" = direct; curl reads no environment
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
@@ -302,6 +311,12 @@ Result<size_t> HttpResponse::Read(std::span<char> buf) {
   }
   if (post_unpause) client_->impl_->loop.Post(IoLoop::Op::kUnpause, transfer_);
   return n;
+}
+
+std::string HttpResponse::EndReason() const {
+  std::lock_guard lock(transfer_->mu);
+  if (!transfer_->done || transfer_->result == CURLE_OK) return "";
+  return transfer_->FailureText();
 }
 
 Result<std::string> HttpResponse::ReadAll(size_t limit) {

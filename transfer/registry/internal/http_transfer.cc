@@ -40,7 +40,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   std::lock_guard lock(t->mu);
-  t->last_activity = Clock::now();
+  t->received += len;
   if (t->headers_done) return len;  // trailers
   if (line.substr(0, 5) == "HTTP/") {
     // A new head (after an interim 1xx answer the final one follows).
@@ -72,7 +72,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     if (t->reader_want > 0) t->cv.notify_all();
     return CURL_WRITEFUNC_PAUSE;
   }
-  t->last_activity = Clock::now();
+  t->received += len;
   if (!t->headers_done) t->headers_done = true;
   size_t taken = 0;
   if (t->direct != nullptr && t->ring.empty()) {
@@ -96,7 +96,6 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(user);
   std::lock_guard lock(t->mu);
   t->sock = fd;
-  t->tcp_connected = false;
   return fd;
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -30,6 +31,7 @@ struct Transfer {
   size_t buffer_limit = 0;
   std::chrono::milliseconds stall_timeout{0};
   std::chrono::milliseconds tls_timeout{0};
+  uint64_t min_progress = 0;  // bytes per stall_timeout, or the transfer counts as stalled
 
   std::mutex mu;
   std::condition_variable cv;
@@ -58,11 +60,20 @@ struct Transfer {
   bool cancelled = false;
   bool closed = false;
   // Progress, for the stall and handshake limits.
-  Clock::time_point last_activity;
+  uint64_t received = 0;  // bytes of heads and body
   curl_socket_t sock = CURL_SOCKET_BAD;  // a socket this transfer opened (read only while connecting)
-  bool tcp_connected = false;
-  Clock::time_point tcp_connected_at;
   bool connection_ready = false;  // connected, TLS and proxy tunnel done
+
+  // The I/O thread's own, on its peer clock (see IoLoop): the window in
+  // which `min_progress` bytes must arrive, and when the TCP connection this
+  // transfer opened came up.
+  Clock::duration window_start{};
+  uint64_t window_received = 0;
+  bool tcp_connected = false;
+  Clock::duration tcp_connected_at{};
+  // When `received` last changed, for the HTTP/2 nudge.
+  uint64_t nudge_received = 0;
+  Clock::duration nudge_at{};
 
   // Why the transfer failed, in curl's words unless we ended it (lock held).
   std::string FailureText() const;
