@@ -21,8 +21,7 @@ using internal::IoLoop;
 using internal::NewShare;
 using internal::Transfer;
 
-// A reader that finds some bytes waits this long for up to kReadBatch.
-constexpr std::chrono::microseconds kReadBatchWait{1000};
+// The most a reader waits for before it is woken within a round.
 constexpr size_t kReadBatch = 512 * 1024;
 
 namespace {
@@ -185,7 +184,7 @@ void HttpClient::Impl::WatchStop(HttpResponse& resp, std::stop_token stop) {
           std::lock_guard lock(tr->mu);
           if (tr->done) return;
           tr->cancelled = true;
-          tr->cv.notify_all();
+          tr->cv.notify_one();
         }
         loop.Post(IoLoop::Op::kRemove, tr);
       }));
@@ -200,6 +199,11 @@ HttpClient& HttpClient::Shared() {
 HttpClient::HttpClient(HttpClientOptions opts) : impl_(std::make_unique<Impl>(opts)) {}
 
 HttpClient::~HttpClient() = default;
+
+HttpClient::BodyStats HttpClient::body_stats() const {
+  auto& s = impl_->loop.stats();
+  return {s.received.load(std::memory_order_relaxed), s.copied.load(std::memory_order_relaxed)};
+}
 
 Result<std::unique_ptr<HttpResponse>> HttpClient::RoundTrip(HttpRequest req, std::stop_token stop) {
   ASSIGN_OR_RETURN(const Url u, CheckRequest(req));
@@ -275,27 +279,24 @@ Result<size_t> HttpResponse::Read(std::span<char> buf) {
     std::unique_lock lock(t.mu);
     if (t.ring.empty() && !t.done && !t.cancelled) {
       // Nothing buffered: lend the caller's buffer to the transfer, so that
-      // bytes arriving now are copied once, straight into it.
+      // bytes arriving now are copied once, straight into it. The I/O thread
+      // wakes us once this much is in, or at the end of its round with
+      // whatever came, so that a fast transfer is read in large pieces.
       t.direct = buf.data();
       t.direct_cap = buf.size();
       t.direct_len = 0;
-      t.reader_want = 1;
+      t.reader_want = std::max<size_t>(1, std::min({buf.size(), t.buffer_limit / 2, kReadBatch}));
       t.cv.wait(lock, [&] { return t.direct_len > 0 || !t.ring.empty() || t.done || t.cancelled; });
-      // Some bytes are here; give more a moment to arrive so that a fast
-      // transfer is read in large pieces.
-      const size_t want = std::min({buf.size(), t.buffer_limit / 2, kReadBatch});
-      if (t.direct_len < want && t.ring.empty() && !t.done && !t.cancelled) {
-        t.reader_want = want;
-        t.cv.wait_for(lock, kReadBatchWait,
-                      [&] { return t.direct_len >= want || !t.ring.empty() || t.done || t.cancelled; });
-      }
       n = t.direct_len;
       t.direct = nullptr;
       t.direct_cap = t.direct_len = 0;
       t.reader_want = 0;
     }
     if (t.cancelled) return Error::OfClass(ErrorClass::kCancelled);
-    n += t.ring.Take(buf.data() + n, buf.size() - n);
+    if (const size_t taken = t.ring.Take(buf.data() + n, buf.size() - n); taken > 0) {
+      n += taken;
+      t.stats->copied.fetch_add(taken, std::memory_order_relaxed);
+    }
     if (t.paused && !t.unpause_posted && t.ring.size() <= t.buffer_limit / 2) {
       t.unpause_posted = true;
       post_unpause = true;

@@ -140,6 +140,16 @@ class HttpClient {
                                            const RedirectHook& hook = {});
 
 
+  // Body bytes this client received, and the bytes it copied to hand them
+  // over (once straight into a waiting reader's buffer, twice through the
+  // transfer's ring when the reader fell behind): copied / received is the
+  // copies per byte.
+  struct BodyStats {
+    uint64_t received = 0;
+    uint64_t copied = 0;
+  };
+  BodyStats body_stats() const;
+
  private:
   friend class HttpResponse;
   struct Impl;

@@ -4,12 +4,15 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "transfer/registry/http_headers.h"
 #include "transfer/registry/internal/body_ring.h"
@@ -18,9 +21,16 @@ namespace ctrimg::transfer::internal {
 
 using Clock = std::chrono::steady_clock;
 
+// Body bytes received and copied by the client (curl's buffer to the
+// reader's, or to the ring and from there to the reader's).
+struct BodyStats {
+  std::atomic<uint64_t> received{0};
+  std::atomic<uint64_t> copied{0};
+};
+
 // Everything below `mu` is guarded by it; `easy` and `header_list` belong to
 // the I/O thread once the transfer has been handed over.
-struct Transfer {
+struct Transfer : std::enable_shared_from_this<Transfer> {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -48,9 +58,16 @@ struct Transfer {
   char* direct = nullptr;
   size_t direct_cap = 0;
   size_t direct_len = 0;
-  // Bytes the waiting reader wants before it is woken (0: not waiting).
-  // Waking it per chunk would cost a context switch per few kilobytes.
+  // Bytes the waiting reader wants before it is woken at once (0: not
+  // waiting, or already woken). Fewer bytes wake it only at the end of the
+  // I/O thread's round: waking it per piece would cost a context switch per
+  // few kilobytes.
   size_t reader_want = 0;
+  // The I/O thread's list of transfers whose reader is to be woken at the
+  // end of its round, and whether this one is on it.
+  std::vector<std::shared_ptr<Transfer>>* wake_list = nullptr;
+  bool wake_listed = false;
+  BodyStats* stats = nullptr;  // the client's
   bool paused = false;
   bool unpause_posted = false;
   // The end.
@@ -77,6 +94,8 @@ struct Transfer {
 
   // Why the transfer failed, in curl's words unless we ended it (lock held).
   std::string FailureText() const;
+  // Whether a waiting reader has bytes to take (lock held).
+  bool ReaderHasBytes() const { return reader_want > 0 && (direct_len > 0 || !ring.empty()); }
 };
 
 // Points the easy handle's header, body, socket and pre-request callbacks at

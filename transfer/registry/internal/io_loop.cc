@@ -82,7 +82,7 @@ void IoLoop::Finish(Transfer& t, CURLcode rc, std::string failure) {
     t.result = rc;
     if (t.failure.empty()) t.failure = std::move(failure);
   }
-  t.cv.notify_all();
+  t.cv.notify_one();
 }
 
 // Takes an active transfer out of the multi handle. One not yet added is
@@ -110,6 +110,8 @@ void IoLoop::Add(const std::shared_ptr<Transfer>& tp) {
     Finish(t, CURLE_ABORTED_BY_CALLBACK);
     return;
   }
+  t.wake_list = &wake_;
+  t.stats = &stats_;
   active_.emplace(t.easy, tp);
   if (CURLMcode mc = curl_multi_add_handle(multi_, t.easy); mc != CURLM_OK) {
     active_.erase(t.easy);
@@ -154,6 +156,22 @@ void IoLoop::RunCommands() {
         break;
     }
   }
+}
+
+// Readers that got some bytes in this round but not all they wanted: one
+// wake-up each per round, however many pieces arrived.
+void IoLoop::WakeReaders() {
+  for (const auto& t : wake_) {
+    bool wake;
+    {
+      std::lock_guard lock(t->mu);
+      t->wake_listed = false;
+      wake = t->ReaderHasBytes();
+      if (wake) t->reader_want = 0;
+    }
+    if (wake) t->cv.notify_one();
+  }
+  wake_.clear();
 }
 
 void IoLoop::ReapFinished() {
@@ -236,6 +254,7 @@ void IoLoop::Loop(std::stop_token st) {
       Sweep();
       last_sweep = now;
     }
+    WakeReaders();
     long timeout_ms = -1;
     curl_multi_timeout(multi_, &timeout_ms);
     const long cap = active_.empty() ? 1000 : 100;

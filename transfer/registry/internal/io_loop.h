@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "transfer/registry/internal/http_transfer.h"
 
@@ -41,6 +42,8 @@ class IoLoop {
   // transfer that ends is marked done and its waiters are woken.
   void Post(Op op, std::shared_ptr<Transfer> t);
 
+  BodyStats& stats() { return stats_; }
+
  private:
   struct Command {
     Op op;
@@ -52,17 +55,20 @@ class IoLoop {
   void Add(const std::shared_ptr<Transfer>& t);
   void Unpause(Transfer& t);
   void ReapFinished();
+  void WakeReaders();
   void Sweep();
   void Remove(Transfer& t, CURLcode rc, std::string failure = {});
   // Restarts the transfer's progress window (lock held).
   void RestartWindow(Transfer& t) const;
   static void Finish(Transfer& t, CURLcode rc, std::string failure = {});
 
+  BodyStats stats_;
   CURLM* multi_ = nullptr;
   std::mutex mu_;  // guards `commands_`
   std::deque<Command> commands_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // the thread's own
   Clock::duration peer_clock_{};  // the thread's own
+  std::vector<std::shared_ptr<Transfer>> wake_;  // the thread's own; see Transfer::wake_list
   std::jthread thread_;
 };
 
