@@ -532,6 +532,11 @@ int TestRegistry::token_requests() const {
   return impl_->server.control->Get("/token/stats").at("count");
 }
 
+std::pair<int, int> TestRegistry::tls_connections() const {
+  const auto stats = impl_->server.control->Get("/tls/stats");
+  return {stats.at("connections"), stats.at("resumed")};
+}
+
 std::vector<std::string> TestRegistry::token_queries() const {
   return impl_->server.control->Get("/token/stats").at("queries");
 }

@@ -213,6 +213,9 @@ class TestRegistry {
   void ClearRequests();
 
   int token_requests() const;                // requests to /token
+  // TLS connections accepted so far, and how many of them resumed an
+  // earlier session.
+  std::pair<int, int> tls_connections() const;
   std::vector<std::string> token_queries() const;  // their raw query strings
   std::string token_realm() const;           // the realm sent in challenges
   // A token the registry accepts for these scopes

@@ -30,6 +30,8 @@ faulted; every request carries "X-Control-Secret: S"). serve mode:
   GET  /requests       the request log                POST /requests/clear
   GET  /token/stats    {"count","queries"}
   POST /token/issue    {"scopes":[...]}               -> {"token"}
+  GET  /tls/stats      {"connections","resumed"}: TLS handshakes done, and
+                       those that resumed an earlier session
   POST /reset          faults, request log and token counters cleared
 proxy mode: POST /map {"host_port","port"}; GET /stats.
 relay mode: GET /stats.
@@ -378,6 +380,7 @@ class RegistryServer(http.server.ThreadingHTTPServer):
             request.settimeout(15)
             conn = self.tls_context.wrap_socket(request, server_side=True)
             conn.settimeout(None)
+            self.state.count_tls(conn.session_reused)
         except (ssl.SSLError, OSError):
             request.close()
             return
@@ -401,6 +404,8 @@ class State:
         self.tokens = Tokens()
         self.log_lock = threading.Lock()
         self.log = []
+        self.tls_connections = 0
+        self.tls_resumed = 0
         self.stop = threading.Event()
         self.realm = args.token_realm
         self.data_dir = data_dir
@@ -408,6 +413,15 @@ class State:
     def record(self, entry):
         with self.log_lock:
             self.log.append(entry)
+
+    def count_tls(self, resumed):
+        with self.log_lock:
+            self.tls_connections += 1
+            self.tls_resumed += int(bool(resumed))
+
+    def tls_stats(self):
+        with self.log_lock:
+            return {"connections": self.tls_connections, "resumed": self.tls_resumed}
 
 
 class RegistryHandler(http.server.BaseHTTPRequestHandler):
@@ -870,6 +884,7 @@ def registry_routes(st):
         ("POST", "/faults"): add_fault, ("POST", "/faults/clear"): lambda q, r, n: st.faults.clear(),
         ("GET", "/requests"): requests, ("POST", "/requests/clear"): clear_requests,
         ("GET", "/token/stats"): token_stats, ("POST", "/token/issue"): token_issue,
+        ("GET", "/tls/stats"): lambda q, r, n: st.tls_stats(),
         ("POST", "/reset"): reset,
     }
 

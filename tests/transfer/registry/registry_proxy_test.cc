@@ -156,6 +156,11 @@ TEST(ProxyTest, ManyLayersOverHttp11AndTlsWaitForAFewConnections) {
   const int connects = g_proxy->connects() - connects_before;
   EXPECT_GE(connects, 1);
   EXPECT_LE(connects, HttpClientOptions{}.max_connections_per_host);
+  // Later connections resume a TLS session of an earlier one (which of
+  // those opened at once find a session stored depends on timing).
+  const auto [tls, resumed] = reg->tls_connections();
+  EXPECT_EQ(tls, connects);
+  EXPECT_GT(resumed, 0);
 }
 
 }  // namespace
