@@ -190,7 +190,8 @@ void ObserverCost(const std::string& socket, TestRegistry& reg, int rounds) {
   const std::string ref = reg.host() + "/bench/watched:v1";
   std::vector<double> wall[2], cpu[2];
   for (int i = 0; i < 2 * rounds; ++i) {
-    const int watched = i % 2;
+    // ABBA order, so that a drift of the machine's load favours neither.
+    const int watched = (i % 4 == 1 || i % 4 == 2) ? 1 : 0;
     auto mgr = ctrimg::NewImageManager(socket, fmt::format("watch-{}", i));
     if (!mgr.ok()) std::exit(1);
     sync();
@@ -211,7 +212,7 @@ void ObserverCost(const std::string& socket, TestRegistry& reg, int rounds) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  std::printf("(d) 256 MiB in 8 layers, %d pulls each, alternated, medians:\n", rounds);
+  std::printf("(d) 256 MiB in 8 layers, %d pulls each, alternated ABBA, medians:\n", rounds);
   for (int w = 0; w < 2; ++w) {
     std::printf("    %s:", w ? "with" : "without");
     for (double t : wall[w]) std::printf(" %.3f", t);
@@ -219,8 +220,10 @@ void ObserverCost(const std::string& socket, TestRegistry& reg, int rounds) {
   }
   std::printf("    with an observer %.3f s (CPU %.3f s), without %.3f s (CPU %.3f s)\n",
               median(wall[1]), median(cpu[1]), median(wall[0]), median(cpu[0]));
-  std::printf("    ratio with/without: wall %.3f, client CPU %.3f\n",
-              median(wall[1]) / median(wall[0]), median(cpu[1]) / median(cpu[0]));
+  auto least = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+  std::printf("    ratio with/without: wall %.3f (fastest pulls %.3f), client CPU %.3f\n",
+              median(wall[1]) / median(wall[0]), least(wall[1]) / least(wall[0]),
+              median(cpu[1]) / median(cpu[0]));
 }
 
 int main(int argc, char** argv) {
@@ -245,7 +248,7 @@ int main(int argc, char** argv) {
 
   setvbuf(stdout, nullptr, _IONBF, 0);
   if (observer_only) {
-    ObserverCost(daemon.socket(), *reg, 7);
+    ObserverCost(daemon.socket(), *reg, 12);
     mgr->reset();
     reg.reset();
     std::filesystem::remove_all(dir);
@@ -307,7 +310,7 @@ int main(int argc, char** argv) {
   std::printf("(b) 100 layers of 1 MiB: pull %.2f s, client CPU %.2f s, peak %.1f MiB\n",
               pb.wall, pb.cpu, pb.peak_mib);
   std::printf("(c) second pull of (a): %.3f s, blob requests %zu\n", pc.wall, pc.blob_gets);
-  ObserverCost(daemon.socket(), *reg, 7);
+  ObserverCost(daemon.socket(), *reg, 12);
   mgr->reset();
   reg.reset();
   std::filesystem::remove_all(dir);
