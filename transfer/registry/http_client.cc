@@ -163,7 +163,10 @@ Result<std::shared_ptr<Transfer>> HttpClient::Impl::NewTransfer(HttpRequest& req
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(opts.idle_timeout.count()));
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (t->https) internal::UseSharedTrust(e, ca_file, ca_dir);
+  if (t->https && req.tls.extra_ca_pem.empty()) internal::UseSharedTrust(e, ca_file, ca_dir);
+  if (t->https && !req.tls.extra_ca_pem.empty()) {
+    internal::UseTrustWithExtra(e, ca_file, ca_dir, req.tls.extra_ca_pem);
+  }
   curl_easy_setopt(e, CURLOPT_SHARE, share.get());
   const std::string proxy = proxies.ProxyFor(u.scheme, u.host);
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" = direct; curl reads no environment
@@ -172,11 +175,6 @@ Result<std::shared_ptr<Transfer>> HttpClient::Impl::NewTransfer(HttpRequest& req
   if (req.method == "POST") {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, req.body.c_str());
-  }
-  if (!req.tls.extra_ca_pem.empty()) {
-    // Besides the CA file and directory above, not instead of them.
-    curl_blob blob{req.tls.extra_ca_pem.data(), req.tls.extra_ca_pem.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
   }
   if (!req.tls.client_cert.empty()) {
     curl_easy_setopt(e, CURLOPT_SSLCERT, req.tls.client_cert.c_str());

@@ -536,6 +536,9 @@ TEST(HostTlsTest, CertificateAuthorityAndClientCertificatePerHost) {
       {"client certificate pair", mutual.get(),
        "ca = \"../ca.pem\"\nclient = [[\"" + cert + "\", \"" + key + "\"]]\n", true},
       {"no client certificate", mutual.get(), "ca = \"../ca.pem\"\n", false},
+      // A host's own authority vouches for no later request that does not
+      // name it: no shared trust store, connection or TLS session carries it.
+      {"system CAs alone after a host's own", plain_tls.get(), "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
