@@ -16,17 +16,15 @@ const Error& ErrAuthorizationFailed() {
   return e;
 }
 
-Error UnexpectedStatusError(UnexpectedStatus s) {
-  std::string text = "unexpected status from " + s.method + " request to " + s.url + ": " + s.status;
-  if (s.body.size() > kUnexpectedStatusBodyLimit) s.body.resize(kUnexpectedStatusBodyLimit);
-  return Error::WithPayload(std::move(text), std::move(s));
+Error UnexpectedStatusError(std::string_view method, std::string_view url, std::string_view status) {
+  return Errorf("unexpected status from {} request to {}: {}", method, url, status);
 }
 
 Error UnexpectedResponseError(HttpResponse& resp) {
-  UnexpectedStatus s{resp.status_code(), resp.status(), resp.request().method, resp.request().url, ""};
-  if (auto body = resp.ReadAll(kUnexpectedStatusBodyLimit); body.ok()) s.body = std::move(*body);
+  Error err = UnexpectedStatusError(resp.request().method, resp.request().url, resp.status());
+  (void)resp.ReadAll(kUnexpectedStatusBodyLimit);
   (void)resp.Close();
-  return UnexpectedStatusError(std::move(s));
+  return err;
 }
 
 namespace {

@@ -15,27 +15,17 @@ namespace ctrimg::transfer {
 // Test with is(err, ErrAuthorizationFailed()).
 const Error& ErrAuthorizationFailed();
 
-// Most body bytes an unexpected-status error keeps.
+// Most body bytes of an unexpected answer read off before it is closed.
 inline constexpr size_t kUnexpectedStatusBodyLimit = 64000;
 
-// What an unexpected answer was; carried as the payload of its error
-// (err.As<UnexpectedStatus>()).
-struct UnexpectedStatus {
-  int code = 0;
-  std::string status;  // e.g. "404 Not Found"
-  std::string method;
-  std::string url;
-  std::string body;    // at most kUnexpectedStatusBodyLimit bytes
-};
-
-// "unexpected status from <method> request to <url>: <status>", with `s` as
-// its payload.
-Error UnexpectedStatusError(UnexpectedStatus s);
+// "unexpected status from <method> request to <url>: <status>", the status
+// as in "404 Not Found".
+Error UnexpectedStatusError(std::string_view method, std::string_view url, std::string_view status);
 
 class HttpResponse;
 
-// The unexpected-status error of an answer, keeping the start of its body;
-// the response is closed.
+// The unexpected-status error of an answer; the start of its body is read
+// off and the response closed.
 Error UnexpectedResponseError(HttpResponse& resp);
 
 // The text of a registry error document ({"errors": [{code, message, detail}]}),

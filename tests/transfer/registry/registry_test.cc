@@ -183,9 +183,6 @@ TEST_F(RegistryTest, TooManyRequestsSixTimes) {
   auto r = NewRegistryRemote()->Resolve(Ref(), {});
   EXPECT_EQ(ErrorText(r), "unexpected status from HEAD request to " + reg_->base_url() +
                               "/v2/library/app/manifests/1.0: 429 Too Many Requests");
-  const UnexpectedStatus* s = r.error().As<UnexpectedStatus>();
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->code, 429);
   EXPECT_EQ(reg_->Requests().size(), 6u);
 
   // Five are retried away; the sixth answer is the normal one.

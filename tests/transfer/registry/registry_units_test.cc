@@ -338,18 +338,9 @@ TEST(ErrorDocumentTest, Decode) {
   }
 }
 
-TEST(UnexpectedStatusTest, TextAndPayload) {
-  Error e = UnexpectedStatusError({429, "429 Too Many Requests", "HEAD", "https://r.io/v2/a/manifests/t",
-                                   std::string(70000, 'x')});
+TEST(UnexpectedStatusTest, Text) {
+  Error e = UnexpectedStatusError("HEAD", "https://r.io/v2/a/manifests/t", "429 Too Many Requests");
   EXPECT_EQ(e.text(), "unexpected status from HEAD request to https://r.io/v2/a/manifests/t: 429 Too Many Requests");
-  Error wrapped = Wrapf(e, "failed to resolve reference {}", "\"r.io/a:t\"");
-  const UnexpectedStatus* s = wrapped.As<UnexpectedStatus>();
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->code, 429);
-  EXPECT_EQ(s->method, "HEAD");
-  EXPECT_EQ(s->url, "https://r.io/v2/a/manifests/t");
-  EXPECT_EQ(s->status, "429 Too Many Requests");
-  EXPECT_EQ(s->body.size(), kUnexpectedStatusBodyLimit);
 }
 
 TEST(Schema1Test, SignedPayload) {
