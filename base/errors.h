@@ -1,10 +1,12 @@
 // Errors as values: one error type for the whole project.
 //
 // An Error is an immutable chain: a text, an optional class (modelled on the
-// daemon's error classes, which follow gRPC's codes) and an optional cause. Wrapping keeps the cause attached, so a test for a class
+// daemon's error classes, which follow gRPC's codes), an optional payload and
+// an optional cause. Wrapping keeps the cause attached, so a test for a class
 // or for a sentinel error sees through any number of wrappings.
 #pragma once
 
+#include <any>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +44,16 @@ class [[nodiscard]] Error {
   static Error OfClass(ErrorClass c);
   // "prefix: <cause text>", the cause staying attached.
   static Error Wrap(std::string_view prefix, Error cause);
+  // A new error carrying a payload that callers can find with As<T>().
+  template <class T>
+  static Error WithPayload(std::string text, T payload,
+                           std::optional<Error> cause = std::nullopt) {
+    auto n = std::make_shared<Node>();
+    n->text = std::move(text);
+    n->payload = std::move(payload);
+    if (cause) n->cause = cause->node_;
+    return Error(std::move(n));
+  }
 
   const std::string& text() const { return node_->text; }
   // The directly attached cause, if any.
@@ -51,11 +63,20 @@ class [[nodiscard]] Error {
   // Whether this error or any cause in its chain is `sentinel` itself
   // (identity, not text).
   bool Is(const Error& sentinel) const;
+  // The first payload of type T in the chain, or nullptr.
+  template <class T>
+  const T* As() const {
+    for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
+      if (const T* p = std::any_cast<T>(&n->payload)) return p;
+    }
+    return nullptr;
+  }
 
  private:
   struct Node {
     std::string text;
     ErrorClass cls = ErrorClass::kNone;
+    std::any payload;
     std::shared_ptr<const Node> cause;
   };
   explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}

@@ -13,7 +13,10 @@ using ImagesStub = images_v1::Images::StubInterface;
 using LeasesStub = leases_v1::Leases::StubInterface;
 
 Containerd::Containerd(std::unique_ptr<Client> c, std::string ns)
-    : client(std::move(c)), ctx{std::move(ns), "", client->ClosingToken()} {}
+    : client(std::move(c)), ctx{std::move(ns), "", {}} {
+  ctx.stop = stop_.get_token();
+  closeStops_.emplace(client->ClosingToken(), [this] { stop_.request_stop(); });
+}
 
 Result<std::unique_ptr<Containerd>> NewImageManager(std::string_view socketPath,
                                                     std::string_view ns) {
@@ -101,6 +104,8 @@ Result<void> Containerd::Remove(std::string_view imageRef) {
 }
 
 Result<void> Containerd::Close() { return client->Close(); }
+
+void Containerd::Stop() { stop_.request_stop(); }
 
 std::string Containerd::generateID() {
   unsigned char b[16];

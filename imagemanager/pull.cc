@@ -85,12 +85,13 @@ Result<void> WriteImageRecord(const Client& client, const RequestContext& rc,
 
 // Everything between creating the lease and deleting it. Every task it
 // starts has ended when it returns.
-Result<void> PullUnderLease(const Client& daemon, const RequestContext& rc,
-                            std::string_view ref) {
-  auto snapshotter = transfer::ResolveSnapshotter(daemon, rc);
+Result<void> PullUnderLease(const Client& daemon, const RequestContext& rc, std::string_view ref,
+                            const PullOptions& opts, std::string& digest) {
+  Result<std::string> snapshotter = opts.snapshotter;
+  if (opts.snapshotter.empty()) snapshotter = transfer::ResolveSnapshotter(daemon, rc);
   if (!snapshotter.ok()) return Error::Wrap("unable to resolve snapshotter", snapshotter.error());
 
-  std::unique_ptr<transfer::Remote> remote = transfer::NewRegistryRemote();
+  std::unique_ptr<transfer::Remote> remote = transfer::NewRegistryRemote(opts.registry);
   auto resolved = remote->Resolve(ref, rc.stop);
   if (!resolved.ok()) {
     return Wrapf(resolved.error(), "failed to resolve reference {}", Quote(ref));
@@ -99,10 +100,14 @@ Result<void> PullUnderLease(const Client& daemon, const RequestContext& rc,
   auto parsed = transfer::ParseReference(ref);
   if (!parsed.ok()) return Wrapf(parsed.error(), "failed to resolve reference {}", Quote(ref));
   const transfer::Descriptor& root = resolved->descriptor;
+  if (opts.observer != nullptr) opts.observer->Resolved(root);
 
-  const transfer::PlatformMatcher platforms = transfer::PlatformMatcher::Default();
+  const transfer::PlatformMatcher platforms =
+      opts.platform ? transfer::PlatformMatcher({*opts.platform})
+                    : transfer::PlatformMatcher::Default();
   transfer::BlobHandler blobs(daemon, rc, *remote, platforms,
                               {parsed->domain, parsed->repository});
+  blobs.set_observer(opts.observer);
   transfer::Descriptor target;
   {
     // The unpacker waits for its tasks when it goes, on every way out.
@@ -119,34 +124,51 @@ Result<void> PullUnderLease(const Client& daemon, const RequestContext& rc,
     }
     RETURN_IF_ERROR(unpacker.Wait());
     RETURN_IF_ERROR(WriteImageRecord(daemon, rc, ref, target));
+    digest = target.digest;
     if (unpacker.unpack_count() > 0) return Ok();
   }
-  // The pull names no snapshotter, so the default is resolved again.
-  if (auto u = transfer::UnpackStoredImage(daemon, rc, target, platforms, ""); !u.ok()) {
-    return Error::Wrap("failed to unpack image on snapshotter ", u.error());
+  // Without a snapshotter named, the default is resolved again.
+  if (auto u = transfer::UnpackStoredImage(daemon, rc, target, platforms, opts.snapshotter);
+      !u.ok()) {
+    return Error::Wrap("failed to unpack image on snapshotter " + opts.snapshotter, u.error());
   }
   return Ok();
 }
 
+// How long the deletion of the pull lease may take once the pull was
+// stopped: the process that stopped it is on its way out.
+constexpr auto kStoppedLeaseDeleteLimit = std::chrono::milliseconds(500);
+
 }  // namespace
 
-Result<void> Containerd::Pull(std::string_view imageRef) {
+Result<void> Containerd::Pull(std::string_view imageRef) { return Pull(imageRef, {}); }
+
+Result<void> Containerd::Pull(std::string_view imageRef, const PullOptions& opts) {
+  std::string digest;
   auto run = [&]() -> Result<void> {
     ASSIGN_OR_RETURN(std::string lease, CreatePullLease(*client, ctx));
     const RequestContext rc = ctx.WithLease(lease);
 
-    Result<void> result = PullUnderLease(*client, rc, imageRef);
+    Result<void> result = PullUnderLease(*client, rc, imageRef, opts, digest);
 
     // Every task has ended by now; the lease goes whatever the outcome, and
-    // a failed deletion leaves it to expire.
+    // a failed deletion leaves it to expire. A stopped pull's context would
+    // cancel the deletion at once, so it gets one of its own, bounded.
     leases_v1::DeleteRequest del;
     del.set_id(lease);
     del.set_sync(false);
-    (void)CallDaemon(*client, rc, &DaemonServices::leases, &LeasesStub::Delete, del);
+    if (rc.stop.stop_requested()) {
+      (void)CallDaemon(*client, rc.WithStop({}), &DaemonServices::leases, &LeasesStub::Delete, del,
+                       std::chrono::system_clock::now() + kStoppedLeaseDeleteLimit);
+    } else {
+      (void)CallDaemon(*client, rc, &DaemonServices::leases, &LeasesStub::Delete, del);
+    }
     return result;
   };
-  if (auto r = run(); !r.ok()) return Wrapf(r.error(), "failed to pull image {}", imageRef);
-  return Ok();
+  Result<void> r = run();
+  if (!r.ok()) r = Wrapf(r.error(), "failed to pull image {}", imageRef);
+  if (opts.observer != nullptr) opts.observer->End(r.ok() ? "" : r.error().text(), digest);
+  return r;
 }
 
 }  // namespace ctrimg

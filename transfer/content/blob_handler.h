@@ -14,6 +14,7 @@
 #include "transfer/content/buffer_pool.h"
 #include "transfer/content/content_store.h"
 #include "transfer/content/copy_order.h"
+#include "transfer/content/progress.h"
 #include "transfer/oci/descriptor.h"
 #include "transfer/registry/fetch_stream.h"
 #include "transfer/oci/platform.h"
@@ -64,6 +65,11 @@ class BlobHandler {
   // Whether a blob of media type "application/octet-stream" was handled.
   bool needs_conversion() const { return needs_conversion_.load(); }
 
+  // Told about every blob's progress (not owned; null: nobody). Set it
+  // before the walk starts.
+  void set_observer(PullObserver* o) { observer_ = o; }
+  PullObserver* observer() const { return observer_; }
+
   const DaemonConnection& daemon() const { return daemon_; }
   const RequestContext& context() const { return rc_; }
 
@@ -79,6 +85,7 @@ class BlobHandler {
   std::string source_key_;
   BufferPool& pool_;
   std::atomic<bool> needs_conversion_{false};
+  PullObserver* observer_ = nullptr;
 };
 
 }  // namespace ctrimg::transfer

@@ -152,6 +152,11 @@ class WriteStream {
 // share of a write stays a few pieces whatever the blob's size. The first
 // failure, of a send or of an answer, stops further sends; answers to
 // pieces already sent are still read, so the stream ends cleanly.
+//
+// Two threads meet here, the sender and the reader, each waiting on its own
+// condition and woken only when it waits and its condition may now hold: a
+// piece sent wakes an idle reader, an answer wakes a sender held by the
+// window or by Finish.
 class PipelinedWrites {
  public:
   static constexpr size_t kWindow = 4;
@@ -170,22 +175,22 @@ class PipelinedWrites {
     const size_t n = piece->size();
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return unanswered_.size() < kWindow || failed(); });
+      WaitSender(lock, [&] { return unanswered_.size() < kWindow || failed(); });
       if (failed()) {
         lock.unlock();
         pool.Put(std::move(piece));
         return Finish();
       }
       unanswered_.push_back({offset, n});
+      WakeReader();
     }
     member_.Sent();
-    cv_.notify_all();
     if (!w_.WritePiece(offset, std::move(piece), pool)) {
       {
         std::lock_guard lock(mu_);
         broken_ = true;
+        WakeReader();
       }
-      cv_.notify_all();
       return Finish();
     }
     return Ok();
@@ -197,8 +202,8 @@ class PipelinedWrites {
     {
       std::unique_lock lock(mu_);
       closing_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return unanswered_.empty() || broken_; });
+      WakeReader();
+      WaitSender(lock, [&] { return unanswered_.empty() || broken_; });
     }
     if (reader_.joinable()) reader_.join();
     if (!outcome_) {
@@ -220,6 +225,20 @@ class PipelinedWrites {
   };
 
   bool failed() const { return broken_ || short_; }
+  template <class Pred>
+  void WaitSender(std::unique_lock<std::mutex>& lock, Pred pred) {
+    while (!pred()) {
+      sender_waits_ = true;
+      to_sender_.wait(lock);
+      sender_waits_ = false;
+    }
+  }
+  void WakeSender() {
+    if (sender_waits_) to_sender_.notify_one();
+  }
+  void WakeReader() {
+    if (reader_waits_) to_reader_.notify_one();
+  }
 
   void ReadAnswers() {
     WriteContentResponse resp;
@@ -227,8 +246,15 @@ class PipelinedWrites {
       Sent s;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !unanswered_.empty() || closing_ || broken_; });
-        if (broken_ || unanswered_.empty()) return;
+        while (unanswered_.empty() && !closing_ && !broken_) {
+          reader_waits_ = true;
+          to_reader_.wait(lock);
+          reader_waits_ = false;
+        }
+        if (broken_ || unanswered_.empty()) {
+          WakeSender();
+          return;
+        }
         s = unanswered_.front();
       }
       const bool ok = w_.Read(&resp);
@@ -241,8 +267,8 @@ class PipelinedWrites {
         } else if (resp.offset() - s.offset < static_cast<int64_t>(s.size)) {
           short_ = true;
         }
+        WakeSender();
       }
-      cv_.notify_all();
       if (!ok) return;
     }
   }
@@ -250,7 +276,10 @@ class PipelinedWrites {
   WriteStream& w_;
   CopyOrder::Member& member_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable to_sender_;  // the window has room, or all is answered
+  std::condition_variable to_reader_;  // a piece was sent, or the end came
+  bool sender_waits_ = false;
+  bool reader_waits_ = false;
   std::deque<Sent> unanswered_;  // in the order sent, which is the order answered
   bool closing_ = false;
   bool broken_ = false;  // a Write or Read failed: the stream is over
@@ -291,8 +320,10 @@ class HeldReferenceBackoff {
 // Opens the stream and states the ingest. Gives null when the store holds
 // the blob already.
 Result<std::unique_ptr<WriteStream>> OpenWriter(const DaemonConnection& d, const RequestContext& rc,
-                                                const std::string& ref, const Descriptor& desc) {
+                                                const std::string& ref, const Descriptor& desc,
+                                                PullObserver* observer) {
   HeldReferenceBackoff backoff;
+  bool waiting = false;
   bool may_resend = true;
   for (;;) {
     auto w = WriteStream::Open(d, rc);
@@ -315,6 +346,8 @@ Result<std::unique_ptr<WriteStream>> OpenWriter(const DaemonConnection& d, const
     // release the reference, so waiting could last for ever.
     if ((*w)->failure().unreachable) return resp.error();
     // Another writer holds the reference: wait for it to finish or give up.
+    if (!waiting) Report(observer, desc, BlobState::kWaiting);
+    waiting = true;
     if (rc.stop.stop_requested() || !SleepFor(backoff.NextPause(), rc.stop)) {
       return resp.error();
     }
@@ -400,7 +433,7 @@ Error ShortSource() {
 // Copies from `start` to the end of the blob; gives the offset reached.
 Result<int64_t> Copy(WriteStream& w, const WriteSource& src, ReadSeeker* stream, int64_t start,
                      const Descriptor& desc, BufferPool& pool, const RequestContext& rc,
-                     CopyOrder::Member& member) {
+                     CopyOrder::Member& member, LiveOffset* live) {
   int64_t offset = start;
   if (src.bytes) {
     if (offset >= static_cast<int64_t>(src.bytes->size())) return offset;
@@ -428,7 +461,8 @@ Result<int64_t> Copy(WriteStream& w, const WriteSource& src, ReadSeeker* stream,
                                                         desc.size - offset));
     // A fresh buffer per piece: the one sent before may still be with the
     // transport.
-    PooledBuffer buf(pool);
+    PooledBuffer buf(pool, want, rc.stop);
+    if (!buf.ok()) return end_with(failed(Error::OfClass(ErrorClass::kCancelled)));
     auto filled = Fill(*stream, buf->data(), want);
     if (!filled.ok()) return end_with(failed(filled.error()));
     if (*filled == 0) return end_with(ShortSource());
@@ -445,6 +479,7 @@ Result<int64_t> Copy(WriteStream& w, const WriteSource& src, ReadSeeker* stream,
     }
     if (!r.ok()) return failed(r.error());
     offset += static_cast<int64_t>(*filled);
+    if (live != nullptr) live->store(offset, std::memory_order_relaxed);
     // A short piece means the source ended; what it gave is stored for a
     // later resumption.
     if (*filled < want) return end_with(ShortSource());
@@ -457,13 +492,16 @@ Result<int64_t> Copy(WriteStream& w, const WriteSource& src, ReadSeeker* stream,
 Result<void> WriteContent(const DaemonConnection& d, const RequestContext& rc, const Descriptor& desc,
                           const WriteSource& src, BufferPool& pool, const WriteOptions& opts) {
   const std::string ref = IngestRef(desc);
-  auto opened = OpenWriter(d, rc, ref, desc);
+  auto opened = OpenWriter(d, rc, ref, desc, opts.observer);
   if (!opened.ok()) {
     if (opts.generated) return Error::Wrap("failed to open writer", opened.error());
     return opened.error();
   }
   std::unique_ptr<WriteStream> w = std::move(*opened);
-  if (!w) return Ok();
+  if (!w) {
+    Report(opts.observer, desc, BlobState::kPresent);
+    return Ok();
+  }
 
   // An ingest can hold bytes that are not the blob's (a writer cut off by a
   // crash, a registry that served something else); resuming on them would
@@ -485,6 +523,7 @@ Result<void> WriteContent(const DaemonConnection& d, const RequestContext& rc, c
     }
     if (st->offset() == desc.size) {
       auto committed = Commit(*w, ref, desc, st->offset(), opts.commit_labels);
+      if (committed.ok()) Report(opts.observer, desc, BlobState::kDownloaded);
       if (!refused_for_held_bytes(committed)) return committed;
       held_refused = committed.error();
     }
@@ -515,16 +554,26 @@ Result<void> WriteContent(const DaemonConnection& d, const RequestContext& rc, c
     }
     stream_moved = true;
     CopyOrder::Member member(opts.turn.order, opts.turn.rank);
+    std::shared_ptr<LiveOffset> live;
+    if (opts.observer != nullptr) {
+      live = std::make_shared<LiveOffset>(start);
+      Report(opts.observer, desc, BlobState::kDownloading, start, live);
+    }
     ASSIGN_OR_RETURN(int64_t offset,
-                     Copy(*w, source, stream.get(), start, desc, pool, rc, member));
-    return Commit(*w, ref, desc, offset, opts.commit_labels);
+                     Copy(*w, source, stream.get(), start, desc, pool, rc, member, live.get()));
+    RETURN_IF_ERROR(Commit(*w, ref, desc, offset, opts.commit_labels));
+    Report(opts.observer, desc, BlobState::kDownloaded, offset - start);
+    return Ok();
   };
   auto write_again = [&](const Error& refused) -> Result<void> {
     Log().warn("ingest {} holds content that does not match, writing it again: {}", ref,
                refused.text());
-    auto again = OpenWriter(d, rc, ref, desc);
+    auto again = OpenWriter(d, rc, ref, desc, opts.observer);
     if (!again.ok()) return again.error();
-    if (!*again) return Ok();
+    if (!*again) {
+      Report(opts.observer, desc, BlobState::kPresent);
+      return Ok();
+    }
     w = std::move(*again);
     return copy_and_commit(0);
   };

@@ -14,6 +14,7 @@
 #include "transfer/oci/descriptor.h"
 #include "transfer/registry/fetch_stream.h"
 #include "transfer/content/labels.h"
+#include "transfer/content/progress.h"
 
 namespace ctrimg::transfer {
 
@@ -33,6 +34,9 @@ struct WriteOptions {
   bool generated = false;
   // The copy's place in a group whose lowest ranks go first.
   CopyTurn turn;
+  // Told when the blob waits for a held ingest, starts downloading (with a
+  // live offset updated after each piece), is committed or was present.
+  PullObserver* observer = nullptr;
 };
 
 // Stores the blob `desc` under its ingest reference, resuming at the offset

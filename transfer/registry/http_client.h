@@ -27,32 +27,33 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "transfer/registry/http_headers.h"
+#include "transfer/registry/http_redirect.h"
 
 namespace ctrimg::transfer {
 
-// Header fields in order; names compared without regard to case.
-class Headers {
- public:
-  void Add(std::string name, std::string value);
-  // Replaces every field of this name.
-  void Set(std::string name, std::string value);
-  void Del(std::string_view name);
-  std::optional<std::string> Get(std::string_view name) const;  // the first value
-  std::vector<std::string> Values(std::string_view name) const;
-  bool Has(std::string_view name) const;
-  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
-
- private:
-  std::vector<std::pair<std::string, std::string>> fields_;
+// TLS settings of one request on top of the client's own. Connections are
+// pooled per set of settings: one made with a client certificate is never
+// reused for a request without it, nor the other way round.
+struct TlsOptions {
+  std::string extra_ca_pem;  // PEM certificate authorities trusted besides the system's
+  std::string client_cert;   // PEM file of the client certificate; "" offers none
+  std::string client_key;    // PEM file of its key (may be the certificate's file)
+  bool skip_verify = false;  // neither the certificate nor the name of the server is checked
+  bool operator==(const TlsOptions&) const = default;
 };
 
 struct HttpRequest {
-  std::string method = "GET";  // "GET" or "HEAD"
+  std::string method = "GET";  // "GET", "HEAD", or "POST" with `body`
   std::string url;             // absolute http or https URL, escaped
   Headers headers;             // "Accept-Encoding" is the client's own
+  std::string body;            // sent with POST only
+  TlsOptions tls;              // for https URLs
 };
 
+namespace internal {
 struct Transfer;
+}
 class HttpClient;
 
 // One answer. Its body is read with Read; Close (or destruction) ends the
@@ -84,7 +85,7 @@ class HttpResponse {
  private:
   friend class HttpClient;
   HttpResponse() = default;
-  std::shared_ptr<Transfer> transfer_;
+  std::shared_ptr<internal::Transfer> transfer_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> on_stop_;
   HttpClient* client_ = nullptr;
   int status_code_ = 0;
@@ -133,22 +134,20 @@ class HttpClient {
   // Location), at most ten requests per chain ("stopped after 10
   // redirects"). Each hop carries the first request's headers and a
   // "Referer" naming the previous URL (none from https to http);
-  // "Authorization" is carried only to the same host or its subdomains.
+  // "Authorization" is carried only to the same host or its subdomains,
+  // and the request's TLS settings only to the same host and port. A POST
+  // is not redirected: its redirect answer is handed back.
   Result<std::unique_ptr<HttpResponse>> Do(HttpRequest req, std::stop_token stop,
                                            const RedirectHook& hook = {});
 
-  struct Impl;
 
  private:
   friend class HttpResponse;
+  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
 // The error texts' method form: "Get", "Head".
 std::string MethodOp(std::string_view method);
-
-// Whether `host` is `parent` or one of its subdomains (host names without
-// port, compared without case).
-bool IsDomainOrSubdomain(std::string_view host, std::string_view parent);
 
 }  // namespace ctrimg::transfer

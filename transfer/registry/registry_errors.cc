@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "transfer/oci/json_depth.h"
 #include "transfer/registry/http_client.h"
 #include "transfer/registry/url.h"
 
@@ -16,15 +17,17 @@ const Error& ErrAuthorizationFailed() {
   return e;
 }
 
-Error UnexpectedStatusError(std::string_view method, std::string_view url, std::string_view status) {
-  return Errorf("unexpected status from {} request to {}: {}", method, url, status);
+Error UnexpectedStatusError(UnexpectedStatus s) {
+  std::string text = "unexpected status from " + s.method + " request to " + s.url + ": " + s.status;
+  if (s.body.size() > kUnexpectedStatusBodyLimit) s.body.resize(kUnexpectedStatusBodyLimit);
+  return Error::WithPayload(std::move(text), std::move(s));
 }
 
 Error UnexpectedResponseError(HttpResponse& resp) {
-  Error err = UnexpectedStatusError(resp.request().method, resp.request().url, resp.status());
-  (void)resp.ReadAll(kUnexpectedStatusBodyLimit);
+  UnexpectedStatus s{resp.status_code(), resp.status(), resp.request().method, resp.request().url, ""};
+  if (auto body = resp.ReadAll(kUnexpectedStatusBodyLimit); body.ok()) s.body = std::move(*body);
   (void)resp.Close();
-  return err;
+  return UnexpectedStatusError(std::move(s));
 }
 
 namespace {
@@ -73,6 +76,7 @@ std::string TextForm(std::string_view id) {
 }  // namespace
 
 std::optional<std::string> DecodeErrorDocument(std::string_view body) {
+  if (!CheckJsonDepth(body).ok()) return std::nullopt;
   ordered_json doc;
   try {
     std::istringstream in{std::string(body)};

@@ -15,17 +15,31 @@ namespace ctrimg::transfer {
 // Test with is(err, ErrAuthorizationFailed()).
 const Error& ErrAuthorizationFailed();
 
-// Most body bytes of an unexpected answer read off before it is closed.
+// Most body bytes an unexpected-status error keeps.
 inline constexpr size_t kUnexpectedStatusBodyLimit = 64000;
 
-// "unexpected status from <method> request to <url>: <status>", the status
-// as in "404 Not Found".
-Error UnexpectedStatusError(std::string_view method, std::string_view url, std::string_view status);
+// What an unexpected answer was; carried as the payload of its error
+// (err.As<UnexpectedStatus>()).
+struct UnexpectedStatus {
+  int code = 0;
+  std::string status;  // e.g. "404 Not Found"
+  std::string method;
+  std::string url;
+  std::string body;    // at most kUnexpectedStatusBodyLimit bytes
+};
+
+// "unexpected status from <method> request to <url>: <status>", with `s` as
+// its payload.
+Error UnexpectedStatusError(UnexpectedStatus s);
+
+// The payload of "failed to do request: %w": the request got no answer (name
+// lookup, connection, TLS, proxy or redirect failure).
+struct TransportFailure {};
 
 class HttpResponse;
 
-// The unexpected-status error of an answer; the start of its body is read
-// off and the response closed.
+// The unexpected-status error of an answer, keeping the start of its body;
+// the response is closed.
 Error UnexpectedResponseError(HttpResponse& resp);
 
 // The text of a registry error document ({"errors": [{code, message, detail}]}),

@@ -4,7 +4,11 @@
 
 #include <memory>
 #include <stop_token>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/errors.h"
 #include "transfer/registry/auth.h"
@@ -13,8 +17,17 @@
 
 namespace ctrimg::transfer {
 
-// Most answers one request receives; the last is handed on as it is.
+// The retry policy of one registry request: every retry is immediate (no
+// back-off delays a pull), and a request receives at most
+// kMaxResponsesPerRequest answers, the last being handed on as it is.
 inline constexpr size_t kMaxResponsesPerRequest = 6;
+
+// What an answer of `status` to a request of `method` for `target` leads to,
+// before the response limit: kChallenge for 401 (the authorizer decides
+// whether to send again), kAgainAsGet for 405 to a manifest HEAD (the
+// method becomes GET for good), kAgain for 408 and 429, kHandOn otherwise.
+enum class RetryAction { kHandOn, kChallenge, kAgainAsGet, kAgain };
+RetryAction RetryFor(int status, std::string_view method, std::string_view target);
 
 struct RegistryRequest {
   std::string method = "GET";
@@ -25,12 +38,21 @@ struct RegistryRequest {
   Headers headers;  // "User-Agent" and "Authorization" are set here
 };
 
-// The registry-access state of one pull: its endpoint, the repository's
-// read scope and the authorization state of every host it met. Safe for
-// concurrent requests.
+// What a configured host adds to the requests sent to it: TLS settings
+// (given to redirects only on the same host and port), extra headers, and a
+// login for it and its token realm alone.
+struct HostSettings {
+  TlsOptions tls;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<HostCredential> credential;
+};
+
+// The registry-access state of one pull on one host: its endpoint, the
+// repository's read scope and the authorization state of every host it
+// met. Safe for concurrent requests.
 class RegistryClient {
  public:
-  RegistryClient(HttpClient& http, Endpoint endpoint, std::string repository);
+  RegistryClient(HttpClient& http, Endpoint endpoint, std::string repository, HostSettings settings = {});
 
   const Endpoint& endpoint() const { return endpoint_; }
   const std::string& repository() const { return repository_; }
@@ -47,6 +69,7 @@ class RegistryClient {
   Endpoint endpoint_;
   std::string repository_;
   std::string scope_;  // "repository:<repository>:pull"
+  HostSettings settings_;
   Authorizer auth_;
 };
 

@@ -1,9 +1,14 @@
 #include "transfer/registry/remote_fetch.h"
 
+#include <chrono>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/log.h"
 #include "transfer/registry/endpoint.h"
+#include "transfer/registry/http_headers.h"
+#include "transfer/registry/host_fallback.h"
 #include "transfer/oci/media_types.h"
 #include "transfer/registry/registry_errors.h"
 #include "transfer/registry/resolver.h"
@@ -28,12 +33,14 @@ Result<std::unique_ptr<HttpResponse>> Accept(std::unique_ptr<HttpResponse> resp,
     auto body = resp->ReadAll(kErrorDocumentLimit);
     (void)resp->Close();
     std::optional<std::string> doc = body.ok() ? DecodeErrorDocument(*body) : std::nullopt;
-    if (!doc) return Errorf("unexpected status code {}: {}", shown, resp->status());
-    return Errorf("unexpected status code {}: {} - Server message: {}", shown, resp->status(), *doc);
+    const UnexpectedStatus what{code, resp->status(), resp->request().method, shown, {}};
+    if (!doc) return Error::WithPayload(fmt::format("unexpected status code {}: {}", shown, resp->status()), what);
+    return Error::WithPayload(
+        fmt::format("unexpected status code {}: {} - Server message: {}", shown, resp->status(), *doc), what);
   }
   if (offset > 0) {
     if (auto cr = resp->headers().Get("Content-Range"); cr && !cr->empty()) {
-      if (cr->rfind("bytes " + std::to_string(offset) + "-", 0) != 0) {
+      if (!ContentRangeStartsAt(*cr, offset)) {
         (void)resp->Close();
         return Errorf("unhandled content range in response: {}", *cr);
       }
@@ -66,8 +73,8 @@ Result<std::unique_ptr<HttpResponse>> Open(RegistryClient& client, RegistryReque
 
 class FetchStream final : public ReadSeeker {
  public:
-  FetchStream(std::shared_ptr<RegistryClient> client, Descriptor desc, std::stop_token stop)
-      : client_(std::move(client)), desc_(std::move(desc)), size_(desc_.size), stop_(std::move(stop)) {}
+  FetchStream(std::vector<std::shared_ptr<RegistryClient>> hosts, Descriptor desc, std::stop_token stop)
+      : hosts_(std::move(hosts)), desc_(std::move(desc)), size_(desc_.size), stop_(std::move(stop)) {}
   ~FetchStream() override { (void)Close(); }
 
   Result<size_t> Read(std::span<char> buf) override {
@@ -87,18 +94,25 @@ class FetchStream final : public ReadSeeker {
           return size_t{0};
         }
         offset_ += static_cast<int64_t>(*n);
+        attempt_bytes_ += static_cast<int64_t>(*n);
         return *n;
       }
       if (!is(n.error(), ErrUnexpectedEOF())) return n.error();
       // The connection dropped before the body's end: pick up where it left.
-      if (++no_progress_ > kMaxReopensWithoutProgress) return ErrUnexpectedEOF();
+      const std::string ended = LastAttempt(n.error());
+      if (++no_progress_ > kMaxReopensWithoutProgress) {
+        return GiveUp(fmt::format("{} attempts in a row received no byte; {}", no_progress_, ended));
+      }
       CloseBody();
       // All of the content came and only the body's framing was cut: a
       // request for the bytes past the end could only fail.
       if (size_ >= 0 && offset_ >= size_) return size_t{0};
+      if (reopens_ >= kMaxReopensPerStream) {
+        return GiveUp(fmt::format("{} reopenings used up; {}", reopens_, ended));
+      }
+      ++reopens_;
       if (auto reopened = OpenBody(); !reopened.ok()) {
-        Log().debug("reopening {} at {} failed: {}", desc_.digest, offset_, reopened.error().text());
-        return ErrUnexpectedEOF();
+        return GiveUp(fmt::format("reopening failed: {}; {}", reopened.error().text(), ended));
       }
     }
   }
@@ -138,10 +152,36 @@ class FetchStream final : public ReadSeeker {
 
  private:
   Result<void> OpenBody() {
-    auto r = FetchContent(*client_, desc_, offset_, stop_);
-    if (!r.ok()) return Wrapf(r.error(), "failed to open stream for {}", desc_.digest);
-    body_ = std::move(*r);
-    return Ok();
+    attempt_start_ = std::chrono::steady_clock::now();
+    attempt_bytes_ = 0;
+    for (size_t i = 0;; ++i) {
+      auto r = FetchContent(*hosts_[i], desc_, offset_, stop_);
+      if (r.ok()) {
+        body_ = std::move(*r);
+        return Ok();
+      }
+      if (i + 1 < hosts_.size() && ShouldTryNextHost(r.error())) {
+        LogSkippedHost(r.error(), hosts_[i]->endpoint().host);
+        continue;
+      }
+      return Wrapf(r.error(), "failed to open stream for {}", desc_.digest);
+    }
+  }
+
+  // What the attempt that just ended premature delivered and how long it
+  // ran: 0 bytes over the stall limit tells a stall from a drop.
+  std::string LastAttempt(const Error& ended) const {
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - attempt_start_;
+    return fmt::format("the last attempt received {} bytes in {:.1f}s and ended with: {}", attempt_bytes_,
+                       took.count(), ended.text());
+  }
+
+  // The premature-end error, with the reason on an information line: the
+  // error's text is the one callers and users know.
+  Error GiveUp(const std::string& why) {
+    CloseBody();
+    Log().info("giving up on {} at offset {} of {}: {}", desc_.digest, offset_, size_, why);
+    return ErrUnexpectedEOF();
   }
 
   void CloseBody() {
@@ -150,13 +190,16 @@ class FetchStream final : public ReadSeeker {
     body_.reset();
   }
 
-  std::shared_ptr<RegistryClient> client_;
+  std::vector<std::shared_ptr<RegistryClient>> hosts_;  // at least one
   Descriptor desc_;
   int64_t size_;  // < 0: unknown
   std::stop_token stop_;
   int64_t offset_ = 0;
   std::unique_ptr<HttpResponse> body_;
   int no_progress_ = 0;
+  int reopens_ = 0;  // after premature ends, in all
+  std::chrono::steady_clock::time_point attempt_start_;
+  int64_t attempt_bytes_ = 0;
   bool closed_ = false;
 };
 
@@ -214,7 +257,13 @@ Result<std::unique_ptr<HttpResponse>> FetchContent(RegistryClient& client, const
 
 std::unique_ptr<ReadSeeker> NewFetchStream(std::shared_ptr<RegistryClient> client, Descriptor desc,
                                            std::stop_token stop) {
-  return std::make_unique<FetchStream>(std::move(client), std::move(desc), std::move(stop));
+  return NewFetchStream(std::vector<std::shared_ptr<RegistryClient>>{std::move(client)}, std::move(desc),
+                        std::move(stop));
+}
+
+std::unique_ptr<ReadSeeker> NewFetchStream(std::vector<std::shared_ptr<RegistryClient>> hosts, Descriptor desc,
+                                           std::stop_token stop) {
+  return std::make_unique<FetchStream>(std::move(hosts), std::move(desc), std::move(stop));
 }
 
 }  // namespace ctrimg::transfer

@@ -174,7 +174,10 @@ Result<void> Unpacker::LayerStep(const RequestContext& rc, const std::vector<Des
     return false;
   });
   if (!prepared.ok()) return prepared.error();
-  if (!*prepared) return Ok();  // the layer is present
+  if (!*prepared) {  // the layer is present
+    Report(blobs_.observer(), layer, BlobState::kPresent);
+    return Ok();
+  }
   const std::string& key = (*prepared)->key;
   const auto& mounts = (*prepared)->mounts;
 
@@ -193,6 +196,7 @@ Result<void> Unpacker::LayerStep(const RequestContext& rc, const std::vector<Des
     return cleanup(ready.error());
   }
 
+  Report(blobs_.observer(), layer, BlobState::kApplying);
   auto applied = snapshots_.Apply(rc, layer, mounts);
   if (!applied.ok()) return cleanup(Wrapf(applied.error(), "failed to extract layer {}", diff_id));
   if (*applied != diff_id) {
@@ -207,6 +211,7 @@ Result<void> Unpacker::LayerStep(const RequestContext& rc, const std::vector<Des
 
   RETURN_IF_ERROR(
       UpdateLabels(blobs_.daemon(), rc, layer.digest, {{kLabelUncompressed, *applied}}));
+  Report(blobs_.observer(), layer, BlobState::kApplied);
   Log().debug("layer unpacked layer={} duration={}ms", layer.digest,
               std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - start)

@@ -20,7 +20,12 @@
 namespace ctrimg::transfer {
 namespace {
 
-using ::ctrimg::testing::ErrorText;
+using ::ctrimg::testing::FailsWith;
+using ::ctrimg::testing::IsOk;
+using ::testing::AllOf;
+using ::testing::Gt;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
 const auto& B64 = ::ctrimg::testing::Base64Url;
 
 const std::string kHex64(64, 'a');
@@ -63,10 +68,10 @@ TEST(ReferenceTest, Parse) {
     SCOPED_TRACE(c.ref);
     auto r = ParseReference(c.ref);
     if (!c.error.empty()) {
-      EXPECT_EQ(ErrorText(r), c.error);
+      EXPECT_THAT(r, FailsWith(c.error));
       continue;
     }
-    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(r->domain, c.domain);
     EXPECT_EQ(r->repository, c.repository);
     EXPECT_EQ(r->object, c.object);
@@ -103,7 +108,11 @@ TEST(ReferenceTest, ValidateDigest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.digest);
     auto r = ValidateDigest(c.digest);
-    EXPECT_EQ(r.ok() ? "" : r.error().text(), c.error);
+    if (c.error.empty()) {
+      EXPECT_THAT(r, IsOk());
+    } else {
+      EXPECT_THAT(r, FailsWith(c.error));
+    }
   }
 }
 
@@ -138,10 +147,10 @@ TEST(EndpointTest, SchemeAndHost) {
     SCOPED_TRACE(c.domain);
     auto ep = EndpointFor(c.domain);
     if (!c.error.empty()) {
-      EXPECT_EQ(ErrorText(ep), c.error);
+      EXPECT_THAT(ep, FailsWith(c.error));
       continue;
     }
-    ASSERT_TRUE(ep.ok()) << ep.error().text();
+    ASSERT_THAT(ep, IsOk());
     EXPECT_EQ(ep->scheme, c.scheme);
     EXPECT_EQ(ep->host, c.host);
   }
@@ -161,7 +170,7 @@ TEST(EndpointTest, PathsAndUserAgent) {
 
 TEST(UrlTest, CanonicalFormAndQuery) {
   auto u = ParseUrl("HTTPS://auth.example.com/token?a=1&b=x%20y#frag");
-  ASSERT_TRUE(u.ok());
+  ASSERT_THAT(u, IsOk());
   EXPECT_EQ(u->scheme, "https");
   EXPECT_EQ(u->String(), "https://auth.example.com/token?a=1&b=x%20y#frag");
   EXPECT_EQ(u->Hostname(), "auth.example.com");
@@ -221,7 +230,7 @@ TEST(ChallengeTest, Parse) {
       {"Bearer realm=x service=y", true, "bearer", Params{{"realm", "x"}}},
       {"Bearer realm=x,,service=y", true, "bearer", Params{{"realm", "x"}}},
       {R"(Bearer realm="unterminated)", true, "bearer", Params{}},
-      {R"(Bearer realm="",service=y)", true, "bearer", Params{}},
+      {R"(Bearer realm="",service=y)", true, "bearer", Params{{"realm", ""}, {"service", "y"}}},
       {"Bearer realm=x;y", true, "bearer", Params{{"realm", "x"}}},
       {"Bearer realm = x", true, "bearer", Params{}},
       {"Bearer realm=a,realm=b", true, "bearer", Params{{"realm", "b"}}},
@@ -288,13 +297,12 @@ TEST(TokenResponseTest, Decode) {
     SCOPED_TRACE(c.body);
     auto r = DecodeTokenResponse(c.body);
     if (!c.token.empty()) {
-      ASSERT_TRUE(r.ok()) << r.error().text();
+      ASSERT_THAT(r, IsOk());
       EXPECT_EQ(*r, c.token);
     } else if (c.error.size() >= 2 && c.error.substr(c.error.size() - 2) == ": ") {
-      EXPECT_EQ(ErrorText(r).substr(0, c.error.size()), c.error);
-      EXPECT_GT(ErrorText(r).size(), c.error.size());
+      EXPECT_THAT(r, FailsWith(AllOf(StartsWith(c.error), SizeIs(Gt(c.error.size())))));
     } else {
-      EXPECT_EQ(ErrorText(r), c.error);
+      EXPECT_THAT(r, FailsWith(c.error));
     }
   }
 }
@@ -338,15 +346,24 @@ TEST(ErrorDocumentTest, Decode) {
   }
 }
 
-TEST(UnexpectedStatusTest, Text) {
-  Error e = UnexpectedStatusError("HEAD", "https://r.io/v2/a/manifests/t", "429 Too Many Requests");
+TEST(UnexpectedStatusTest, TextAndPayload) {
+  Error e = UnexpectedStatusError({429, "429 Too Many Requests", "HEAD", "https://r.io/v2/a/manifests/t",
+                                   std::string(70000, 'x')});
   EXPECT_EQ(e.text(), "unexpected status from HEAD request to https://r.io/v2/a/manifests/t: 429 Too Many Requests");
+  Error wrapped = Wrapf(e, "failed to resolve reference {}", "\"r.io/a:t\"");
+  const UnexpectedStatus* s = wrapped.As<UnexpectedStatus>();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->code, 429);
+  EXPECT_EQ(s->method, "HEAD");
+  EXPECT_EQ(s->url, "https://r.io/v2/a/manifests/t");
+  EXPECT_EQ(s->status, "429 Too Many Requests");
+  EXPECT_EQ(s->body.size(), kUnexpectedStatusBodyLimit);
 }
 
 TEST(Schema1Test, SignedPayload) {
   const auto doc = ::ctrimg::testing::MakeSchema1("a");
   auto payload = Schema1Payload(doc.body);
-  ASSERT_TRUE(payload.ok()) << payload.error().text();
+  ASSERT_THAT(payload, IsOk());
   EXPECT_EQ(*payload, doc.payload);
   EXPECT_EQ(Sha256Digest("abc"), "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   auto body_with = [](const std::string& protected_value) {
@@ -381,7 +398,7 @@ TEST(Schema1Test, SignedPayload) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    EXPECT_EQ(ErrorText(Schema1Payload(c.body)), c.error);
+    EXPECT_THAT(Schema1Payload(c.body), FailsWith(c.error));
   }
 }
 
