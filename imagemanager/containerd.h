@@ -2,7 +2,11 @@
 // unpins and removes the images of one namespace.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +14,7 @@
 #include "base/errors.h"
 #include "base/request_context.h"
 #include "imagemanager/client.h"
+#include "imagemanager/pull_options.h"
 
 namespace ctrimg {
 
@@ -20,15 +25,43 @@ struct Image {
   bool operator==(const Image&) const = default;
 };
 
+// One entry of a detailed listing: what a person looking at the images
+// wants besides the name.
+struct ImageDetails {
+  std::string Name;
+  // The image record's target.
+  std::string MediaType;
+  std::string Digest;
+  int64_t TargetSize = 0;
+  std::map<std::string, std::string> Labels;
+  bool Pinned = false;
+  // The bytes of the config and layers of the host platform's manifest (the
+  // one a pull without options stores), as the manifest states them. None
+  // when the content store does not hold the documents to tell.
+  std::optional<int64_t> Size;
+};
+
 // The label that names the image a pin lease holds.
 inline constexpr char kPinLabel[] = "containerd.io/gc.ref.content.image";
 
+// Concurrency: the operations of one image manager may run at once on
+// several threads (they share the connection and keep no state between
+// calls), and Stop and Close may come from any thread while they run. Two
+// pulls of the same image at once are safe: the second waits for the ingests
+// the first holds. What one operation sees of another running beside it is
+// what the daemon answers at that moment (a List during a Pull shows the
+// image only once its record is written).
 class Containerd {
  public:
   // Every image of the namespace, in the daemon's order, each with whether a
   // pin lease names it. Exactly two requests per call. Fails with
   // "failed to list images: %w" or "failed to list leases: %w".
   Result<std::vector<Image>> List();
+  // The images as List gives them, with their targets, labels and sizes.
+  // Two requests as List makes, then reads of the stored index and manifest
+  // of each image; a document that cannot be read leaves its image's Size
+  // empty rather than failing the call. Fails as List does.
+  Result<std::vector<ImageDetails>> ListDetails();
   // Creates a pin lease ("pin-" ID "-" nanoseconds, the pin label alone) for
   // an image that exists. Fails with "failed to get image %s: %w" (nothing
   // created) or "failed to create lease: %w".
@@ -45,8 +78,18 @@ class Containerd {
   // Brings the image into the namespace, unpacked, and records it under
   // imageRef. Every failure reads "failed to pull image REF: CAUSE".
   Result<void> Pull(std::string_view imageRef);
+  // The same with other settings: a platform, a snapshotter, an observer of
+  // the pull's progress. Pull(ref) is Pull(ref, {}).
+  Result<void> Pull(std::string_view imageRef, const PullOptions& opts);
   // Closes the connection; later requests fail with the cancelled class.
   Result<void> Close();
+  // Requests the stop of the work in flight, from any thread (a signal
+  // handler's thread, say): calls to the daemon, registry transfers and the
+  // tasks of a pull end soon with the cancelled class. A pull still deletes
+  // its temporary lease, under a short deadline of its own. Final: later
+  // operations fail at once with the cancelled class. The connection stays
+  // open until Close.
+  void Stop();
 
  private:
   friend Result<std::unique_ptr<Containerd>> NewImageManager(std::string_view socketPath,
@@ -57,8 +100,11 @@ class Containerd {
   static std::string generateID();
 
   std::unique_ptr<Client> client;
-  // The namespace; no deadline, and stopped only by Close.
+  // The namespace; no deadline, and stopped by Stop or Close.
   RequestContext ctx;
+  std::stop_source stop_;
+  // Close stops the work in flight as Stop does.
+  std::optional<std::stop_callback<std::function<void()>>> closeStops_;
 };
 
 // Connects to the daemon at socketPath (blocking, at most 10 seconds) and

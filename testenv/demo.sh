@@ -17,7 +17,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 registry_py="$root/testenv/registry/registry.py"
 daemon_bin="$build/testenv/daemon/ctrimg-standin-daemon"
-program="$build/driver/ctrimg"
+program="$build/driver/ctrimg-demo"
 
 if [ -z "${CTRIMG_DEMO_INSIDE:-}" ]; then
   for f in "$daemon_bin" "$program"; do

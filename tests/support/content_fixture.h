@@ -3,9 +3,6 @@
 // ingestion tests share.
 #pragma once
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -13,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "testenv/daemon/standin_daemon.h"
+#include "testenv/temp_dir.h"
 #include "tests/support/fake_remote.h"
 #include "tests/support/pull_fixture.h"
 #include "transfer/content/blob_handler.h"
@@ -33,19 +31,13 @@ inline Descriptor Blob(const std::string& mt, const std::string& data) {
 class ContentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/contenttest.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     testenv::DaemonOptions opts;
     opts.socket_path = dir_ + "/d.sock";
     daemon_ = testenv::StandinDaemon::Start(opts);
-    d_.svc = DaemonServices::On(daemon_->InProcessChannel());
+    d_ = ChannelConnection(daemon_->InProcessChannel());
     rc_.ns = pulltest::kNs;
   }
-  void TearDown() override {
-    daemon_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { daemon_.reset(); }
 
   // Writes `desc` from the remote.
   Result<void> Write(const Descriptor& desc, std::stop_token stop = {}) {
@@ -69,9 +61,10 @@ class ContentTest : public ::testing::Test {
     return BlobHandler(d_, rc_, remote_, PlatformMatcher::Default(), {"registry.example.com:5000", "library/img"});
   }
 
-  std::string dir_;
+  testenv::TempDir tmp_{"contenttest-"};
+  const std::string dir_ = tmp_.str();
   std::unique_ptr<testenv::StandinDaemon> daemon_;
-  Daemon d_;
+  ChannelConnection d_;
   RequestContext rc_;
   FakeRemote remote_;
 };

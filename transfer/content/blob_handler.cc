@@ -11,9 +11,9 @@
 
 namespace ctrimg::transfer {
 
-BlobHandler::BlobHandler(Daemon daemon, RequestContext rc, Remote& remote,
+BlobHandler::BlobHandler(const DaemonConnection& daemon, RequestContext rc, Remote& remote,
                          PlatformMatcher platforms, BlobSource source, BufferPool& pool)
-    : daemon_(std::move(daemon)),
+    : daemon_(daemon),
       rc_(std::move(rc)),
       remote_(remote),
       platforms_(std::move(platforms)),
@@ -30,6 +30,7 @@ Result<std::vector<Descriptor>> BlobHandler::Fetch(const Descriptor& d, std::sto
   src.open = [&] { return remote_.Open(d, stop); };
   WriteOptions opts;
   opts.turn = turn;
+  opts.observer = observer_;
   RETURN_IF_ERROR(WriteContent(daemon_, rc, d, src, pool_, opts));
 
   if (d.media_type == kMediaTypeOctetStream) needs_conversion_.store(true);

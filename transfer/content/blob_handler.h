@@ -14,6 +14,7 @@
 #include "transfer/content/buffer_pool.h"
 #include "transfer/content/content_store.h"
 #include "transfer/content/copy_order.h"
+#include "transfer/content/progress.h"
 #include "transfer/oci/descriptor.h"
 #include "transfer/registry/fetch_stream.h"
 #include "transfer/oci/platform.h"
@@ -36,8 +37,8 @@ struct BlobSource {
 class BlobHandler {
  public:
   // rc: the pull's context (namespace and lease); its stop token is
-  // replaced by each task's own. `remote` must outlive the handler.
-  BlobHandler(Daemon daemon, RequestContext rc, Remote& remote, PlatformMatcher platforms,
+  // replaced by each task's own. `daemon` and `remote` must outlive the handler.
+  BlobHandler(const DaemonConnection& daemon, RequestContext rc, Remote& remote, PlatformMatcher platforms,
               BlobSource source, BufferPool& pool = BufferPool::Shared());
 
   // Stores `d` and labels it: refuses a Docker schema 1 manifest with "%v
@@ -64,14 +65,19 @@ class BlobHandler {
   // Whether a blob of media type "application/octet-stream" was handled.
   bool needs_conversion() const { return needs_conversion_.load(); }
 
-  const Daemon& daemon() const { return daemon_; }
+  // Told about every blob's progress (not owned; null: nobody). Set it
+  // before the walk starts.
+  void set_observer(PullObserver* o) { observer_ = o; }
+  PullObserver* observer() const { return observer_; }
+
+  const DaemonConnection& daemon() const { return daemon_; }
   const RequestContext& context() const { return rc_; }
 
  private:
   Result<void> Tree(const Descriptor& d, std::stop_token stop, const HandOver& hand_over);
   Result<void> SetDistributionSource(const RequestContext& rc, const Descriptor& d);
 
-  Daemon daemon_;
+  const DaemonConnection& daemon_;  // outlives the handler
   RequestContext rc_;
   Remote& remote_;
   PlatformMatcher platforms_;
@@ -79,6 +85,7 @@ class BlobHandler {
   std::string source_key_;
   BufferPool& pool_;
   std::atomic<bool> needs_conversion_{false};
+  PullObserver* observer_ = nullptr;
 };
 
 }  // namespace ctrimg::transfer

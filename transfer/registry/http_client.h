@@ -27,24 +27,10 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "transfer/registry/http_headers.h"
+#include "transfer/registry/http_redirect.h"
 
 namespace ctrimg::transfer {
-
-// Header fields in order; names compared without regard to case.
-class Headers {
- public:
-  void Add(std::string name, std::string value);
-  // Replaces every field of this name.
-  void Set(std::string name, std::string value);
-  void Del(std::string_view name);
-  std::optional<std::string> Get(std::string_view name) const;  // the first value
-  std::vector<std::string> Values(std::string_view name) const;
-  bool Has(std::string_view name) const;
-  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
-
- private:
-  std::vector<std::pair<std::string, std::string>> fields_;
-};
 
 struct HttpRequest {
   std::string method = "GET";  // "GET" or "HEAD"
@@ -52,7 +38,9 @@ struct HttpRequest {
   Headers headers;             // "Accept-Encoding" is the client's own
 };
 
+namespace internal {
 struct Transfer;
+}
 class HttpClient;
 
 // One answer. Its body is read with Read; Close (or destruction) ends the
@@ -84,7 +72,7 @@ class HttpResponse {
  private:
   friend class HttpClient;
   HttpResponse() = default;
-  std::shared_ptr<Transfer> transfer_;
+  std::shared_ptr<internal::Transfer> transfer_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> on_stop_;
   HttpClient* client_ = nullptr;
   int status_code_ = 0;
@@ -137,18 +125,14 @@ class HttpClient {
   Result<std::unique_ptr<HttpResponse>> Do(HttpRequest req, std::stop_token stop,
                                            const RedirectHook& hook = {});
 
-  struct Impl;
 
  private:
   friend class HttpResponse;
+  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
 // The error texts' method form: "Get", "Head".
 std::string MethodOp(std::string_view method);
-
-// Whether `host` is `parent` or one of its subdomains (host names without
-// port, compared without case).
-bool IsDomainOrSubdomain(std::string_view host, std::string_view parent);
 
 }  // namespace ctrimg::transfer

@@ -115,7 +115,7 @@ Result<void> Unpacker::UnpackImage(const Descriptor& config, const std::vector<D
                                    std::stop_token scope) {
   const auto start = std::chrono::steady_clock::now();
   const RequestContext rc = blobs_.context().WithStop(scope);
-  const Daemon& d = blobs_.daemon();
+  const DaemonConnection& d = blobs_.daemon();
 
   // A config is a few kilobytes; the bound keeps a hostile one out of memory.
   ASSIGN_OR_RETURN(std::string doc, ReadContent(d, rc, config, kMaxConfigSize));
@@ -184,6 +184,7 @@ Result<void> Unpacker::LayerStep(const RequestContext& rc, const std::vector<Des
     return cleanup(ready.error());
   }
 
+  Report(blobs_.observer(), layer, BlobState::kApplying);
   auto applied = snapshots_.Apply(rc, layer, mounts);
   if (!applied.ok()) return cleanup(Wrapf(applied.error(), "failed to extract layer {}", diff_id));
   if (*applied != diff_id) {
@@ -198,6 +199,7 @@ Result<void> Unpacker::LayerStep(const RequestContext& rc, const std::vector<Des
 
   RETURN_IF_ERROR(
       UpdateLabels(blobs_.daemon(), rc, layer.digest, {{kLabelUncompressed, *applied}}));
+  Report(blobs_.observer(), layer, BlobState::kApplied);
   Log().debug("layer unpacked layer={} duration={}ms", layer.digest,
               std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - start)

@@ -1,0 +1,34 @@
+// How the command line shows sizes, digests and image listings.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "imagemanager/containerd.h"
+
+namespace ctrimg::cli {
+
+// Bytes in binary units with one decimal above 1 KiB: "512 B", "1.5 KiB",
+// "552.1 MiB", "2.0 GiB".
+std::string HumanBytes(int64_t n);
+
+// The first 12 hexadecimal digits of a digest, without its algorithm.
+std::string ShortDigest(std::string_view digest);
+
+// The table of `images`: a header NAME DIGEST SIZE PINNED and one row per
+// image, columns padded to their widest cell. An unknown size shows "-".
+std::string ImagesTable(const std::vector<ImageDetails>& images);
+
+// The JSON array of `images`, one object each with "name", "digest",
+// "mediaType", "size" (bytes; null when unknown), "pinned" and "labels".
+std::string ImagesJson(const std::vector<ImageDetails>& images);
+
+// `v` as one line of JSON; text that is not UTF-8 is replaced, never
+// refused.
+std::string JsonText(const nlohmann::json& v);
+
+}  // namespace ctrimg::cli

@@ -1,0 +1,102 @@
+// The live display of a pull: an observer of the library's progress events
+// that draws them for a terminal, a log, or a script.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "imagemanager/pull_options.h"
+
+namespace ctrimg::cli {
+
+enum class ProgressMode {
+  kTty,    // one line per blob on standard error, redrawn in place (10/s at most)
+  kPlain,  // a line per state change and totals every 5 s, no control characters
+  kJson,   // one JSON object a line on standard output, nothing else there
+  kNone,   // nothing: errors only
+};
+
+// "auto" gives kTty when `err_is_tty`, else kPlain; none for an unknown name.
+std::optional<ProgressMode> ParseProgressMode(std::string_view name, bool err_is_tty);
+
+class ProgressView : public PullObserver {
+ public:
+  struct Options {
+    std::chrono::milliseconds redraw = std::chrono::milliseconds(100);  // tty frames
+    std::chrono::milliseconds totals = std::chrono::seconds(5);         // plain totals
+    std::chrono::milliseconds json_offsets = std::chrono::seconds(1);   // json samples
+  };
+
+  // Draws the pull of `name` (the full reference) in `mode`: text on `err`,
+  // JSON lines on `out`. Neither stream is owned.
+  ProgressView(ProgressMode mode, std::string name, std::FILE* out, std::FILE* err,
+               Options opts);
+  ProgressView(ProgressMode mode, std::string name, std::FILE* out, std::FILE* err)
+      : ProgressView(mode, std::move(name), out, err, Options{}) {}
+  // Stops the sampling thread if End never came.
+  ~ProgressView() override;
+
+  void Resolved(const transfer::Descriptor& root) override;
+  void Blob(const BlobEvent& e) override;
+  // Draws the last frame; after a success, the summary line
+  // "pulled REF DIGEST in S s (BYTES fetched, N layers)" (tty and plain) or
+  // the "done" object (json).
+  void End(const std::string& error, const std::string& digest) override;
+
+  // The target digest that End reported; "" before it or after a failure.
+  std::string digest() const {
+    std::lock_guard lock(mu_);
+    return digest_;
+  }
+
+ private:
+  struct Row {
+    transfer::Descriptor blob;
+    BlobState state = BlobState::kWaiting;
+    int64_t start = 0;    // offset the download resumed from
+    int64_t fetched = 0;  // bytes this pull fetched, once downloaded
+    std::shared_ptr<const transfer::LiveOffset> live;
+    std::chrono::steady_clock::time_point since;  // download start, for the rate
+    int64_t last_json_offset = -1;
+  };
+
+  void Sample(std::stop_token stop);
+  Row& RowFor(const transfer::Descriptor& d);  // mu_ held
+  int64_t Done(const Row& r) const;            // bytes stored so far; mu_ held
+  int64_t Fetched() const;                     // mu_ held
+  std::string RowText(const Row& r) const;     // mu_ held
+  std::string TotalsText() const;              // mu_ held
+  void DrawFrame();                            // mu_ held
+  void EmitBlob(const Row& r, int64_t offset); // mu_ held
+  void WriteErr(const std::string& s);
+  void WriteOut(const std::string& s);
+  double Seconds() const;
+
+  const ProgressMode mode_;
+  const std::string name_;
+  std::FILE* out_;
+  std::FILE* err_;
+  const Options opts_;
+  const std::chrono::steady_clock::time_point begun_ = std::chrono::steady_clock::now();
+
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::string digest_;
+  std::map<std::string, size_t> index_;  // digest -> row
+  std::vector<Row> rows_;
+  size_t drawn_lines_ = 0;
+  bool dirty_ = false;
+  bool ended_ = false;
+  std::jthread sampler_;  // last: it uses everything above
+};
+
+}  // namespace ctrimg::cli

@@ -1,0 +1,28 @@
+// The settings of one pull, for Containerd::Pull. A plain struct: every
+// field has the value that Pull(ref) uses as its default.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "transfer/content/progress.h"
+#include "transfer/oci/descriptor.h"
+
+namespace ctrimg {
+
+using transfer::BlobEvent;
+using transfer::BlobState;
+using transfer::PullObserver;
+
+struct PullOptions {
+  // The platform whose manifest an index is narrowed to, and whose layers are
+  // fetched and unpacked. None: the host's (linux/amd64, then linux/386).
+  std::optional<transfer::Platform> platform;
+  // The snapshotter to unpack into. Empty: the namespace's default
+  // (its "containerd.io/defaults/snapshotter" label), else "overlayfs".
+  std::string snapshotter;
+  // Told about the pull's progress; not owned, and must outlive the call.
+  PullObserver* observer = nullptr;
+};
+
+}  // namespace ctrimg

@@ -1,0 +1,125 @@
+#include "transfer/registry/internal/http_transfer.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "transfer/registry/http_status.h"
+
+namespace ctrimg::transfer::internal {
+
+std::string Transfer::FailureText() const {
+  if (!failure.empty()) return failure;
+  if (error_buffer[0] != '\0') return error_buffer;
+  return curl_easy_strerror(result);
+}
+
+bool IsPrematureEnd(CURLcode rc) {
+  switch (rc) {
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  std::lock_guard lock(t->mu);
+  t->last_activity = Clock::now();
+  if (t->headers_done) return len;  // trailers
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new head (after an interim 1xx answer the final one follows).
+    t->headers = Headers();
+    StatusLine s = ParseStatusLine(line);
+    t->http2 = s.http2;
+    t->status_code = s.code;
+    t->status = std::move(s.status);
+    return len;
+  }
+  if (line.empty()) {
+    if (t->status_code >= 200) {
+      t->headers_done = true;
+      t->cv.notify_all();
+    }
+    return len;
+  }
+  if (auto field = ParseFieldLine(line)) t->headers.Add(std::move(field->first), std::move(field->second));
+  return len;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  std::lock_guard lock(t->mu);
+  if (t->closed || t->cancelled) return 0;  // ends the transfer
+  if (!t->ring.empty() && t->ring.size() + len > t->buffer_limit) {
+    t->paused = true;
+    if (t->reader_want > 0) t->cv.notify_all();
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  t->last_activity = Clock::now();
+  if (!t->headers_done) t->headers_done = true;
+  size_t taken = 0;
+  if (t->direct != nullptr && t->ring.empty()) {
+    taken = std::min(len, t->direct_cap - t->direct_len);
+    std::memcpy(t->direct + t->direct_len, data, taken);
+    t->direct_len += taken;
+  }
+  if (len > taken) t->ring.Append(data + taken, len - taken);
+  if (t->reader_want > 0 &&
+      (t->direct_len + t->ring.size() >= t->reader_want || t->direct_len == t->direct_cap)) {
+    t->cv.notify_all();
+  }
+  return len;
+}
+
+// Notes the socket of a new connection for the handshake limit. (No close
+// callback: curl keeps that with the pooled connection, past the transfer.)
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
+  const curl_socket_t fd = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd == CURL_SOCKET_BAD) return fd;
+  auto* t = static_cast<Transfer*>(user);
+  std::lock_guard lock(t->mu);
+  t->sock = fd;
+  t->tcp_connected = false;
+  return fd;
+}
+
+int OnConnectionReady(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  std::lock_guard lock(t->mu);
+  t->connection_ready = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+}  // namespace
+
+void InstallCallbacks(CURL* e, Transfer* t) {
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &OnConnectionReady);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, t);
+}
+
+}  // namespace ctrimg::transfer::internal
