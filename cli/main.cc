@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "cli/format.h"
 #include "cli/interrupt.h"
+#include "cli/login.h"
 #include "cli/progress.h"
 #include "cli/short_name.h"
 #include "imagemanager/containerd.h"
@@ -72,6 +73,8 @@ struct Settings {
   // pull
   std::string platform, snapshotter, progress = "auto";
   bool quiet = false;
+  std::string user, authfile, hosts_dir;
+  bool password_stdin = false, plain_http = false;
   // images
   std::string format = "table";
   // every command's references
@@ -105,6 +108,11 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"auto", "tty", "plain", "json", "none"}))
       ->capture_default_str();
   pull->add_flag("-q,--quiet", s.quiet, "show errors only");
+  pull->add_option("-u,--user", s.user, "USER[:PASSWORD] for the image's registry; the password is asked for when left out");
+  pull->add_flag("--password-stdin", s.password_stdin, "read the password of --user from standard input");
+  pull->add_option("--authfile", s.authfile, "the credentials file (default $DOCKER_CONFIG/config.json, else ~/.docker/config.json)");
+  pull->add_option("--hosts-dir", s.hosts_dir, "the registry hosts directory (default /etc/containerd/certs.d when it exists)");
+  pull->add_flag("--plain-http", s.plain_http, "speak plain HTTP to the image's registry");
   pull->add_option("REF", s.refs, "the image; short names are on docker.io")->required()->expected(1);
 
   CLI::App* images = app.add_subcommand("images", "list the images");
@@ -141,6 +149,18 @@ int main(int argc, char** argv) {
     }
   }
   if (s.debug) ctrimg::Log().set_level(spdlog::level::debug);
+  if (s.password_stdin && s.user.empty()) return Usage("--password-stdin needs --user", "ctrimg pull");
+  ctrimg::transfer::RegistryOptions registry;
+  if (pull->parsed()) {
+    if (!s.user.empty()) {
+      auto login = ctrimg::cli::ReadLogin(s.user, s.password_stdin, stdin, stderr);
+      if (!login.ok()) return Fail(login.error());
+      registry.user = std::move(*login);
+    }
+    registry.authfile = s.authfile.empty() ? ctrimg::transfer::DefaultAuthFile() : s.authfile;
+    registry.hosts_dir = s.hosts_dir.empty() ? ctrimg::transfer::DefaultHostsDir() : s.hosts_dir;
+    registry.plain_http = s.plain_http;
+  }
 
   auto made = ctrimg::NewImageManager(s.address, s.ns);
   if (interrupts.interrupted()) return interrupts.Leave();
@@ -164,6 +184,7 @@ int main(int argc, char** argv) {
     opts.platform = platform;
     opts.snapshotter = s.snapshotter;
     opts.observer = &view;
+    opts.registry = std::move(registry);
     auto r = im->Pull(refs[0], opts);
     if (interrupts.interrupted()) return leave(0);
     if (!r.ok()) return leave(Fail(r.error()));

@@ -91,7 +91,7 @@ Result<void> PullUnderLease(const Client& daemon, const RequestContext& rc, std:
   if (opts.snapshotter.empty()) snapshotter = transfer::ResolveSnapshotter(daemon, rc);
   if (!snapshotter.ok()) return Error::Wrap("unable to resolve snapshotter", snapshotter.error());
 
-  std::unique_ptr<transfer::Remote> remote = transfer::NewRegistryRemote();
+  std::unique_ptr<transfer::Remote> remote = transfer::NewRegistryRemote(opts.registry);
   auto resolved = remote->Resolve(ref, rc.stop);
   if (!resolved.ok()) {
     return Wrapf(resolved.error(), "failed to resolve reference {}", Quote(ref));

@@ -7,6 +7,7 @@
 
 #include "transfer/content/progress.h"
 #include "transfer/oci/descriptor.h"
+#include "transfer/registry/registry_options.h"
 
 namespace ctrimg {
 
@@ -23,6 +24,9 @@ struct PullOptions {
   std::string snapshotter;
   // Told about the pull's progress; not owned, and must outlive the call.
   PullObserver* observer = nullptr;
+  // Logins, the credentials file, the hosts directory and plain HTTP. The
+  // default reads no file: anonymous, and the reference's own registry alone.
+  transfer::RegistryOptions registry;
 };
 
 }  // namespace ctrimg

@@ -393,6 +393,24 @@ std::pair<std::string, std::string> TestCA::IssueServerCert(
   return f.issued[key_names] = {base + ".pem", base + ".key"};
 }
 
+std::pair<std::string, std::string> TestCA::IssueClientCert(const std::string& name) const {
+  CAFiles& f = CA();
+  std::lock_guard lock(f.mu);
+  const std::string base = dir + "/client" + std::to_string(++f.serial);
+  {
+    std::ofstream ext(base + ".ext");
+    ext << "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=clientAuth\n";
+  }
+  RunTool({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+           "-nodes", "-keyout", base + ".key", "-out", base + ".csr", "-subj", "/CN=" + name},
+          base + ".log");
+  RunTool({"openssl", "x509", "-req", "-in", base + ".csr", "-CA", ca_file, "-CAkey", f.key,
+           "-set_serial", std::to_string(1000 + f.serial), "-days", "7", "-extfile", base + ".ext",
+           "-out", base + ".pem"},
+          base + ".log");
+  return {base + ".pem", base + ".key"};
+}
+
 void TestCA::TrustInThisProcess() const {
   ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
   ::setenv("SSL_CERT_DIR", empty_dir.c_str(), 1);
@@ -421,6 +439,10 @@ std::unique_ptr<TestRegistry> TestRegistry::Start(RegistryOptions opts) {
     auto [cert, key] = TestCA::Get().IssueServerCert(WithDefaultNames(opts.tls_names));
     argv.insert(argv.end(), {"--tls-cert", cert, "--tls-key", key});
   }
+  if (opts.tls && opts.require_client_cert) argv.insert(argv.end(), {"--tls-client-ca", TestCA::Get().ca_file});
+  if (!opts.login.empty()) argv.insert(argv.end(), {"--login", opts.login});
+  if (!opts.refresh_token.empty()) argv.insert(argv.end(), {"--refresh-token", opts.refresh_token});
+  if (opts.basic_auth) argv.push_back("--basic-auth");
   if (opts.token_auth) argv.push_back("--token-auth");
   if (!opts.token_realm.empty()) argv.insert(argv.end(), {"--token-realm", opts.token_realm});
   if (!opts.seed_dir.empty()) argv.insert(argv.end(), {"--seed-dir", opts.seed_dir});

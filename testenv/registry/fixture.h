@@ -43,6 +43,8 @@ struct TestCA {
   // set of names; thread-safe.
   std::pair<std::string, std::string> IssueServerCert(
       const std::vector<std::string>& names) const;
+  // A client certificate and key (PEM files) with this common name.
+  std::pair<std::string, std::string> IssueClientCert(const std::string& name) const;
   // Sets SSL_CERT_FILE to ca_file and SSL_CERT_DIR to an empty directory for
   // this process, so that the HTTP client trusts only the test CA. Call it
   // before the HTTP client first reads them.
@@ -72,6 +74,18 @@ struct RegistryOptions {
   // "https://auth.docker.io/token".
   std::string token_realm;
   std::vector<std::string> tls_names;  // extra names in the server certificate
+  // "USER:PASSWORD": every repository is private; the token server grants
+  // pull only to a token request with this login as Basic authorization,
+  // and answers 401 to one with another login.
+  std::string login;
+  // The token server also grants pull to a refresh-token POST
+  // (grant_type=refresh_token) with this token; another gets 401.
+  std::string refresh_token;
+  // Instead of tokens, /v2/ requires "Authorization: Basic" with `login`
+  // (401 with WWW-Authenticate: Basic realm="ctrimg-test" otherwise).
+  bool basic_auth = false;
+  // With tls: the server requires a client certificate issued by the test CA.
+  bool require_client_cert = false;
   // Content to serve from the start: a directory written by
   // `registry.py seed` (as the offline demonstration serves its image).
   std::string seed_dir;
@@ -209,7 +223,8 @@ class TestRegistry {
   void ClearRequests();
 
   int token_requests() const;                // requests to /token
-  std::vector<std::string> token_queries() const;  // their raw query strings
+  // Their raw query strings (the form body of a POST).
+  std::vector<std::string> token_queries() const;
   std::string token_realm() const;           // the realm sent in challenges
   // A token the registry accepts for these scopes
   // (e.g. "repository:library/alpine:pull"), as the token server would give.

@@ -453,7 +453,7 @@ class RegistryHandler(http.server.BaseHTTPRequestHandler):
         path, query = url.path or "/", url.query
         rule = st.faults.take(self.command, path) or NO_FAULT
         if path == "/token":
-            st.tokens.record(query)
+            st.tokens.record(query if self.command != "POST" else self.request_body.decode("latin-1"))
         if rule.status:
             resp = Response(rule.status, [], rule.body)
         else:
@@ -465,11 +465,15 @@ class RegistryHandler(http.server.BaseHTTPRequestHandler):
         self.send(resp, headers, rule)
 
     def discard_request_body(self):
+        # Kept up to a small size: the token server reads POSTed forms.
         n = int(self.headers.get("Content-Length") or 0)
+        self.request_body = b""
         while n > 0:
             data = self.rfile.read(min(n, CHUNK))
             if not data:
                 break
+            if len(self.request_body) < 65536:
+                self.request_body += data
             n -= len(data)
 
     def route(self, path, query, rule):
@@ -581,6 +585,12 @@ class RegistryHandler(http.server.BaseHTTPRequestHandler):
 
     def authorize(self, repo):
         st = self.server.state
+        if st.args.basic_auth:
+            expected = "Basic " + base64.b64encode(st.args.login.encode()).decode()
+            if self.headers.get("Authorization", "") != expected:
+                return Response.error(401, "UNAUTHORIZED", "authentication required", None,
+                                      [("WWW-Authenticate", 'Basic realm="ctrimg-test"')])
+            return None
         if not st.args.token_auth:
             return None
         auth = self.headers.get("Authorization", "")
@@ -595,17 +605,37 @@ class RegistryHandler(http.server.BaseHTTPRequestHandler):
 
     def token(self, query):
         st = self.server.state
-        if self.command != "GET":
+        if self.command not in ("GET", "POST"):
             return Response.error(405, "UNSUPPORTED", "The operation is unsupported.")
-        params = urllib.parse.parse_qs(query, keep_blank_values=True)
+        form = self.command == "POST"
+        if form and not st.args.refresh_token:
+            return Response.error(405, "UNSUPPORTED", "The operation is unsupported.")
+        params = urllib.parse.parse_qs(self.request_body.decode("latin-1") if form else query,
+                                       keep_blank_values=True)
         service = (params.get("service") or [""])[0]
         scopes = []
         for s in params.get("scope", []):
             scopes.extend(s.split(" "))
         # Anonymous pull is granted where there is something to pull, as a
         # public registry does; other repositories get a token without access.
+        # With a login every repository is private: only the login (or the
+        # refresh token) is granted pull, and a wrong one is refused.
+        authenticated = False
+        if form:
+            if ((params.get("grant_type") or [""])[0] != "refresh_token" or
+                    (params.get("refresh_token") or [""])[0] != st.args.refresh_token):
+                return Response.error(401, "UNAUTHORIZED", "invalid refresh token")
+            authenticated = True
+        elif st.args.login:
+            auth = self.headers.get("Authorization", "")
+            if auth:
+                if auth != "Basic " + base64.b64encode(st.args.login.encode()).decode():
+                    return Response.error(401, "UNAUTHORIZED", "invalid username or password")
+                authenticated = True
         with st.store.lock:
             granted = [r for r in pull_repos(scopes) if r in st.store.repos]
+        if (st.args.login or st.args.refresh_token) and not authenticated:
+            granted = []
         token = st.tokens.issue(service, granted)
         body = json.dumps({"token": token, "access_token": token, "expires_in": 300,
                            "issued_at": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())})
@@ -882,6 +912,9 @@ def run_serve(args):
         tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         tls.load_cert_chain(args.tls_cert, args.tls_key)
         tls.set_alpn_protocols(["http/1.1"])
+        if args.tls_client_ca:
+            tls.verify_mode = ssl.CERT_REQUIRED
+            tls.load_verify_locations(args.tls_client_ca)
     st = State(args, data_dir)
     if args.seed_dir:
         st.store.load_seed_dir(args.seed_dir)
@@ -979,6 +1012,13 @@ def main(argv=None):
     s.add_argument("--token-service", default="registry.test", help="service named in challenges")
     s.add_argument("--token-realm", default="",
                    help="realm named in challenges (default: this server's /token)")
+    s.add_argument("--tls-client-ca", help="require client certificates issued by this CA (PEM)")
+    s.add_argument("--login", default="", metavar="USER:PASSWORD",
+                   help="the token server grants pull to this login alone (every repository is private)")
+    s.add_argument("--refresh-token", default="",
+                   help="the token server also grants pull to a refresh-token POST with this token")
+    s.add_argument("--basic-auth", action="store_true",
+                   help="require Basic authorization with --login on /v2/ instead of tokens")
     s.add_argument("--seed-dir", help="load the content written by `seed` from this directory")
     s.add_argument("--data-dir", help="where pushed blobs are kept (default: a temporary directory)")
 
@@ -1018,6 +1058,8 @@ def main(argv=None):
     args = p.parse_args(argv)
     if args.mode == "serve" and bool(args.tls_cert) != bool(args.tls_key):
         p.error("--tls-cert and --tls-key go together")
+    if args.mode == "serve" and args.basic_auth and not args.login:
+        p.error("--basic-auth needs --login")
     {"serve": run_serve, "proxy": run_proxy, "relay": run_relay, "seed": run_seed}[args.mode](args)
 
 

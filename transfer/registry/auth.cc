@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "transfer/oci/json_depth.h"
 #include "transfer/registry/endpoint.h"
 #include "transfer/registry/registry_errors.h"
@@ -173,6 +174,10 @@ Result<std::optional<std::string>> Authorizer::Authorize(std::string_view host, 
     if (it == hosts_.end()) return std::optional<std::string>();
     state = it->second;
   }
+  if (state->basic) {
+    return std::optional<std::string>("Basic " + Base64Encode(credential_->credential.username + ":" +
+                                                              credential_->credential.secret));
+  }
   std::vector<std::string> scopes = state->scopes;
   scopes.emplace_back(scope);
   scopes = NormalizeScopes(std::move(scopes));
@@ -207,7 +212,8 @@ Result<std::optional<std::string>> Authorizer::Authorize(std::string_view host, 
         return token.error();
       }
       entry->result = token.ok() ? Result<std::string>("Bearer " + *token)
-                                 : Result<std::string>(Wrapf(token.error(), "failed to fetch anonymous token"));
+                       : state->with_credential ? Result<std::string>(Wrapf(token.error(), "failed to fetch token"))
+                                                : Result<std::string>(Wrapf(token.error(), "failed to fetch anonymous token"));
       entry->ready = true;
       state->cv.notify_all();
     }
@@ -226,9 +232,10 @@ Result<std::string> Authorizer::FetchToken(const HostState& state, const std::ve
   for (const std::string& s : scopes) params.emplace_back("scope", s);
   realm->raw_query = EncodeQuery(std::move(params));
   realm->force_query = false;
-  // The token is asked for anonymously: credentials in the realm would be
-  // sent by the HTTP client as a Basic "Authorization".
+  // Credentials written into the realm would be sent by the HTTP client as
+  // a Basic "Authorization" to whatever host the challenge names.
   realm->has_user = false;
+  if (state.with_credential) return FetchTokenWithCredential(*realm, state, scopes, stop);
 
   HttpRequest req;
   req.method = "GET";
@@ -245,12 +252,82 @@ Result<std::string> Authorizer::FetchToken(const HostState& state, const std::ve
   return DecodeTokenResponse(*body);
 }
 
+std::string RefreshTokenForm(std::string_view refresh_token, std::string_view service,
+                             const std::vector<std::string>& scopes) {
+  std::string scope;
+  for (const std::string& s : scopes) scope += (scope.empty() ? "" : " ") + s;
+  std::string form = "grant_type=refresh_token&refresh_token=" + QueryEscape(refresh_token);
+  if (!service.empty()) form += "&service=" + QueryEscape(service);
+  form += "&scope=" + QueryEscape(scope) + "&client_id=ctrimg";
+  return form;
+}
+
+Result<std::string> Authorizer::FetchTokenWithCredential(const Url& realm, const HostState& state,
+                                                         const std::vector<std::string>& scopes,
+                                                         std::stop_token stop) {
+  const HostCredential& hc = *credential_;
+  HttpRequest req;
+  req.url = realm.String();
+  req.headers.Set("User-Agent", UserAgent());
+  if (EqualFold(realm.host, hc.host)) req.tls = hc.tls;
+  std::unique_ptr<HttpResponse> resp;
+  if (hc.credential.identity_token) {
+    // The form carries service and scope; the realm keeps its own query.
+    ASSIGN_OR_RETURN(Url post, ParseUrl(state.realm));
+    post.has_user = false;
+    req.method = "POST";
+    req.url = post.String();
+    req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+    req.body = RefreshTokenForm(hc.credential.secret, state.service, scopes);
+    // Not redirected: the refresh token goes to the realm alone.
+    ASSIGN_OR_RETURN(resp, client_.RoundTrip(std::move(req), stop));
+  } else {
+    req.method = "GET";
+    req.headers.Set("Authorization",
+                    "Basic " + Base64Encode(hc.credential.username + ":" + hc.credential.secret));
+    const std::string realm_host = realm.host;
+    // The password stays with the realm's own host, not even its subdomains.
+    auto keep_on_host = [realm_host](HttpRequest& next, const std::vector<HttpRequest>&) -> Result<void> {
+      auto u = ParseUrl(next.url);
+      if (!u.ok() || !EqualFold(u->host, realm_host)) next.headers.Del("Authorization");
+      return Ok();
+    };
+    ASSIGN_OR_RETURN(resp, client_.Do(std::move(req), stop, keep_on_host));
+  }
+  // OAuth2 servers refuse a bad refresh token with 400 (invalid_grant).
+  if (resp->status_code() == 401 || (hc.credential.identity_token && resp->status_code() == 400)) {
+    (void)resp->Close();
+    return Errorf("authentication failed for {}", hc.name);
+  }
+  if (resp->status_code() < 200 || resp->status_code() >= 400) return UnexpectedResponseError(*resp);
+  auto body = resp->ReadAll(kTokenResponseLimit + 1);
+  if (!body.ok()) return Wrapf(body.error(), "unable to decode token response");
+  if (body->size() > kTokenResponseLimit) {
+    return Wrapf(Error::New("token response is larger than " + std::to_string(kTokenResponseLimit) + " bytes"),
+                 "unable to decode token response");
+  }
+  return DecodeTokenResponse(*body);
+}
+
 Result<bool> Authorizer::AddResponses(const std::vector<AnsweredRequest>& responses) {
   if (responses.empty()) return false;
   const AnsweredRequest& last = responses.back();
   std::lock_guard lock(hosts_mu_);
+  const bool own_host = credential_ && EqualFold(last.host, credential_->host);
   for (const Challenge& c : ParseAuthenticateHeaders(last.www_authenticate)) {
-    if (c.scheme != "bearer") continue;  // no credentials for Basic; Digest is never answered
+    if (c.scheme == "basic" && own_host && !credential_->credential.identity_token) {
+      auto it = hosts_.find(last.host);
+      if (it != hosts_.end() && it->second->basic) {
+        // The password was sent and refused.
+        return Errorf("authentication failed for {}", credential_->name);
+      }
+      auto state = std::make_shared<HostState>();
+      state->basic = true;
+      state->with_credential = true;
+      hosts_[last.host] = std::move(state);
+      return true;
+    }
+    if (c.scheme != "bearer") continue;  // Basic needs a password; Digest is never answered
     if (auto err = c.params.find("error"); err != c.params.end() && !err->second.empty()) {
       const size_t n = responses.size();
       const bool fresh = n == 1 || responses[n - 2].method != responses[n - 1].method ||
@@ -264,6 +341,7 @@ Result<bool> Authorizer::AddResponses(const std::vector<AnsweredRequest>& respon
     auto parsed = ParseUrl(realm->second);
     if (!parsed.ok()) return Wrapf(parsed.error(), "invalid token auth challenge realm");
     auto state = std::make_shared<HostState>();
+    state->with_credential = own_host;
     state->realm = parsed->String();
     if (auto s = c.params.find("service"); s != c.params.end()) state->service = s->second;
     // An empty scope parameter names no scope, as an absent one does.

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "transfer/registry/credentials.h"
 #include "transfer/registry/http_client.h"
+#include "transfer/registry/url.h"
 
 namespace ctrimg::transfer {
 
@@ -54,21 +56,44 @@ struct AnsweredRequest {
   std::vector<std::string> www_authenticate;
 };
 
+// The login an Authorizer may use, and the one host it is for.
+struct HostCredential {
+  std::string host;  // host and port that requests go to; challenges from others get none
+  std::string name;  // the registry as users name it, for "authentication failed for NAME"
+  Credential credential;
+  TlsOptions tls;  // the host's TLS settings, also for a token realm on that host
+};
+
+// The form body of a refresh-token request (all values URL-encoded):
+// grant_type=refresh_token&refresh_token=...&service=...&scope=...&client_id=ctrimg,
+// the scopes joined by single spaces; "service" left out when empty.
+std::string RefreshTokenForm(std::string_view refresh_token, std::string_view service,
+                             const std::vector<std::string>& scopes);
+
 // Authorization state of one pull, shared by its concurrent requests.
 class Authorizer {
  public:
-  explicit Authorizer(HttpClient& client) : client_(client) {}
+  // Without a credential every token is asked for anonymously and Basic
+  // challenges are passed over.
+  explicit Authorizer(HttpClient& client, std::optional<HostCredential> credential = std::nullopt)
+      : client_(client), credential_(std::move(credential)) {}
 
   // The "Authorization" value for a request to `host` that declares `scope`,
-  // or nullopt when the host has sent no Bearer challenge. Fetches the
-  // token anonymously the first time a scope key is needed; concurrent
-  // callers wait for that one fetch, and a failed fetch is kept and given to
-  // every later caller ("failed to fetch anonymous token: %w").
+  // or nullopt when the host has sent no accepted challenge. Fetches the
+  // token the first time a scope key is needed; concurrent callers wait for
+  // that one fetch, and a failed fetch is kept and given to every later
+  // caller. Anonymous tokens are asked for by GET ("failed to fetch
+  // anonymous token: %w"). For the credential's host the GET carries the
+  // password as Basic authorization, or an identity token is sent as a
+  // refresh-token POST ("failed to fetch token: %w"); a 401 of the realm
+  // then fails with "authentication failed for NAME", not retried. A Basic
+  // challenge of the credential's host is answered with the password.
   Result<std::optional<std::string>> Authorize(std::string_view host, std::string_view scope,
                                                std::stop_token stop);
 
   // Challenge handling after a 401: `responses` are all answers to the
-  // request so far, the 401 last. true: a Bearer challenge was accepted, send
+  // request so far, the 401 last. true: a Bearer challenge (or, for the
+  // credential's host with a password, a Basic one) was accepted, send
   // again. false: no supported challenge. Errors: "server message: %s: %w"
   // around ErrAuthorizationFailed(), "no realm specified for token auth
   // challenge", "invalid token auth challenge realm: %w".
@@ -80,6 +105,8 @@ class Authorizer {
     std::optional<Result<std::string>> result;
   };
   struct HostState {
+    bool basic = false;     // answered with the password itself
+    bool with_credential = false;
     std::string realm;
     std::string service;
     std::vector<std::string> scopes;
@@ -90,7 +117,11 @@ class Authorizer {
   Result<std::string> FetchToken(const HostState& state, const std::vector<std::string>& scopes,
                                  std::stop_token stop);
 
+  Result<std::string> FetchTokenWithCredential(const Url& realm, const HostState& state,
+                                               const std::vector<std::string>& scopes, std::stop_token stop);
+
   HttpClient& client_;
+  std::optional<HostCredential> credential_;
   std::mutex hosts_mu_;  // held for lookups and for the whole challenge handling
   std::map<std::string, std::shared_ptr<HostState>, std::less<>> hosts_;
 };

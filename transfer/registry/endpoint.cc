@@ -15,6 +15,12 @@ const std::string& UserAgent() {
 }
 
 std::string Endpoint::Url(std::string_view escaped_path) const {
+  constexpr std::string_view kApi = "/v2";
+  if (path_prefix != kApi && escaped_path.substr(0, kApi.size()) == kApi &&
+      (escaped_path.size() == kApi.size() || escaped_path[kApi.size()] == '/')) {
+    escaped_path.remove_prefix(kApi.size());
+    return scheme + "://" + host + EscapePath(path_prefix) + std::string(escaped_path);
+  }
   return scheme + "://" + host + std::string(escaped_path);
 }
 

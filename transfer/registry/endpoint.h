@@ -20,8 +20,13 @@ const std::string& UserAgent();
 struct Endpoint {
   std::string scheme;  // "https", or "http" for a loopback host
   std::string host;    // host and port as written (after the default mapping)
+  // What stands for "/v2" in the paths below the endpoint: a mirror may
+  // serve the API under another path ("/v2" added to its URL's path, or
+  // that path alone when the configuration says so).
+  std::string path_prefix = "/v2";
 
-  // scheme://host + path, `path` already escaped.
+  // scheme://host + path, `path` already escaped; a leading "/v2" of
+  // `path` becomes the path prefix.
   std::string Url(std::string_view escaped_path) const;
 };
 

@@ -9,6 +9,7 @@
 #include "base/quote.h"
 #include "transfer/registry/internal/http_transfer.h"
 #include "transfer/registry/internal/io_loop.h"
+#include "transfer/registry/http_headers.h"
 #include "transfer/registry/proxy.h"
 #include "transfer/registry/url.h"
 
@@ -41,7 +42,7 @@ Error RequestError(std::string_view method, std::string_view url, std::string re
   return RequestError(method, url, Error::New(std::move(reason)));
 }
 
-// What the client sends: GET or HEAD to an http or https URL with a host,
+// What the client sends: GET, HEAD or POST to an http or https URL with a host,
 // with header fields that cannot break the request's framing.
 Result<Url> CheckRequest(const HttpRequest& req) {
   auto parsed = ParseUrl(req.url);
@@ -50,7 +51,9 @@ Result<Url> CheckRequest(const HttpRequest& req) {
     return RequestError(req.method, req.url, "unsupported protocol scheme " + Quote(parsed->scheme));
   }
   if (parsed->host.empty()) return RequestError(req.method, req.url, "http: no Host in request URL");
-  if (req.method != "GET" && req.method != "HEAD") return RequestError(req.method, req.url, "unsupported method");
+  if (req.method != "GET" && req.method != "HEAD" && req.method != "POST") {
+    return RequestError(req.method, req.url, "unsupported method");
+  }
   for (const auto& [name, value] : req.headers.fields()) {
     if (!ValidFieldName(name)) {
       return RequestError(req.method, req.url, "net/http: invalid header field name " + Quote(name));
@@ -158,6 +161,23 @@ Result<std::shared_ptr<Transfer>> HttpClient::Impl::NewTransfer(HttpRequest& req
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" = direct; curl reads no environment
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
   if (req.method == "HEAD") curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  if (req.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, req.body.c_str());
+  }
+  if (!req.tls.extra_ca_pem.empty()) {
+    // Besides the CA file and directory above, not instead of them.
+    curl_blob blob{req.tls.extra_ca_pem.data(), req.tls.extra_ca_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  if (!req.tls.client_cert.empty()) {
+    curl_easy_setopt(e, CURLOPT_SSLCERT, req.tls.client_cert.c_str());
+    curl_easy_setopt(e, CURLOPT_SSLKEY, req.tls.client_key.c_str());
+  }
+  if (req.tls.skip_verify) {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
   SetRequestHeaders(*t, req);
   return t;
 }
@@ -231,7 +251,8 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Do(HttpRequest req, std::stop_
     }
     ASSIGN_OR_RETURN(auto resp, RoundTrip(current, stop));
     const int code = resp->status_code();
-    const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+    const bool redirect = (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) &&
+                          current.method != "POST";
     auto loc = resp->headers().Get("Location");
     if (!redirect || !loc || loc->empty()) return resp;
 
@@ -244,6 +265,7 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Do(HttpRequest req, std::stop_
     next.url = *next_url;
     next.method = current.method;  // GET or HEAD: no other method is sent
     next.headers = RedirectHeaders(first_headers, current.headers, current.url, next.url);
+    if (SameOrigin(current.url, next.url)) next.tls = current.tls;
     via.push_back(std::move(current));
     current = std::move(next);
   }

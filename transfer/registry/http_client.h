@@ -32,10 +32,23 @@
 
 namespace ctrimg::transfer {
 
+// TLS settings of one request on top of the client's own. Connections are
+// pooled per set of settings: one made with a client certificate is never
+// reused for a request without it, nor the other way round.
+struct TlsOptions {
+  std::string extra_ca_pem;  // PEM certificate authorities trusted besides the system's
+  std::string client_cert;   // PEM file of the client certificate; "" offers none
+  std::string client_key;    // PEM file of its key (may be the certificate's file)
+  bool skip_verify = false;  // neither the certificate nor the name of the server is checked
+  bool operator==(const TlsOptions&) const = default;
+};
+
 struct HttpRequest {
-  std::string method = "GET";  // "GET" or "HEAD"
+  std::string method = "GET";  // "GET", "HEAD", or "POST" with `body`
   std::string url;             // absolute http or https URL, escaped
   Headers headers;             // "Accept-Encoding" is the client's own
+  std::string body;            // sent with POST only
+  TlsOptions tls;              // for https URLs
 };
 
 namespace internal {
@@ -121,7 +134,9 @@ class HttpClient {
   // Location), at most ten requests per chain ("stopped after 10
   // redirects"). Each hop carries the first request's headers and a
   // "Referer" naming the previous URL (none from https to http);
-  // "Authorization" is carried only to the same host or its subdomains.
+  // "Authorization" is carried only to the same host or its subdomains,
+  // and the request's TLS settings only to the same host and port. A POST
+  // is not redirected: its redirect answer is handed back.
   Result<std::unique_ptr<HttpResponse>> Do(HttpRequest req, std::stop_token stop,
                                            const RedirectHook& hook = {});
 

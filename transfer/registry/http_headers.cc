@@ -1,7 +1,9 @@
 #include "transfer/registry/http_headers.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "transfer/registry/url.h"
 
@@ -61,10 +63,15 @@ std::optional<std::pair<std::string, std::string>> ParseFieldLine(std::string_vi
   return std::pair{std::string(line.substr(0, colon)), std::string(value)};
 }
 
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
 int64_t ParseContentLength(std::string_view value) {
-  auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!value.empty() && blank(value.front())) value.remove_prefix(1);
-  while (!value.empty() && blank(value.back())) value.remove_suffix(1);
+  while (!value.empty() && IsBlank(value.front())) value.remove_prefix(1);
+  while (!value.empty() && IsBlank(value.back())) value.remove_suffix(1);
   if (value.empty()) return -1;
   int64_t n = 0;
   for (const char c : value) {

@@ -55,4 +55,10 @@ Headers RedirectHeaders(const Headers& first_headers, const Headers& from_header
   return next;
 }
 
+bool SameOrigin(std::string_view from_url, std::string_view to_url) {
+  auto from = ParseUrl(from_url);
+  auto to = ParseUrl(to_url);
+  return from.ok() && to.ok() && from->scheme == to->scheme && EqualFold(from->host, to->host);
+}
+
 }  // namespace ctrimg::transfer

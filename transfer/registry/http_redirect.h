@@ -26,6 +26,10 @@ bool IsDomainOrSubdomain(std::string_view host, std::string_view parent);
 // either URL does not parse.
 bool ForwardsAuthorization(std::string_view from_url, std::string_view to_url);
 
+// Whether both URLs have the same scheme, host and port: a request's TLS
+// settings (its client certificate among them) go no further.
+bool SameOrigin(std::string_view from_url, std::string_view to_url);
+
 // The headers of the request that follows a redirect from `from_url` to
 // `to_url`: the chain's first headers, "Authorization" from the previous
 // request (`from_headers`) when ForwardsAuthorization allows it, and

@@ -32,6 +32,10 @@ struct UnexpectedStatus {
 // its payload.
 Error UnexpectedStatusError(UnexpectedStatus s);
 
+// The payload of "failed to do request: %w": the request got no answer (name
+// lookup, connection, TLS, proxy or redirect failure).
+struct TransportFailure {};
+
 class HttpResponse;
 
 // The unexpected-status error of an answer, keeping the start of its body;

@@ -1,9 +1,15 @@
 #include "transfer/registry/registry_remote.h"
 
 #include <mutex>
+#include <optional>
+#include <vector>
 
+#include "base/log.h"
 #include "transfer/oci/digest.h"
+#include "transfer/registry/credentials.h"
 #include "transfer/registry/endpoint.h"
+#include "transfer/registry/host_fallback.h"
+#include "transfer/registry/hosts_config.h"
 #include "transfer/registry/reference.h"
 #include "transfer/registry/registry_request.h"
 #include "transfer/registry/remote_fetch.h"
@@ -24,52 +30,113 @@ class FailedStream final : public ReadSeeker {
   Error err_;
 };
 
+// The hosts of one repository, each with its own registry-access state.
+struct RepositoryHosts {
+  std::string domain;
+  std::string repository;
+  std::vector<std::shared_ptr<RegistryClient>> resolvers;  // asked to resolve a tag
+  std::vector<std::shared_ptr<RegistryClient>> pullers;    // asked for content by digest
+};
+
 class RegistryRemote final : public Remote {
  public:
-  explicit RegistryRemote(HttpClient& http) : http_(http) {}
+  RegistryRemote(HttpClient& http, RegistryOptions opts) : http_(http), opts_(std::move(opts)) {}
 
   Result<Resolved> Resolve(std::string_view ref, std::stop_token stop) override {
     ASSIGN_OR_RETURN(Reference parsed, ParseReference(ref));
+    // The endpoint's own checks come first, with or without configuration.
     ASSIGN_OR_RETURN(Endpoint ep, EndpointFor(parsed.domain));
+    (void)ep;
     if (parsed.object.empty()) return Error::New("object required");
     // An "@" starts a digest even when nothing follows it: "name:tag@" is
     // refused rather than resolved as "name:tag".
     if (parsed.HasDigest()) RETURN_IF_ERROR(ValidateDigest(parsed.Digest()));
-    std::shared_ptr<RegistryClient> client;
+    std::shared_ptr<const RepositoryHosts> hosts;
     {
       std::lock_guard lock(mu_);
       // A second resolution of the same repository keeps the tokens.
-      if (!client_ || client_->endpoint().host != ep.host || client_->repository() != parsed.repository) {
-        client_ = std::make_shared<RegistryClient>(http_, ep, parsed.repository);
+      if (!hosts_ || hosts_->domain != parsed.domain || hosts_->repository != parsed.repository) {
+        ASSIGN_OR_RETURN(auto made, MakeHosts(parsed));
+        hosts_ = std::move(made);
       }
-      client = client_;
+      hosts = hosts_;
     }
-    return ResolveReference(*client, parsed, ref, stop);
+    // A host without "resolve" still serves what is named by digest.
+    const auto& candidates = parsed.HasDigest() ? hosts->pullers : hosts->resolvers;
+    if (candidates.empty()) return Errorf("no host of {} may resolve {}", parsed.domain, ref);
+    for (size_t i = 0;; ++i) {
+      auto r = ResolveReference(*candidates[i], parsed, ref, stop);
+      if (r.ok() || i + 1 == candidates.size() || !ShouldTryNextHost(r.error())) return r;
+      LogSkippedHost(r.error(), candidates[i]->endpoint().host);
+    }
   }
 
   std::unique_ptr<ReadSeeker> Open(const Descriptor& desc, std::stop_token stop) override {
-    std::shared_ptr<RegistryClient> client;
+    std::shared_ptr<const RepositoryHosts> hosts;
     {
       std::lock_guard lock(mu_);
-      client = client_;
+      hosts = hosts_;
     }
-    if (!client) {
+    if (!hosts || hosts->pullers.empty()) {
       return std::make_unique<FailedStream>(
           Errorf("failed to open stream for {}: no reference has been resolved", desc.digest));
     }
-    return NewFetchStream(std::move(client), desc, std::move(stop));
+    return NewFetchStream(hosts->pullers, desc, std::move(stop));
   }
 
  private:
+  Result<std::shared_ptr<const RepositoryHosts>> MakeHosts(const Reference& parsed) {
+    ASSIGN_OR_RETURN(std::vector<RegistryHost> hosts,
+                     LoadRegistryHosts(parsed.domain, opts_.hosts_dir, opts_.plain_http));
+    if (!authfile_ && !opts_.authfile.empty()) {
+      ASSIGN_OR_RETURN(AuthFile f, AuthFile::Load(opts_.authfile));
+      authfile_ = std::move(f);
+    }
+    auto out = std::make_shared<RepositoryHosts>();
+    out->domain = parsed.domain;
+    out->repository = parsed.repository;
+    for (RegistryHost& h : hosts) {
+      HostSettings settings;
+      settings.tls = h.tls;
+      settings.headers = h.headers;
+      // The server answers with the reference's login; a mirror only with
+      // what the credentials file holds for the mirror itself.
+      const std::string name = h.server ? parsed.domain : h.endpoint.host;
+      std::optional<Credential> cred = h.server ? opts_.user : std::nullopt;
+      if (!cred && authfile_) {
+        ASSIGN_OR_RETURN(cred, authfile_->Lookup(name));
+      }
+      if (cred) settings.credential = HostCredential{h.endpoint.host, name, std::move(*cred), h.tls};
+      if (h.tls.skip_verify && h.endpoint.scheme == "https") {
+        Log().warn("skip_verify is set for host {} ({}): its TLS certificate is not verified", h.endpoint.host,
+                   h.config_path);
+      }
+      auto client = std::make_shared<RegistryClient>(http_, h.endpoint, parsed.repository, std::move(settings));
+      if (h.capabilities & kCapabilityResolve) out->resolvers.push_back(client);
+      if (h.capabilities & (kCapabilityPull | kCapabilityResolve)) out->pullers.push_back(client);
+    }
+    return std::shared_ptr<const RepositoryHosts>(std::move(out));
+  }
+
   HttpClient& http_;
+  const RegistryOptions opts_;
   std::mutex mu_;
-  std::shared_ptr<RegistryClient> client_;
+  std::optional<AuthFile> authfile_;
+  std::shared_ptr<const RepositoryHosts> hosts_;
 };
 
 }  // namespace
 
 std::unique_ptr<Remote> NewRegistryRemote() { return NewRegistryRemote(HttpClient::Shared()); }
 
-std::unique_ptr<Remote> NewRegistryRemote(HttpClient& client) { return std::make_unique<RegistryRemote>(client); }
+std::unique_ptr<Remote> NewRegistryRemote(HttpClient& client) { return NewRegistryRemote(client, {}); }
+
+std::unique_ptr<Remote> NewRegistryRemote(RegistryOptions options) {
+  return NewRegistryRemote(HttpClient::Shared(), std::move(options));
+}
+
+std::unique_ptr<Remote> NewRegistryRemote(HttpClient& client, RegistryOptions options) {
+  return std::make_unique<RegistryRemote>(client, std::move(options));
+}
 
 }  // namespace ctrimg::transfer

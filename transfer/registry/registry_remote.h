@@ -5,6 +5,7 @@
 
 #include "transfer/registry/fetch_stream.h"
 #include "transfer/registry/http_client.h"
+#include "transfer/registry/registry_options.h"
 
 namespace ctrimg::transfer {
 
@@ -13,5 +14,13 @@ namespace ctrimg::transfer {
 std::unique_ptr<Remote> NewRegistryRemote();
 // The same on a given client (which must outlive the remote).
 std::unique_ptr<Remote> NewRegistryRemote(HttpClient& client);
+
+// With registry configuration: the credentials file and the hosts
+// directory are read at the first resolution (their errors fail it), the
+// mirrors are asked before the server, each host with its own tokens,
+// TLS settings, headers and login. With default options this is the
+// anonymous remote above.
+std::unique_ptr<Remote> NewRegistryRemote(RegistryOptions options);
+std::unique_ptr<Remote> NewRegistryRemote(HttpClient& client, RegistryOptions options);
 
 }  // namespace ctrimg::transfer

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "transfer/registry/registry_errors.h"
 #include "transfer/registry/url.h"
 
 namespace ctrimg::transfer {
@@ -30,12 +31,13 @@ RetryAction RetryFor(int status, std::string_view method, std::string_view targe
   }
 }
 
-RegistryClient::RegistryClient(HttpClient& http, Endpoint endpoint, std::string repository)
+RegistryClient::RegistryClient(HttpClient& http, Endpoint endpoint, std::string repository, HostSettings settings)
     : http_(http),
       endpoint_(std::move(endpoint)),
       repository_(std::move(repository)),
       scope_("repository:" + repository_ + ":pull"),
-      auth_(http) {}
+      settings_(std::move(settings)),
+      auth_(http, settings_.credential) {}
 
 Result<std::unique_ptr<HttpResponse>> RegistryClient::Send(RegistryRequest req, std::stop_token stop) {
   const std::string url = req.alternative ? req.target : endpoint_.Url(req.target);
@@ -45,7 +47,12 @@ Result<std::unique_ptr<HttpResponse>> RegistryClient::Send(RegistryRequest req, 
     authorize_hop = [&](HttpRequest& next, const std::vector<HttpRequest>&) -> Result<void> {
       auto a = auth_.Authorize(HostOf(next.url), scope_, stop);
       if (!a.ok()) return Wrapf(a.error(), "failed to authorize redirect");
-      if (a->has_value()) next.headers.Set("Authorization", **a);
+      if (a->has_value()) {
+        next.headers.Set("Authorization", **a);
+      } else if (auto carried = next.headers.Get("Authorization"); carried && carried->rfind("Basic ", 0) == 0) {
+        // A password goes to its own host alone, not to its subdomains.
+        next.headers.Del("Authorization");
+      }
       return Ok();
     };
   }
@@ -57,12 +64,16 @@ Result<std::unique_ptr<HttpResponse>> RegistryClient::Send(RegistryRequest req, 
     hr.headers.Set("User-Agent", UserAgent());
     hr.headers.Del("Authorization");
     if (!req.alternative) {
+      for (const auto& [name, value] : settings_.headers) hr.headers.Add(name, value);
+      hr.tls = settings_.tls;
       auto a = auth_.Authorize(endpoint_.host, scope_, stop);
       if (!a.ok()) return Wrapf(a.error(), "failed to authorize");
       if (a->has_value()) hr.headers.Set("Authorization", **a);
     }
     auto sent = http_.Do(std::move(hr), stop, authorize_hop);
-    if (!sent.ok()) return Wrapf(sent.error(), "failed to do request");
+    if (!sent.ok()) {
+      return Error::WithPayload("failed to do request: " + sent.error().text(), TransportFailure{}, sent.error());
+    }
     std::unique_ptr<HttpResponse> resp = std::move(*sent);
     answered.push_back({resp->request().method, resp->request().url, HostOf(resp->request().url),
                         resp->headers().Values("WWW-Authenticate")});

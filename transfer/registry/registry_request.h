@@ -4,8 +4,11 @@
 
 #include <memory>
 #include <stop_token>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/errors.h"
 #include "transfer/registry/auth.h"
@@ -35,12 +38,21 @@ struct RegistryRequest {
   Headers headers;  // "User-Agent" and "Authorization" are set here
 };
 
-// The registry-access state of one pull: its endpoint, the repository's
-// read scope and the authorization state of every host it met. Safe for
-// concurrent requests.
+// What a configured host adds to the requests sent to it: TLS settings
+// (given to redirects only on the same host and port), extra headers, and a
+// login for it and its token realm alone.
+struct HostSettings {
+  TlsOptions tls;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<HostCredential> credential;
+};
+
+// The registry-access state of one pull on one host: its endpoint, the
+// repository's read scope and the authorization state of every host it
+// met. Safe for concurrent requests.
 class RegistryClient {
  public:
-  RegistryClient(HttpClient& http, Endpoint endpoint, std::string repository);
+  RegistryClient(HttpClient& http, Endpoint endpoint, std::string repository, HostSettings settings = {});
 
   const Endpoint& endpoint() const { return endpoint_; }
   const std::string& repository() const { return repository_; }
@@ -57,6 +69,7 @@ class RegistryClient {
   Endpoint endpoint_;
   std::string repository_;
   std::string scope_;  // "repository:<repository>:pull"
+  HostSettings settings_;
   Authorizer auth_;
 };
 

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "transfer/registry/endpoint.h"
 #include "transfer/registry/http_headers.h"
+#include "transfer/registry/host_fallback.h"
 #include "transfer/oci/media_types.h"
 #include "transfer/registry/registry_errors.h"
 #include "transfer/registry/resolver.h"
@@ -32,8 +33,10 @@ Result<std::unique_ptr<HttpResponse>> Accept(std::unique_ptr<HttpResponse> resp,
     auto body = resp->ReadAll(kErrorDocumentLimit);
     (void)resp->Close();
     std::optional<std::string> doc = body.ok() ? DecodeErrorDocument(*body) : std::nullopt;
-    if (!doc) return Errorf("unexpected status code {}: {}", shown, resp->status());
-    return Errorf("unexpected status code {}: {} - Server message: {}", shown, resp->status(), *doc);
+    const UnexpectedStatus what{code, resp->status(), resp->request().method, shown, {}};
+    if (!doc) return Error::WithPayload(fmt::format("unexpected status code {}: {}", shown, resp->status()), what);
+    return Error::WithPayload(
+        fmt::format("unexpected status code {}: {} - Server message: {}", shown, resp->status(), *doc), what);
   }
   if (offset > 0) {
     if (auto cr = resp->headers().Get("Content-Range"); cr && !cr->empty()) {
@@ -70,8 +73,8 @@ Result<std::unique_ptr<HttpResponse>> Open(RegistryClient& client, RegistryReque
 
 class FetchStream final : public ReadSeeker {
  public:
-  FetchStream(std::shared_ptr<RegistryClient> client, Descriptor desc, std::stop_token stop)
-      : client_(std::move(client)), desc_(std::move(desc)), size_(desc_.size), stop_(std::move(stop)) {}
+  FetchStream(std::vector<std::shared_ptr<RegistryClient>> hosts, Descriptor desc, std::stop_token stop)
+      : hosts_(std::move(hosts)), desc_(std::move(desc)), size_(desc_.size), stop_(std::move(stop)) {}
   ~FetchStream() override { (void)Close(); }
 
   Result<size_t> Read(std::span<char> buf) override {
@@ -151,10 +154,18 @@ class FetchStream final : public ReadSeeker {
   Result<void> OpenBody() {
     attempt_start_ = std::chrono::steady_clock::now();
     attempt_bytes_ = 0;
-    auto r = FetchContent(*client_, desc_, offset_, stop_);
-    if (!r.ok()) return Wrapf(r.error(), "failed to open stream for {}", desc_.digest);
-    body_ = std::move(*r);
-    return Ok();
+    for (size_t i = 0;; ++i) {
+      auto r = FetchContent(*hosts_[i], desc_, offset_, stop_);
+      if (r.ok()) {
+        body_ = std::move(*r);
+        return Ok();
+      }
+      if (i + 1 < hosts_.size() && ShouldTryNextHost(r.error())) {
+        LogSkippedHost(r.error(), hosts_[i]->endpoint().host);
+        continue;
+      }
+      return Wrapf(r.error(), "failed to open stream for {}", desc_.digest);
+    }
   }
 
   // What the attempt that just ended premature delivered and how long it
@@ -179,7 +190,7 @@ class FetchStream final : public ReadSeeker {
     body_.reset();
   }
 
-  std::shared_ptr<RegistryClient> client_;
+  std::vector<std::shared_ptr<RegistryClient>> hosts_;  // at least one
   Descriptor desc_;
   int64_t size_;  // < 0: unknown
   std::stop_token stop_;
@@ -246,7 +257,13 @@ Result<std::unique_ptr<HttpResponse>> FetchContent(RegistryClient& client, const
 
 std::unique_ptr<ReadSeeker> NewFetchStream(std::shared_ptr<RegistryClient> client, Descriptor desc,
                                            std::stop_token stop) {
-  return std::make_unique<FetchStream>(std::move(client), std::move(desc), std::move(stop));
+  return NewFetchStream(std::vector<std::shared_ptr<RegistryClient>>{std::move(client)}, std::move(desc),
+                        std::move(stop));
+}
+
+std::unique_ptr<ReadSeeker> NewFetchStream(std::vector<std::shared_ptr<RegistryClient>> hosts, Descriptor desc,
+                                           std::stop_token stop) {
+  return std::make_unique<FetchStream>(std::move(hosts), std::move(desc), std::move(stop));
 }
 
 }  // namespace ctrimg::transfer

@@ -6,6 +6,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "base/errors.h"
 #include "transfer/oci/descriptor.h"
@@ -52,6 +53,11 @@ Result<std::unique_ptr<HttpResponse>> FetchContent(RegistryClient& client, const
 // after premature ends by the policy above. Open failures read "failed to
 // open stream for <digest>: <cause>".
 std::unique_ptr<ReadSeeker> NewFetchStream(std::shared_ptr<RegistryClient> client, Descriptor desc,
+                                           std::stop_token stop);
+// The same over several hosts: each (re)opening asks them in order and
+// moves on from a host whose failure ShouldTryNextHost accepts; the last
+// host's failure is the stream's.
+std::unique_ptr<ReadSeeker> NewFetchStream(std::vector<std::shared_ptr<RegistryClient>> hosts, Descriptor desc,
                                            std::stop_token stop);
 
 }  // namespace ctrimg::transfer

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "testenv/daemon/standin_daemon.h"
-#include "testenv/temp_dir.h"
 #include "tests/support/content_fixture.h"
 #include "tests/support/fake_remote.h"
 #include "tests/support/pull_fixture.h"
@@ -164,7 +163,7 @@ TEST_F(IngestTest, WriteEndsAtOnceWhenTheDaemonIsGone) {
   };
   Descriptor first = Blob(kMediaTypeOCIConfig, Bytes(100, 6));
   remote_.Put(first.digest, Bytes(100, 6));
-  ASSERT_TRUE(write(first, {}).ok());
+  ASSERT_THAT(write(first, {}), IsOk());
 
   daemon_->Stop();
   Descriptor other = Blob(kMediaTypeOCIConfig, Bytes(100, 7));
@@ -187,8 +186,7 @@ TEST_F(IngestTest, WriteEndsAtOnceWhenTheDaemonIsGone) {
   canceller.request_stop();
   canceller.join();
   EXPECT_FALSE(stopped.load()) << "the write waited for a daemon that is gone";
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(is(r.error(), ErrorClass::kUnavailable)) << r.error().text();
+  EXPECT_THAT(r, FailsWith(ErrorClass::kUnavailable, ::testing::_));
 }
 
 TEST_F(IngestTest, RefusalsAndShortSources) {

@@ -108,7 +108,11 @@ TEST(ReferenceTest, ValidateDigest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.digest);
     auto r = ValidateDigest(c.digest);
-    EXPECT_EQ(r.ok() ? "" : r.error().text(), c.error);
+    if (c.error.empty()) {
+      EXPECT_THAT(r, IsOk());
+    } else {
+      EXPECT_THAT(r, FailsWith(c.error));
+    }
   }
 }
 
