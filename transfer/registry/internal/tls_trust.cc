@@ -34,6 +34,9 @@ X509_STORE* BuildStore(const std::string& file, const std::string& dir) {
     X509_STORE_free(store);
     return nullptr;
   }
+  // As libcurl sets up its own store: a trusted intermediate certificate is
+  // a trust anchor too.
+  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
   return store;
 }
 
