@@ -209,6 +209,44 @@ TEST(RedirectTest, AuthorizationGoesToTheSameDomainOnly) {
   }
 }
 
+TEST(RedirectTest, WhatTheNextRequestCarries) {
+  // The token goes on only to the host libcurl connects to when that is the
+  // same host or a subdomain; "Referer" names the previous URL without its
+  // userinfo or fragment, and never goes from https to http.
+  struct Case {
+    std::string from, location;
+    std::string to;  // the resolved URL
+    bool token;
+    std::string referer;  // "" = none
+  };
+  const Case cases[] = {
+      {"https://r.io/v2/a", "/v2/b", "https://r.io/v2/b", true, "https://r.io/v2/a"},
+      {"https://r.io/v2/a", "https://cdn.r.io/b", "https://cdn.r.io/b", true, "https://r.io/v2/a"},
+      {"https://r.io/v2/a", "https://storage.example/b?sig=1", "https://storage.example/b?sig=1", false,
+       "https://r.io/v2/a"},
+      {"https://r.io/v2/a", "https://r.io@evil.example/b", "https://r.io@evil.example/b", false, "https://r.io/v2/a"},
+      {"https://u:p@r.io/v2/a#f", "//r.io/b", "https://r.io/b", true, "https://r.io/v2/a"},
+      {"https://r.io/v2/a", "http://r.io/b", "http://r.io/b", true, ""},
+      // Two spellings of one address, as libcurl writes them.
+      {"http://[::0]:5000/v2/", "/b", "http://[::]:5000/b", true, "http://[::0]:5000/v2/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.location);
+    auto to = ResolveLocation(c.from, c.location);
+    ASSERT_TRUE(to.ok()) << to.error().text();
+    EXPECT_EQ(*to, c.to);
+    Headers from;
+    from.Set("Authorization", "Bearer t");
+    Headers first;
+    first.Set("Accept", "*/*");
+    const Headers next = RedirectHeaders(first, from, c.from, *to);
+    EXPECT_EQ(next.Has("Authorization"), c.token);
+    EXPECT_EQ(next.Get("Referer").value_or(""), c.referer);
+    EXPECT_EQ(next.Get("Accept").value_or(""), "*/*");
+  }
+  EXPECT_EQ(ErrorText(ResolveLocation("https://r.io/", "http://[::1")), "failed to parse Location header \"http://[::1\"");
+}
+
 TEST(ChallengeTest, Parse) {
   using Params = std::map<std::string, std::string>;
   struct Case {

@@ -36,12 +36,16 @@ X509_STORE* BuildStore(const std::string& file, const std::string& dir) {
     X509_STORE_free(store);
     return nullptr;
   }
+  // As libcurl sets up its own store: a trusted intermediate certificate is
+  // a trust anchor too.
+  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
   return store;
 }
 
 X509_STORE* SharedStore(const std::string& ca_file, const std::string& ca_dir) {
   static std::mutex mu;
-  static std::map<std::pair<std::string, std::string>, X509_STORE*> stores;
+  // Never destroyed, so that the stores stay reachable to the end.
+  static auto& stores = *new std::map<std::pair<std::string, std::string>, X509_STORE*>;
   std::lock_guard lock(mu);
   auto key = std::pair{ca_file, ca_dir};
   if (auto it = stores.find(key); it != stores.end()) return it->second;
