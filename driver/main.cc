@@ -18,15 +18,16 @@
 #include "imagemanager/containerd.h"
 #include "transfer/registry/endpoint.h"
 
+// The image manager stays open until the process ends, and reachable from
+// here, so that leak checkers see it held rather than lost. Never destroyed:
+// its connection ends with the process. Not static: the compiler would drop
+// the store into a variable that nothing reads.
+ctrimg::Containerd* g_image_manager = nullptr;
+
 namespace {
 
 constexpr char kSocketPath[] = "/run/containerd/containerd.sock";
 constexpr char kNamespace[] = "moby";
-
-// The image manager stays open until the process ends, and reachable from
-// here, so that leak checkers see it held rather than lost. Never destroyed:
-// its connection ends with the process.
-ctrimg::Containerd* g_image_manager = nullptr;
 
 std::string DemoImage() {
   return std::string(ctrimg::transfer::kDefaultRegistryDomain) + "/library/alpine:3.20.3";

@@ -30,7 +30,10 @@ struct AppliedLayer {
 // and any write through a symbolic link. Device nodes are skipped; owners are
 // not restored (files belong to the daemon), setuid and setgid bits are
 // dropped, and extended attributes are not applied. Whiteout files are kept
-// as they are. Memory stays bounded whatever the layer's size.
+// as they are. A damaged or cut compressed stream fails with the
+// invalid-argument class and the decompressor's reason ("gzip: ...",
+// "zstd: ..."), even when extraction stopped earlier on what the damage
+// decoded into. Memory stays bounded whatever the layer's size.
 Result<AppliedLayer> ApplyLayer(const std::string& blob_path, Compression compression,
                                 const std::string& dir);
 
