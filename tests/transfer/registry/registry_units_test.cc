@@ -244,7 +244,7 @@ TEST(RedirectTest, WhatTheNextRequestCarries) {
     EXPECT_EQ(next.Get("Referer").value_or(""), c.referer);
     EXPECT_EQ(next.Get("Accept").value_or(""), "*/*");
   }
-  EXPECT_EQ(ErrorText(ResolveLocation("https://r.io/", "http://[::1")), "failed to parse Location header \"http://[::1\"");
+  EXPECT_THAT(ResolveLocation("https://r.io/", "http://[::1"), FailsWith("failed to parse Location header \"http://[::1\""));
 }
 
 TEST(ChallengeTest, Parse) {
