@@ -1,6 +1,5 @@
 #include "base/request_context.h"
 
-#include "base/grpc_error.h"
 #include "base/quote.h"
 
 namespace ctrimg {
@@ -36,13 +35,6 @@ Result<std::unique_ptr<CallContext>> CallContext::Make(
     c->on_stop_.emplace(rc.stop, std::function<void()>([ctx] { ctx->TryCancel(); }));
   }
   return c;
-}
-
-Error CallContext::StatusError(const grpc::Status& status) const {
-  if (status.error_code() == grpc::StatusCode::CANCELLED && stop_.stop_requested()) {
-    return Error::OfClass(ErrorClass::kCancelled);
-  }
-  return FromGrpcStatus(status);
 }
 
 }  // namespace ctrimg

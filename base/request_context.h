@@ -49,9 +49,7 @@ class CallContext {
 
   grpc::ClientContext* get() { return &ctx_; }
 
-  // The error for a failed status of this call. A call cancelled through the
-  // stop token reports the cancelled class alone ("context canceled").
-  Error StatusError(const grpc::Status& status) const;
+  // Whether the context's stop signal was requested (see FailureOf).
   bool stop_requested() const { return stop_.stop_requested(); }
 
  private:

@@ -12,11 +12,6 @@
 namespace ctrimg {
 namespace {
 
-constexpr char kClosing[] = "grpc: the client connection is closing";
-// How gRPC words an unavailable answer when it could not (re)open the
-// connection, as opposed to one that dropped while the call ran.
-constexpr std::string_view kConnectFailed = "failed to connect to all addresses";
-
 // gRPC percent-decodes the path of a "unix:" target, so every byte that a URI
 // could give a meaning ('%', '?', '#', ...) is sent encoded.
 std::string Target(std::string_view path) {
@@ -37,9 +32,11 @@ std::shared_ptr<grpc::Channel> NewChannel(const std::string& path) {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(kMaxMessageBytes);
   args.SetMaxSendMessageSize(kMaxMessageBytes);
-  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 1000);
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 1000);
-  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 3000);
+  const ConnectPolicy policy;
+  const int first = static_cast<int>(policy.first_window.count());
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, first);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, first);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, static_cast<int>(policy.max_window.count()));
   args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, 30 * 60 * 1000);
   // Each client owns its connection: closing one never affects another that
   // talks to the same socket.
@@ -61,7 +58,7 @@ Result<void> AwaitReady(grpc::Channel& ch, const std::string& path, DialClock::t
     grpc_connectivity_state st = ch.GetState(true);
     if (st == GRPC_CHANNEL_READY) return Ok();
     if (st == GRPC_CHANNEL_TRANSIENT_FAILURE || st == GRPC_CHANNEL_SHUTDOWN) {
-      auto f = DialAttempt(path, std::min(DialClock::now() + std::chrono::seconds(1), limit));
+      auto f = DialAttempt(path, std::min(DialClock::now() + ConnectPolicy{}.first_window, limit));
       if (f) {
         last = ConnectionErrorText(f->text);
         if (!f->temporary) return Error::New(*last);
@@ -76,8 +73,6 @@ Result<void> AwaitReady(grpc::Channel& ch, const std::string& path, DialClock::t
 }
 
 }  // namespace
-
-Error ClosingError() { return Error::Wrap(kClosing, Error::OfClass(ErrorClass::kCancelled)); }
 
 Client::Client(std::string socketPath, std::shared_ptr<const DaemonServices> services)
     : socketPath_(std::move(socketPath)), services_(std::move(services)) {}
@@ -114,7 +109,7 @@ Result<void> Client::Close() {
     std::lock_guard lock(mu_);
     if (closed_) {
       return Error::New(fmt::format("rpc error: code = {} desc = {}",
-                                    GrpcCodeName(grpc::StatusCode::CANCELLED), kClosing),
+                                    GrpcCodeName(grpc::StatusCode::CANCELLED), kConnectionClosing),
                         ErrorClass::kCancelled);
     }
     closed_ = true;
@@ -133,32 +128,27 @@ bool Client::closed() const {
   return closed_;
 }
 
-Error Client::StatusError(const grpc::Status& status, bool* retry) const {
-  if (retry != nullptr) *retry = false;
+CallFailure Client::Reconnect(const grpc::Status& status, bool may_resend) const {
+  if (auto f = DialAttempt(socketPath_, DialClock::now() + ConnectPolicy{}.first_window)) {
+    return {FromGrpcStatus(
+        grpc::Status(grpc::StatusCode::UNAVAILABLE, ConnectionErrorText(f->text)))};
+  }
+  // The daemon is back while the transport still waits out its back-off.
   std::shared_ptr<const DaemonServices> services;
   {
     std::lock_guard lock(mu_);
-    if (closed_ && status.error_code() == grpc::StatusCode::CANCELLED) return ClosingError();
     services = services_;
   }
-  if (status.error_code() == grpc::StatusCode::UNAVAILABLE &&
-      std::string_view(status.error_message()).starts_with(kConnectFailed)) {
-    auto f = DialAttempt(socketPath_, DialClock::now() + ConnectPolicy{}.first_window);
-    if (f) {
-      return FromGrpcStatus(
-          grpc::Status(grpc::StatusCode::UNAVAILABLE, ConnectionErrorText(f->text)));
-    }
-    // The daemon is back while the transport still waits out its back-off.
-    auto* ch = services ? dynamic_cast<grpc::Channel*>(services->channel.get()) : nullptr;
-    if (retry != nullptr && ch != nullptr) {
-      // The transport keeps failing requests until it is ready again, so the
-      // request is sent again only once the new connection stands.
-      grpc::experimental::ChannelResetConnectionBackoff(ch);
-      *retry = ch->WaitForConnected(std::chrono::system_clock::now() +
-                                    ConnectPolicy{}.first_window);
-    }
+  auto* ch = services ? dynamic_cast<grpc::Channel*>(services->channel.get()) : nullptr;
+  CallFailure out{FromGrpcStatus(status)};
+  if (may_resend && ch != nullptr) {
+    // The transport keeps failing requests until it is ready again, so the
+    // request goes again only once the new connection stands.
+    grpc::experimental::ChannelResetConnectionBackoff(ch);
+    out.resend =
+        ch->WaitForConnected(std::chrono::system_clock::now() + ConnectPolicy{}.first_window);
   }
-  return FromGrpcStatus(status);
+  return out;
 }
 
 }  // namespace ctrimg

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/daemon_call.h"
 #include "base/daemon_services.h"
 #include "base/errors.h"
 
@@ -16,9 +17,10 @@ namespace ctrimg {
 inline constexpr int kMaxMessageBytes = 16 << 20;
 
 // Owns the gRPC connection to the daemon's socket and the service stubs on
-// it. Thread-safe: requests share the connection and may run at once; one
-// lock guards the stubs and Close.
-class Client {
+// it; every call goes over it through CallDaemon. Thread-safe: requests
+// share the connection and may run at once; one lock guards the stubs and
+// Close.
+class Client final : public DaemonConnection {
  public:
   // Dials "unix://" + socketPath with the connect policy (blocking, 10 s
   // limit, growing attempt windows, immediate failure on errors that are not
@@ -32,10 +34,10 @@ class Client {
 
   // The services, or after Close the cancelled-class error
   // "grpc: the client connection is closing: context canceled".
-  Result<std::shared_ptr<const DaemonServices>> Services() const;
+  Result<std::shared_ptr<const DaemonServices>> Services() const override;
 
-  // The first Close succeeds, cancels the calls in flight that were
-  // registered with Track and requests the closing token; a second gives
+  // The first Close succeeds and requests the closing token, which cancels
+  // the calls in flight; a second gives
   // "rpc error: code = Canceled desc = grpc: the client connection is closing".
   Result<void> Close();
 
@@ -44,18 +46,15 @@ class Client {
   // tasks and registry transfers), which the client does not see call by
   // call.
   std::stop_token ClosingToken() const { return closing_.get_token(); }
-  bool closed() const;
+  bool closed() const override;
 
-  // Turns a failed status of a request into its error (class and text rule of
-  // FromGrpcStatus). An unavailable answer after a failed reconnect gets the
-  // text of the dial error met by one attempt of the client's own; a call
-  // cancelled by Close gets the closing error of Services.
-  //
-  // When `retry` is given it is set to whether the request may be sent once
-  // more at once: true only when the request never left the process because
-  // the transport was waiting out its reconnect back-off while the socket
-  // accepts again (the back-off is then cut short).
-  Error StatusError(const grpc::Status& status, bool* retry = nullptr) const;
+  // A request that found no connection: one attempt of the client's own
+  // tells a daemon that is gone (its dial error, in the text the transport
+  // gives: "connection error: desc = ...: unavailable") from one that is
+  // back while the transport still waits out its reconnect back-off. Then,
+  // when `may_resend`, the back-off is cut short and the request may go
+  // once more as soon as the new connection stands.
+  CallFailure Reconnect(const grpc::Status& status, bool may_resend) const override;
 
  private:
   Client(std::string socketPath, std::shared_ptr<const DaemonServices> services);
@@ -65,8 +64,5 @@ class Client {
   bool closed_ = false;
   std::stop_source closing_;
 };
-
-// The error of every request after Close.
-Error ClosingError();
 
 }  // namespace ctrimg

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "imagemanager/call.h"
+#include "base/daemon_call.h"
 
 namespace ctrimg {
 
@@ -31,10 +31,10 @@ Result<std::unique_ptr<Containerd>> NewImageManager(std::string_view socketPath,
 }
 
 Result<std::vector<Image>> Containerd::List() {
-  auto images = Unary(*client, ctx, &DaemonServices::images, &ImagesStub::List,
+  auto images = CallDaemon(*client, ctx, &DaemonServices::images, &ImagesStub::List,
                       images_v1::ListImagesRequest());
   if (!images.ok()) return Wrapf(images.error(), "failed to list images");
-  auto leases = Unary(*client, ctx, &DaemonServices::leases, &LeasesStub::List,
+  auto leases = CallDaemon(*client, ctx, &DaemonServices::leases, &LeasesStub::List,
                       leases_v1::ListRequest());
   if (!leases.ok()) return Wrapf(leases.error(), "failed to list leases");
 
@@ -58,13 +58,13 @@ Result<void> Containerd::Pin(std::string_view imageRef) {
 
   images_v1::GetImageRequest get;
   get.set_name(std::string(imageRef));
-  if (auto r = Unary(*client, ctx, &DaemonServices::images, &ImagesStub::Get, get); !r.ok()) {
+  if (auto r = CallDaemon(*client, ctx, &DaemonServices::images, &ImagesStub::Get, get); !r.ok()) {
     return Wrapf(r.error(), "failed to get image {}", imageRef);
   }
   leases_v1::CreateRequest create;
   create.set_id(leaseID);
   (*create.mutable_labels())[kPinLabel] = std::string(imageRef);
-  if (auto r = Unary(*client, ctx, &DaemonServices::leases, &LeasesStub::Create, create);
+  if (auto r = CallDaemon(*client, ctx, &DaemonServices::leases, &LeasesStub::Create, create);
       !r.ok()) {
     return Wrapf(r.error(), "failed to create lease");
   }
@@ -72,7 +72,7 @@ Result<void> Containerd::Pin(std::string_view imageRef) {
 }
 
 Result<void> Containerd::Unpin(std::string_view imageRef) {
-  auto leases = Unary(*client, ctx, &DaemonServices::leases, &LeasesStub::List,
+  auto leases = CallDaemon(*client, ctx, &DaemonServices::leases, &LeasesStub::List,
                       leases_v1::ListRequest());
   if (!leases.ok()) return Wrapf(leases.error(), "failed to list leases");
   bool deleted = false;
@@ -82,7 +82,7 @@ Result<void> Containerd::Unpin(std::string_view imageRef) {
     leases_v1::DeleteRequest del;
     del.set_id(l.id());
     del.set_sync(false);
-    if (auto r = Unary(*client, ctx, &DaemonServices::leases, &LeasesStub::Delete, del);
+    if (auto r = CallDaemon(*client, ctx, &DaemonServices::leases, &LeasesStub::Delete, del);
         !r.ok()) {
       return Wrapf(r.error(), "failed to delete lease {}", l.id());
     }
@@ -95,14 +95,14 @@ Result<void> Containerd::Unpin(std::string_view imageRef) {
 Result<void> Containerd::Remove(std::string_view imageRef) {
   images_v1::GetImageRequest get;
   get.set_name(std::string(imageRef));
-  if (auto r = Unary(*client, ctx, &DaemonServices::images, &ImagesStub::Get, get); !r.ok()) {
+  if (auto r = CallDaemon(*client, ctx, &DaemonServices::images, &ImagesStub::Get, get); !r.ok()) {
     if (is(r.error(), ErrorClass::kNotFound)) return Errorf("image {} not found", imageRef);
     return Wrapf(r.error(), "failed to get image {}", imageRef);
   }
   images_v1::DeleteImageRequest del;
   del.set_name(std::string(imageRef));
   del.set_sync(true);
-  if (auto r = Unary(*client, ctx, &DaemonServices::images, &ImagesStub::Delete, del); !r.ok()) {
+  if (auto r = CallDaemon(*client, ctx, &DaemonServices::images, &ImagesStub::Delete, del); !r.ok()) {
     return Wrapf(r.error(), "failed to delete image {}", imageRef);
   }
   return Ok();

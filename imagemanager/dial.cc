@@ -18,8 +18,6 @@
 namespace ctrimg {
 namespace {
 
-constexpr auto kMissingRetry = std::chrono::milliseconds(10);
-
 bool Temporary(int err) {
   return err == EINTR || err == EMFILE || err == ENFILE || err == EAGAIN || err == ETIMEDOUT;
 }
@@ -108,7 +106,7 @@ std::optional<DialFailure> DialAttempt(const std::string& path, DialClock::time_
     if (err != ENOENT) return SysFailure(path, "connect", err);
     auto now = DialClock::now();
     if (now >= deadline) return Timeout(path);
-    std::this_thread::sleep_for(std::min<DialClock::duration>(kMissingRetry, deadline - now));
+    std::this_thread::sleep_for(std::min<DialClock::duration>(kMissingSocketRetry, deadline - now));
     if (DialClock::now() >= deadline) return Timeout(path);
   }
 }

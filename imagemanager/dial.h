@@ -25,6 +25,10 @@ struct DialFailure {
   bool temporary = false;
 };
 
+// Within one attempt, how often a socket file that does not exist yet is
+// looked for again.
+inline constexpr std::chrono::milliseconds kMissingSocketRetry{10};
+
 // One attempt to open a Unix stream socket at `path`, ending by `deadline`.
 // A missing socket file is tried again every 10 ms until the deadline, then
 // reported as the attempt's time-out. The probe socket is closed before
@@ -39,9 +43,12 @@ std::string ConnectionErrorText(std::string_view dialText);
 // see it: strerror's text with a lower-case first letter.
 std::string ErrnoText(int err);
 
-// The timing of the connect: the first window is one second; later ones grow
-// by 1.6 per failure up to three seconds and are jittered by 0.8-1.2. After a
-// failed attempt the connect pauses for as long as that attempt's window.
+// The retry policy of connecting to the daemon: the first window is one
+// second; later ones grow by 1.6 per failure up to three seconds and are
+// jittered by 0.8-1.2. After a failed attempt the connect pauses for as long
+// as that attempt's window. The transport's own reconnect back-off after a
+// dropped connection uses the same first and largest window, and a probe of
+// a lost connection lasts one first window.
 struct ConnectPolicy {
   std::chrono::milliseconds limit{10000};
   std::chrono::milliseconds first_window{1000};

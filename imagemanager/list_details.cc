@@ -2,7 +2,7 @@
 // target, labels and the size of what a pull of it stores.
 #include <unordered_set>
 
-#include "imagemanager/call.h"
+#include "base/daemon_call.h"
 #include "imagemanager/containerd.h"
 #include "transfer/content/blob_handler.h"
 #include "transfer/content/content_store.h"
@@ -15,7 +15,7 @@ namespace {
 
 // The config and layer bytes of the manifest that the host platform
 // selects from `target`; none when a document is missing or unreadable.
-std::optional<int64_t> StoredSize(const transfer::Daemon& d, const RequestContext& rc,
+std::optional<int64_t> StoredSize(const DaemonConnection& d, const RequestContext& rc,
                                   transfer::Descriptor target) {
   const auto platforms = transfer::PlatformMatcher::Default();
   // An index may name an index; a short chain of them is followed.
@@ -44,23 +44,17 @@ std::optional<int64_t> StoredSize(const transfer::Daemon& d, const RequestContex
 Result<std::vector<ImageDetails>> Containerd::ListDetails() {
   using ImagesStub = images_v1::Images::StubInterface;
   using LeasesStub = leases_v1::Leases::StubInterface;
-  auto images = Unary(*client, ctx, &DaemonServices::images, &ImagesStub::List,
-                      images_v1::ListImagesRequest());
+  auto images = CallDaemon(*client, ctx, &DaemonServices::images, &ImagesStub::List,
+                           images_v1::ListImagesRequest());
   if (!images.ok()) return Wrapf(images.error(), "failed to list images");
-  auto leases = Unary(*client, ctx, &DaemonServices::leases, &LeasesStub::List,
-                      leases_v1::ListRequest());
+  auto leases = CallDaemon(*client, ctx, &DaemonServices::leases, &LeasesStub::List,
+                           leases_v1::ListRequest());
   if (!leases.ok()) return Wrapf(leases.error(), "failed to list leases");
   std::unordered_set<std::string> pinned;
   for (const auto& l : leases->leases()) {
     if (auto it = l.labels().find(kPinLabel); it != l.labels().end()) pinned.insert(it->second);
   }
 
-  auto services = client->Services();
-  std::optional<transfer::Daemon> daemon;
-  if (services.ok()) {
-    const Client* c = client.get();
-    daemon = transfer::Daemon{*services, [c](const grpc::Status& st) { return c->StatusError(st); }};
-  }
   std::vector<ImageDetails> out;
   out.reserve(static_cast<size_t>(images->images_size()));
   for (const auto& img : images->images()) {
@@ -71,13 +65,11 @@ Result<std::vector<ImageDetails>> Containerd::ListDetails() {
     d.TargetSize = img.target().size();
     d.Labels = {img.labels().begin(), img.labels().end()};
     d.Pinned = pinned.contains(img.name());
-    if (daemon) {
-      transfer::Descriptor target;
-      target.media_type = d.MediaType;
-      target.digest = d.Digest;
-      target.size = d.TargetSize;
-      d.Size = StoredSize(*daemon, ctx, target);
-    }
+    transfer::Descriptor target;
+    target.media_type = d.MediaType;
+    target.digest = d.Digest;
+    target.size = d.TargetSize;
+    d.Size = StoredSize(*client, ctx, target);
     out.push_back(std::move(d));
   }
   return out;

@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "base/quote.h"
-#include "imagemanager/call.h"
+#include "base/daemon_call.h"
 #include "imagemanager/containerd.h"
 #include "transfer/content/blob_handler.h"
 #include "transfer/content/content_store.h"
@@ -45,13 +45,17 @@ Result<std::string> CreatePullLease(const Client& client, const RequestContext& 
   (*req.mutable_labels())[transfer::kLabelExpire] =
       LocalRFC3339(std::chrono::system_clock::now() + std::chrono::hours(24));
   ASSIGN_OR_RETURN(leases_v1::CreateResponse resp,
-                   Unary(client, ctx, &DaemonServices::leases, &LeasesStub::Create, req));
+                   CallDaemon(client, ctx, &DaemonServices::leases, &LeasesStub::Create, req));
   return resp.lease().id().empty() ? req.id() : resp.lease().id();
 }
 
+// Rounds of Create and Update for the image record: bounded so that a
+// daemon that keeps flipping between already-exists and not-found cannot
+// hold the pull for ever.
+constexpr int kMaxImageRecordRounds = 100;
+
 // Create, or Update when a record of the name exists; a record that
-// vanishes in between is created again. The rounds are bounded so that a
-// daemon that keeps flipping cannot hold the pull forever.
+// vanishes in between is created again.
 Result<void> WriteImageRecord(const Client& client, const RequestContext& rc,
                               std::string_view name, const transfer::Descriptor& target) {
   images_v1::Image img;
@@ -66,13 +70,12 @@ Result<void> WriteImageRecord(const Client& client, const RequestContext& rc,
   images_v1::UpdateImageRequest update;
   *update.mutable_image() = img;
 
-  constexpr int kMaxRounds = 100;
   std::optional<Error> last;
-  for (int round = 0; round < kMaxRounds; ++round) {
-    auto c = Unary(client, rc, &DaemonServices::images, &ImagesStub::Create, create);
+  for (int round = 0; round < kMaxImageRecordRounds; ++round) {
+    auto c = CallDaemon(client, rc, &DaemonServices::images, &ImagesStub::Create, create);
     if (c.ok()) return Ok();
     if (!is(c.error(), ErrorClass::kAlreadyExists)) return c.error();
-    auto u = Unary(client, rc, &DaemonServices::images, &ImagesStub::Update, update);
+    auto u = CallDaemon(client, rc, &DaemonServices::images, &ImagesStub::Update, update);
     if (u.ok()) return Ok();
     if (!is(u.error(), ErrorClass::kNotFound)) return u.error();
     last = u.error();
@@ -82,8 +85,7 @@ Result<void> WriteImageRecord(const Client& client, const RequestContext& rc,
 
 // Everything between creating the lease and deleting it. Every task it
 // starts has ended when it returns.
-Result<void> PullUnderLease(const Client& client, const transfer::Daemon& daemon,
-                            const RequestContext& rc, std::string_view ref,
+Result<void> PullUnderLease(const Client& daemon, const RequestContext& rc, std::string_view ref,
                             const PullOptions& opts, std::string& digest) {
   Result<std::string> snapshotter = opts.snapshotter;
   if (opts.snapshotter.empty()) snapshotter = transfer::ResolveSnapshotter(daemon, rc);
@@ -121,7 +123,7 @@ Result<void> PullUnderLease(const Client& client, const transfer::Daemon& daemon
       ASSIGN_OR_RETURN(target, transfer::ConvertLegacyConfig(daemon, rc, target));
     }
     RETURN_IF_ERROR(unpacker.Wait());
-    RETURN_IF_ERROR(WriteImageRecord(client, rc, ref, target));
+    RETURN_IF_ERROR(WriteImageRecord(daemon, rc, ref, target));
     digest = target.digest;
     if (unpacker.unpack_count() > 0) return Ok();
   }
@@ -144,13 +146,10 @@ Result<void> Containerd::Pull(std::string_view imageRef) { return Pull(imageRef,
 Result<void> Containerd::Pull(std::string_view imageRef, const PullOptions& opts) {
   std::string digest;
   auto run = [&]() -> Result<void> {
-    ASSIGN_OR_RETURN(std::shared_ptr<const DaemonServices> services, client->Services());
     ASSIGN_OR_RETURN(std::string lease, CreatePullLease(*client, ctx));
     const RequestContext rc = ctx.WithLease(lease);
-    const Client* c = client.get();
-    transfer::Daemon daemon{services, [c](const grpc::Status& st) { return c->StatusError(st); }};
 
-    Result<void> result = PullUnderLease(*client, daemon, rc, imageRef, opts, digest);
+    Result<void> result = PullUnderLease(*client, rc, imageRef, opts, digest);
 
     // Every task has ended by now; the lease goes whatever the outcome, and
     // a failed deletion leaves it to expire. A stopped pull's context would
@@ -159,10 +158,10 @@ Result<void> Containerd::Pull(std::string_view imageRef, const PullOptions& opts
     del.set_id(lease);
     del.set_sync(false);
     if (rc.stop.stop_requested()) {
-      (void)Unary(*client, rc.WithStop({}), &DaemonServices::leases, &LeasesStub::Delete, del,
-                  std::chrono::system_clock::now() + kStoppedLeaseDeleteLimit);
+      (void)CallDaemon(*client, rc.WithStop({}), &DaemonServices::leases, &LeasesStub::Delete, del,
+                       std::chrono::system_clock::now() + kStoppedLeaseDeleteLimit);
     } else {
-      (void)Unary(*client, rc, &DaemonServices::leases, &LeasesStub::Delete, del);
+      (void)CallDaemon(*client, rc, &DaemonServices::leases, &LeasesStub::Delete, del);
     }
     return result;
   };

@@ -1,31 +1,35 @@
-// pull_bench: pulls generated images from the local registry into the
-// stand-in daemon (a process of its own, so that this process is the client
-// alone) and sets the pull beside its limits, measured in the same run:
-//   (a) about 1 GiB in 8 layers: wall time, ratio to max(download, applies),
-//       client CPU seconds per GiB, client peak memory;
-//   (b) 100 layers of 1 MiB;
-//   (c) the second pull of (a), which must send no blob data;
-// the download limit is every blob of (a) fetched at once by the curl
-// command to /dev/null, the apply limit the stand-in applying those layers
-// one after another.
+// pull_bench: pulls generated images into the stand-in daemon (a process of
+// its own, so that this process is the client alone) from the local registry
+// over TLS through the CONNECT proxy, as a pull from a remote registry goes
+// (HTTP/1.1: the local registry speaks no HTTP/2), and sets each pull beside
+// the same blobs fetched by one curl process in parallel over the same path,
+// measured in the same run:
+//   size cases:  8 layers of 16 MiB and 8 of 128 MiB (gzip); the second is
+//                the 1 GiB case, also set beside the stand-in applying its
+//                layers one after another;
+//   count cases: 8 and 100 layers of 1 MiB (tar);
+//   many small:  300 layers of 64 KiB (tar);
+//   second pull: the 1 GiB image again (no blob request), beside the
+//                resolution's requests alone (token and HEAD).
+// For each pull: wall time, client CPU (this process's rusage), curl's CPU
+// (its child rusage) and their ratio, and the client's peak memory.
 //
-//   pull_bench [--layer-mib N] [--tar]
-//     --layer-mib: size of each of the 8 layers of (a), default 128;
-//     --tar: uncompressed layers instead of gzip (gzip of random data is
-//            what real images mostly carry, and it makes the applies the
-//            larger limit).
+//   pull_bench [--quick] [--tar]
+//     --quick: the 1 GiB case is 8 layers of 32 MiB (a quick look, not the
+//              figures);
+//     --tar:   uncompressed layers in the size cases as well.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -33,8 +37,10 @@
 #include "bench/pull/standin_process.h"
 #include "imagemanager/containerd.h"
 #include "testenv/registry/fixture.h"
-#include "transfer/unpack/chain_id.h"
 #include "transfer/content/content_store.h"
+#include "transfer/registry/http_client.h"
+#include "transfer/registry/registry_remote.h"
+#include "transfer/unpack/chain_id.h"
 #include "transfer/unpack/snapshotter.h"
 
 namespace {
@@ -42,17 +48,23 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using ctrimg::testenv::ImageRecipe;
 using ctrimg::testenv::SeededImage;
+using ctrimg::testenv::TestProxy;
 using ctrimg::testenv::TestRegistry;
 
-double Since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
+// The registry's name in references, reached through the proxy.
+constexpr const char* kRegistryHost = "registry-1.docker.io";
+
+double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double Seconds(const rusage& ru) {
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 double CpuSeconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return Seconds(ru);
 }
 
 // Resets the peak resident size that PeakMiB reports.
@@ -67,54 +79,80 @@ double PeakMiB() {
   return 0;
 }
 
-struct PullFigures {
+struct Figures {
   double wall = 0, cpu = 0, peak_mib = 0;
   size_t blob_gets = 0;
 };
 
-PullFigures Pull(ctrimg::Containerd& mgr, TestRegistry& reg, const std::string& ref) {
+Figures Pull(ctrimg::Containerd& mgr, TestRegistry& reg, const std::string& ref) {
   reg.ClearRequests();
   ResetPeak();
   const double cpu0 = CpuSeconds();
   const auto t0 = Clock::now();
   auto r = mgr.Pull(ref);
-  PullFigures f;
+  Figures f;
   f.wall = Since(t0);
   f.cpu = CpuSeconds() - cpu0;
   f.peak_mib = PeakMiB();
   if (!r.ok()) {
-    std::fprintf(stderr, "pull failed: %s\n", r.error().text().c_str());
+    std::fprintf(stderr, "pull of %s failed: %s\n", ref.c_str(), r.error().text().c_str());
     std::exit(1);
   }
   for (const auto& q : reg.Requests()) f.blob_gets += q.path.find("/blobs/") != std::string::npos;
   return f;
 }
 
-// Every layer blob fetched at once by curl into /dev/null.
-double CurlDownload(TestRegistry& reg, const std::string& repo, const SeededImage& img) {
-  std::string cmd;
-  for (const auto& d : img.layer_digests) {
-    cmd += fmt::format("curl -s -o /dev/null {}/v2/{}/blobs/{} & ", reg.base_url(), repo, d);
+// Every layer blob of `img`, fetched by one curl process in parallel (one
+// connection per blob) through the proxy over TLS into /dev/null, with a
+// token the registry accepts; its CPU is the child's own rusage.
+Figures Curl(TestRegistry& reg, const TestProxy& proxy, const std::string& dir, const std::string& repo,
+             const SeededImage& img) {
+  const std::string config = dir + "/curl.conf";
+  {
+    std::ofstream c(config);
+    c << "silent\nshow-error\nno-progress-meter\nfail\nparallel\nparallel-max = 300\n";
+    c << "proxy = \"" << proxy.url() << "\"\n";
+    c << "cacert = \"" << ctrimg::testenv::TestCA::Get().ca_file << "\"\n";
+    c << "header = \"Authorization: Bearer " << reg.IssueToken({"repository:" + repo + ":pull"}) << "\"\n";
+    for (const auto& d : img.layer_digests) {
+      c << "url = \"https://" << kRegistryHost << "/v2/" << repo << "/blobs/" << d << "\"\n";
+      c << "output = \"/dev/null\"\n";
+    }
   }
-  cmd += "wait";
+  Figures f;
   const auto t0 = Clock::now();
-  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "curl failed\n");
-  return Since(t0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execlp("curl", "curl", "-K", config.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  rusage ru{};
+  if (pid < 0 || wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "curl failed (status %d)\n", status);
+    std::exit(1);
+  }
+  f.wall = Since(t0);
+  f.cpu = Seconds(ru);
+  f.peak_mib = double(ru.ru_maxrss) / 1024.0;
+  return f;
 }
 
 // The stand-in applying the layers one after another, on a snapshotter the
 // pull did not use, from the blobs the pull stored.
-double SequentialApplies(const std::string& socket, const SeededImage& img,
-                         const std::vector<ctrimg::transfer::Descriptor>& layers) {
+double SequentialApplies(const std::string& socket, const SeededImage& img, const std::string& media_type) {
   grpc::ChannelArguments args;
-  auto channel = grpc::CreateCustomChannel("unix://" + socket,
-                                           grpc::InsecureChannelCredentials(), args);
-  ctrimg::transfer::Daemon d{ctrimg::DaemonServices::On(channel), {}};
+  auto channel = grpc::CreateCustomChannel("unix://" + socket, grpc::InsecureChannelCredentials(), args);
+  ctrimg::ChannelConnection d(channel);
   ctrimg::RequestContext rc{"moby", "", {}};
   ctrimg::transfer::Snapshots snaps(d, "native");
   std::string parent;
   double applying = 0;
-  for (size_t i = 0; i < layers.size(); ++i) {
+  for (size_t i = 0; i < img.layer_digests.size(); ++i) {
+    ctrimg::transfer::Descriptor layer;
+    layer.media_type = media_type;
+    layer.digest = img.layer_digests[i];
+    layer.size = img.layer_sizes[i];
     std::string chain = ctrimg::transfer::NextChainID(parent, img.diff_ids[i]);
     std::string key = ctrimg::transfer::ExtractionKey(chain);
     auto mounts = snaps.Prepare(rc, key, parent, {});
@@ -123,7 +161,7 @@ double SequentialApplies(const std::string& socket, const SeededImage& img,
       std::exit(1);
     }
     const auto t0 = Clock::now();
-    auto applied = snaps.Apply(rc, layers[i], *mounts);
+    auto applied = snaps.Apply(rc, layer, *mounts);
     applying += Since(t0);
     if (!applied.ok() || !snaps.Commit(rc, chain, key, {}).ok()) {
       std::fprintf(stderr, "apply of layer %zu failed\n", i);
@@ -134,84 +172,134 @@ double SequentialApplies(const std::string& socket, const SeededImage& img,
   return applying;
 }
 
+struct Case {
+  std::string name;
+  std::string repo;
+  ImageRecipe recipe;
+  SeededImage img;
+  double bytes = 0;
+  Figures pull, curl;
+};
+
+Case Seed(TestRegistry& reg, std::string name, std::string repo, int layers, int64_t layer_bytes, bool gzip,
+          uint64_t seed) {
+  Case c;
+  c.name = std::move(name);
+  c.repo = std::move(repo);
+  c.recipe.index = false;
+  c.recipe.layers = layers;
+  c.recipe.files_per_layer = 1;
+  // A tar layer is the file and about 2 KiB of headers and end blocks.
+  c.recipe.bytes_per_file = gzip ? layer_bytes : layer_bytes - 2048;
+  c.recipe.gzip_layers = gzip;
+  c.recipe.seed = seed;
+  c.img = ctrimg::testenv::SeedImage(reg, c.repo, "v1", c.recipe);
+  for (auto s : c.img.layer_sizes) c.bytes += double(s);
+  std::printf("seeded %s\n", c.name.c_str());
+  return c;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int64_t layer_mib = 128;
+  bool quick = false;
   bool gzip = true;
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--layer-mib" && i + 1 < argc) layer_mib = std::atoll(argv[++i]);
+    if (std::string(argv[i]) == "--quick") quick = true;
     if (std::string(argv[i]) == "--tar") gzip = false;
   }
   char tmpl[] = "/tmp/pull_bench.XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
   const std::string dir = tmpl;
+  setvbuf(stdout, nullptr, _IONBF, 0);
+
+  // Before the process's HTTP client reads the environment.
+  ctrimg::testenv::TestCA::Get().TrustInThisProcess();
+  auto reg = TestRegistry::Start({.tls = true, .token_auth = true, .token_realm = "https://auth.docker.io/token"});
+  auto proxy = TestProxy::Start(reg->port());
+  proxy->MapHost(std::string(kRegistryHost) + ":443", reg->port());
+  proxy->MapHost("auth.docker.io:443", reg->port());
+  setenv("HTTPS_PROXY", proxy->url().c_str(), 1);
+  unsetenv("NO_PROXY");
+  unsetenv("no_proxy");
+
   benchutil::StandinProcess daemon(dir);
-  auto reg = TestRegistry::Start();
   auto mgr = ctrimg::NewImageManager(daemon.socket(), "moby");
   if (!mgr.ok()) {
     std::fprintf(stderr, "%s\n", mgr.error().text().c_str());
     return 1;
   }
 
-  setvbuf(stdout, nullptr, _IONBF, 0);
-  std::printf("seeding...\n");
-  std::fflush(stdout);
-  ImageRecipe big;
-  big.index = false;
-  big.layers = 8;
-  big.files_per_layer = 1;
-  big.bytes_per_file = layer_mib << 20;
-  big.gzip_layers = gzip;
-  auto a = ctrimg::testenv::SeedImage(*reg, "bench/big", "v1", big);
-  ImageRecipe many;
-  many.index = false;
-  many.layers = 100;
-  many.files_per_layer = 1;
-  many.bytes_per_file = (1 << 20) - 2048;  // about 1 MiB per layer with tar headers
-  many.gzip_layers = false;
-  many.seed = 2;
-  std::printf("seeded (a)\n");
-  auto b = ctrimg::testenv::SeedImage(*reg, "bench/many", "v1", many);
-  std::printf("seeded (b)\n");
-  double total_bytes = 0;
-  for (auto s : a.layer_sizes) total_bytes += double(s);
-  const double gib = total_bytes / double(1 << 30);
+  const int64_t mib = 1 << 20;
+  std::vector<Case> cases;
+  cases.push_back(Seed(*reg, "8 x 16 MiB", "bench/size16", 8, 16 * mib, gzip, 11));
+  cases.push_back(Seed(*reg, quick ? "8 x 32 MiB" : "8 x 128 MiB", "bench/big", 8, (quick ? 32 : 128) * mib, gzip, 12));
+  cases.push_back(Seed(*reg, "8 x 1 MiB", "bench/count8", 8, mib, false, 13));
+  cases.push_back(Seed(*reg, "100 x 1 MiB", "bench/count100", 100, mib, false, 14));
+  cases.push_back(Seed(*reg, "300 x 64 KiB", "bench/many", 300, 64 * 1024, false, 15));
+  Case& big = cases[1];
 
   // Each measured step starts with the page cache written back, so that no
-  // step pays for the disk writes of the one before (seeding writes 1 GiB).
-  sync();
-  const double download = CurlDownload(*reg, "bench/big", a);
-  std::printf("downloaded with curl\n");
-  sync();
-  auto pa = Pull(**mgr, *reg, reg->host() + "/bench/big:v1");
-  std::printf("pulled (a)\n");
-
-  std::vector<ctrimg::transfer::Descriptor> layers;
-  for (size_t i = 0; i < a.layer_digests.size(); ++i) {
-    ctrimg::transfer::Descriptor l;
-    l.media_type = gzip ? "application/vnd.oci.image.layer.v1.tar+gzip"
-                        : "application/vnd.oci.image.layer.v1.tar";
-    l.digest = a.layer_digests[i];
-    l.size = a.layer_sizes[i];
-    layers.push_back(l);
+  // step pays for the disk writes of the one before.
+  for (Case& c : cases) {
+    sync();
+    c.curl = Curl(*reg, *proxy, dir, c.repo, c.img);
+    sync();
+    c.pull = Pull(**mgr, *reg, std::string("docker.io/") + c.repo + ":v1");
+    std::printf("pulled %s\n", c.name.c_str());
   }
   sync();
-  const double applies = SequentialApplies(daemon.socket(), a, layers);
-  sync();
-  auto pb = Pull(**mgr, *reg, reg->host() + "/bench/many:v1");
-  auto pc = Pull(**mgr, *reg, reg->host() + "/bench/big:v1");
+  const double applies = SequentialApplies(daemon.socket(), big.img,
+                                           gzip ? "application/vnd.oci.image.layer.v1.tar+gzip"
+                                                : "application/vnd.oci.image.layer.v1.tar");
 
-  const double limit = std::max(download, applies);
-  std::printf("(a) %.2f GiB in %zu layers\n", gib, a.layer_digests.size());
-  std::printf("    limit: curl download %.2f s, sequential applies %.2f s\n", download, applies);
-  std::printf("    pull %.2f s, ratio to max(download, applies) %.2f\n", pa.wall, pa.wall / limit);
-  std::printf("    client CPU %.2f s/GiB, client peak memory %.1f MiB\n", pa.cpu / gib,
-              pa.peak_mib);
-  std::printf("(b) 100 layers of 1 MiB: pull %.2f s, client CPU %.2f s, peak %.1f MiB\n",
-              pb.wall, pb.cpu, pb.peak_mib);
-  std::printf("(c) second pull of (a): %.3f s, blob requests %zu\n", pc.wall, pc.blob_gets);
+  // The second pull of a complete image beside the resolution alone, both
+  // on the connections the pulls left in the pool, each the median of five.
+  const std::string big_ref = "docker.io/" + big.repo + ":v1";
+  std::vector<double> again_walls, resolve_walls;
+  size_t again_blob_gets = 0;
+  for (int i = 0; i < 5; ++i) {
+    auto again = Pull(**mgr, *reg, big_ref);
+    again_walls.push_back(again.wall);
+    again_blob_gets += again.blob_gets;
+    auto remote = ctrimg::transfer::NewRegistryRemote(ctrimg::transfer::HttpClient::Shared());
+    const auto t0 = Clock::now();
+    auto r = remote->Resolve(big_ref, {});
+    resolve_walls.push_back(Since(t0));
+    if (!r.ok()) {
+      std::fprintf(stderr, "resolve failed: %s\n", r.error().text().c_str());
+      return 1;
+    }
+  }
+
+  std::printf("\nregistry over TLS (HTTP/1.1) through a CONNECT proxy; curl: one process, parallel transfers\n");
+  std::printf("%-13s %8s %8s %6s | %8s %8s %8s | %9s %9s\n", "case", "pull s", "curl s", "wall", "client", "curl",
+              "CPU", "client", "curl");
+  std::printf("%-13s %8s %8s %6s | %8s %8s %8s | %9s %9s\n", "", "", "", "ratio", "CPU s", "CPU s", "ratio",
+              "peak MiB", "peak MiB");
+  for (const Case& c : cases) {
+    std::printf("%-13s %8.2f %8.2f %6.2f | %8.2f %8.2f %8.2f | %9.1f %9.1f\n", c.name.c_str(), c.pull.wall,
+                c.curl.wall, c.pull.wall / c.curl.wall, c.pull.cpu, c.curl.cpu, c.pull.cpu / c.curl.cpu,
+                c.pull.peak_mib, c.curl.peak_mib);
+  }
+  const double limit = std::max(big.curl.wall, applies);
+  std::printf("\n%s (%.2f GiB): limit max(curl download %.2f s, sequential applies %.2f s); pull %.2f s, "
+              "ratio %.2f\n",
+              big.name.c_str(), big.bytes / double(1 << 30), big.curl.wall, applies, big.pull.wall,
+              big.pull.wall / limit);
+  const double again = Median(again_walls), resolve = Median(resolve_walls);
+  std::printf("second pull of %s: %.4f s, blob requests %zu; resolution's requests alone %.4f s; ratio %.2f\n",
+              big.name.c_str(), again, again_blob_gets, resolve, again / resolve);
+  std::printf("body bytes copied per byte received, in the client: 1 from curl's buffer into the 1 MiB piece\n"
+              "  (plus 1 through the transfer's ring for bytes that arrive while no read waits); 0 from the\n"
+              "  piece to the daemon's Write stream (gRPC sends the pooled buffer itself)\n");
   mgr->reset();
+  proxy.reset();
   reg.reset();
   std::filesystem::remove_all(dir);
   return 0;

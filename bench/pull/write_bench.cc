@@ -124,9 +124,9 @@ int main(int argc, char** argv) {
     std::filesystem::remove(dir + "/dd.bin");
 
     benchutil::StandinProcess daemon(dir);
-    std::vector<ctrimg::transfer::Daemon> conns;
+    std::vector<ctrimg::ChannelConnection> conns;
     for (int c = 0; c < channels; ++c) {
-      conns.push_back({ctrimg::DaemonServices::On(Channel(daemon.socket())), {}});
+      conns.emplace_back(Channel(daemon.socket()));
     }
     ctrimg::RequestContext rc{"bench", "", {}};
 

@@ -10,6 +10,7 @@
 #include <google/protobuf/util/time_util.h>
 
 #include "testenv/daemon/snapshots.h"
+#include "testenv/temp_dir.h"
 
 namespace ctrimg::testenv::internal {
 namespace {
@@ -68,11 +69,12 @@ void PrintFiles(std::string* out, const NamespaceState& ns, const std::string& s
     *out += fmt::format("      ({})\n", dirs.error().text());
     return;
   }
-  std::string tmp = (fs::temp_directory_path() / "ctrimg-inspect-XXXXXX").string();
-  if (::mkdtemp(tmp.data()) == nullptr) {
+  Result<TempDir> made = TempDir::Make("ctrimg-inspect-");
+  if (!made.ok()) {
     *out += "      (no temporary directory to flatten into)\n";
     return;
   }
+  const std::string tmp = made->str();
   Result<void> flat = FlattenLayers(*dirs, tmp);
   if (!flat.ok()) {
     *out += fmt::format("      ({})\n", flat.error().text());
@@ -94,8 +96,6 @@ void PrintFiles(std::string* out, const NamespaceState& ns, const std::string& s
     std::sort(lines.begin(), lines.end());
     for (const auto& l : lines) *out += fmt::format("      {}\n", l);
   }
-  std::error_code ec;
-  fs::remove_all(tmp, ec);
 }
 
 }  // namespace

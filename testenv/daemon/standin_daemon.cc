@@ -16,6 +16,7 @@
 #include "testenv/daemon/core.h"
 #include "testenv/daemon/inspect.h"
 #include "testenv/daemon/snapshots.h"
+#include "testenv/temp_dir.h"
 
 namespace ctrimg::testenv {
 namespace {
@@ -39,15 +40,6 @@ bool SocketInUse(const std::string& path) {
   return in_use;
 }
 
-Result<std::string> MakeTempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = fmt::format("{}/ctrimg-standin-XXXXXX", base && *base ? base : "/tmp");
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    return Errorf("mkdtemp {}: {}", tmpl, std::strerror(errno));
-  }
-  return tmpl;
-}
-
 }  // namespace
 
 class StandinDaemon::Impl {
@@ -56,17 +48,15 @@ class StandinDaemon::Impl {
   std::vector<std::unique_ptr<grpc::Service>> services;
   std::unique_ptr<grpc::Server> server;
   bool owns_state_dir = false;
-  std::string temp_dir;  // made for this daemon; goes with it, also when it fails to start
+  // Made for this daemon; goes with it, also when it fails to start.
+  std::optional<TempDir> temp_dir;
   std::mutex stop_mu;
   bool stopped = false;
 
   ~Impl() {
     // Services must outlive the server that calls them.
     server.reset();
-    if (!temp_dir.empty()) {
-      std::error_code ec;
-      fs::remove_all(temp_dir, ec);
-    }
+    temp_dir.reset();
   }
 };
 
@@ -95,9 +85,10 @@ Result<std::unique_ptr<StandinDaemon>> StandinDaemon::TryStart(DaemonOptions opt
   const bool durable = !root.empty();
   std::error_code ec;
   if (root.empty()) {
-    ASSIGN_OR_RETURN(root, MakeTempDir());
+    ASSIGN_OR_RETURN(TempDir made, TempDir::Make("ctrimg-standin-"));
+    root = made.str();
     impl->owns_state_dir = true;
-    impl->temp_dir = root;
+    impl->temp_dir.emplace(std::move(made));
   } else {
     fs::create_directories(root, ec);
     if (ec) return Errorf("create state directory {}: {}", root, ec.message());

@@ -24,6 +24,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testenv/temp_dir.h"
+
 namespace ctrimg::testenv {
 namespace {
 
@@ -48,26 +50,6 @@ std::string ReadFile(const std::string& path) {
   ss << in.rdbuf();
   return ss.str();
 }
-
-std::string MakeTempDir(const std::string& prefix) {
-  std::string tmpl = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
-  if (mkdtemp(tmpl.data()) == nullptr) {
-    Fail("mkdtemp " + tmpl + ": " + std::strerror(errno));
-  }
-  return tmpl;
-}
-
-// A directory removed with everything in it when its owner goes.
-struct TempDir {
-  explicit TempDir(const std::string& prefix) : path(MakeTempDir(prefix)) {}
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string path;
-};
 
 // A child process whose standard output and error go to a log file. It is
 // killed when this object goes, or by the kernel when the starting thread
@@ -336,9 +318,9 @@ void WaitForUnixSocket(Child& child, const std::string& path, const std::string&
 // A fresh CA, kept in a directory removed when the process ends.
 struct CAFiles {
   TempDir dir{"ctrimg-test-ca-"};
-  std::string key = dir.path + "/ca.key";
-  std::string cert = dir.path + "/ca.pem";
-  std::string empty = dir.path + "/empty";
+  std::string key = dir.str() + "/ca.key";
+  std::string cert = dir.str() + "/ca.pem";
+  std::string empty = dir.str() + "/empty";
   std::mutex mu;
   std::map<std::vector<std::string>, std::pair<std::string, std::string>> issued;
   int serial = 0;
@@ -373,9 +355,9 @@ const TestCA& TestCA::Get() {
              "-nodes", "-keyout", f.key, "-out", f.cert, "-days", "7", "-subj",
              "/CN=ctrimg test CA", "-addext", "basicConstraints=critical,CA:TRUE",
              "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
-            f.dir.path + "/ca.log");
+            f.dir.str() + "/ca.log");
     TestCA out;
-    out.dir = f.dir.path;
+    out.dir = f.dir.str();
     out.ca_file = f.cert;
     out.empty_dir = f.empty;
     return out;
@@ -449,7 +431,7 @@ TestRegistry::~TestRegistry() = default;
 std::unique_ptr<TestRegistry> TestRegistry::Start(RegistryOptions opts) {
   auto impl = std::make_unique<Impl>();
   impl->opts = opts;
-  const std::string& d = impl->dir.path;
+  const std::string d = impl->dir.str();
   fs::create_directories(d + "/data");
   std::vector<std::string> argv = {"--listen", opts.listen, "--data-dir", d + "/data",
                                    "--token-service", opts.token_service};
@@ -608,7 +590,7 @@ TestProxy::~TestProxy() = default;
 
 std::unique_ptr<TestProxy> TestProxy::Start(int default_target_port) {
   auto impl = std::make_unique<Impl>();
-  const std::string& d = impl->dir.path;
+  const std::string d = impl->dir.str();
   impl->server = StartScript(
       "proxy", {"--default-target-port", std::to_string(default_target_port)}, d);
   return std::unique_ptr<TestProxy>(new TestProxy(std::move(impl)));
@@ -646,7 +628,7 @@ Http2Front::~Http2Front() = default;
 std::unique_ptr<Http2Front> Http2Front::Start(int backend_port,
                                               const std::vector<std::string>& names) {
   auto impl = std::make_unique<Impl>();
-  const std::string& d = impl->dir.path;
+  const std::string d = impl->dir.str();
   auto [cert, key] = TestCA::Get().IssueServerCert(WithDefaultNames(names));
   const std::string sock = d + "/front.sock";
   // nghttpx listens on a Unix socket (no port to guess); the relay in front

@@ -4,9 +4,13 @@
 #include "base/grpc_error.h"
 #include "base/quote.h"
 #include "base/request_context.h"
+#include "tests/support/matchers.h"
 
 namespace ctrimg {
 namespace {
+
+using ::ctrimg::testing::FailsWith;
+using ::ctrimg::testing::IsOk;
 
 TEST(ErrorsTest, WrappingKeepsClassAndSentinel) {
   Error inner = Error::Wrap("boom", Error::OfClass(ErrorClass::kNotFound));
@@ -86,12 +90,11 @@ TEST(QuoteTest, EscapesLikeTheMessagesNeed) {
 TEST(RequestContextTest, NonPrintableNamespaceSendsNothing) {
   RequestContext rc{.ns = "bad\x01name", .lease = "", .stop = {}};
   auto c = CallContext::Make(rc);
-  ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error().text(),
-            "header key \"containerd-namespace\" contains value with non-printable ASCII "
-            "characters: unknown");
-  EXPECT_TRUE(is(c.error(), ErrorClass::kUnknown));
-  EXPECT_TRUE(CallContext::Make(RequestContext{.ns = "moby", .lease = "", .stop = {}}).ok());
+  ASSERT_THAT(
+      c, FailsWith(ErrorClass::kUnknown,
+                   "header key \"containerd-namespace\" contains value with non-printable ASCII "
+                   "characters: unknown"));
+  EXPECT_THAT(CallContext::Make(RequestContext{.ns = "moby", .lease = "", .stop = {}}), IsOk());
 }
 
 }  // namespace

@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "base/task_group.h"
+#include "tests/support/matchers.h"
 
 namespace ctrimg::transfer {
 namespace {
 
 using namespace std::chrono_literals;
+using ::ctrimg::testing::FailsWith;
+using ::ctrimg::testing::IsOk;
 
 // Blocks until stop is requested; gives "context canceled".
 Result<void> UntilStopped(std::stop_token t) {
@@ -38,8 +41,7 @@ TEST(TaskGroup, FirstFailureCancelsTheRestAndIsReported) {
     return Errorf("boom");
   });
   auto r = g.Wait();
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "boom");
+  ASSERT_THAT(r, FailsWith(ErrorClass::kNone, "boom"));
   EXPECT_EQ(ended.load(), 4);
   EXPECT_TRUE(g.cancelled());
 }
@@ -55,8 +57,7 @@ TEST(TaskGroup, ParentStopReachesNestedGroups) {
   std::this_thread::sleep_for(5ms);
   parent.request_stop();
   auto r = outer.Wait();
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "context canceled");
+  ASSERT_THAT(r, FailsWith(ErrorClass::kCancelled, "context canceled"));
 }
 
 TEST(TaskGroup, SpawnFromInsideIsJoinedToo) {
@@ -70,7 +71,7 @@ TEST(TaskGroup, SpawnFromInsideIsJoinedToo) {
     });
     return Ok();
   });
-  EXPECT_TRUE(g.Wait().ok());
+  EXPECT_THAT(g.Wait(), IsOk());
   EXPECT_TRUE(grandchild_done.load());
 }
 

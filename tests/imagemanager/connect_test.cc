@@ -89,7 +89,7 @@ TEST(ConnectTest, FailsAtOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     auto start = std::chrono::steady_clock::now();
-    ExpectError(NewImageManager(c.path, "moby"), c.text, c.cls);
+    EXPECT_THAT(NewImageManager(c.path, "moby"), FailsWith(c.cls, c.text));
     EXPECT_LT(SecondsSince(start), 0.5);
   }
   ::close(fd);
@@ -124,8 +124,8 @@ TEST(ConnectTest, PermissionDeniedFailsAtOnce) {
   ::chmod(locked.c_str(), 0700);
   ::close(fd);
   if (!got) GTEST_SKIP() << "cannot drop to an unprivileged user on this machine";
-  ExpectError(*got, Dialing(sock, "dial unix " + sock + ": connect: permission denied"),
-              ErrorClass::kNone);
+  EXPECT_THAT(*got, FailsWith(ErrorClass::kNone,
+                              Dialing(sock, "dial unix " + sock + ": connect: permission denied")));
   EXPECT_LT(took, 0.5);
 }
 
@@ -133,8 +133,8 @@ TEST(ConnectTest, MissingSocketTimesOutWithTheLastError) {
   TempDir dir;
   const std::string sock = dir / "containerd.sock";
   auto start = std::chrono::steady_clock::now();
-  ExpectError(NewImageManager(sock, "moby"), Dialing(sock, "dial unix://" + sock + ": timeout"),
-              ErrorClass::kNone);
+  EXPECT_THAT(NewImageManager(sock, "moby"),
+              FailsWith(ErrorClass::kNone, Dialing(sock, "dial unix://" + sock + ": timeout")));
   const double took = SecondsSince(start);
   EXPECT_GT(took, 9.5);
   EXPECT_LT(took, 11.0);
@@ -152,9 +152,9 @@ TEST(ConnectTest, SocketThatAppearsLateIsUsed) {
   });
   auto im = NewImageManager(sock, "moby");
   starter.join();
-  ASSERT_TRUE(im.ok()) << im.error().text();
+  ASSERT_THAT(im, IsOk());
   auto list = (*im)->List();
-  ASSERT_TRUE(list.ok()) << list.error().text();
+  ASSERT_THAT(list, IsOk());
   EXPECT_TRUE(list->empty());
 }
 
@@ -184,7 +184,7 @@ TEST(ConnectTest, TemporaryErrorIsRetried) {
   auto start = std::chrono::steady_clock::now();
   auto im = NewImageManager(sock, "moby");
   takeover.join();
-  ASSERT_TRUE(im.ok()) << im.error().text();
+  ASSERT_THAT(im, IsOk());
   EXPECT_GT(SecondsSince(start), 0.9);  // the second attempt came after a one-second pause
 }
 
@@ -197,8 +197,8 @@ TEST(ConnectTest, PathBytesThatMeanSomethingInAUri) {
   ASSERT_EQ(::symlink(dir.path().c_str(), sub.c_str()), 0);
   const std::string sock = sub + "/containerd.sock";
   auto im = NewImageManager(sock, "moby");
-  ASSERT_TRUE(im.ok()) << im.error().text();
-  EXPECT_TRUE((*im)->List().ok());
+  ASSERT_THAT(im, IsOk());
+  EXPECT_THAT((*im)->List(), IsOk());
 }
 
 TEST(ConnectTest, AttemptWindows) {
@@ -227,7 +227,7 @@ TEST(ConnectTest, NoRequestWhileConnecting) {
   // A namespace the daemon does not know, and one it could never accept.
   for (const char* ns : {"unknown-namespace", "bad\nname", ""}) {
     auto im = NewImageManager(sock, ns);
-    ASSERT_TRUE(im.ok()) << im.error().text();
+    ASSERT_THAT(im, IsOk());
   }
   EXPECT_TRUE(daemon->Calls().empty());
 }
@@ -264,32 +264,36 @@ TEST(ConnectTest, AnswerOverTheReceiveLimit) {
   ASSERT_NE(server, nullptr);
 
   auto im = NewImageManager(sock, "moby");
-  ASSERT_TRUE(im.ok()) << im.error().text();
-  ExpectError((*im)->List(),
-              fmt::format("failed to list images: grpc: received message larger than max ({} "
-                          "vs. 16777216): unknown",
-                          resp.ByteSizeLong()),
-              ErrorClass::kUnknown);
+  ASSERT_THAT(im, IsOk());
+  EXPECT_THAT(
+      (*im)->List(),
+      FailsWith(ErrorClass::kUnknown,
+                fmt::format("failed to list images: grpc: received message larger than max ({} "
+                            "vs. 16777216): unknown",
+                            resp.ByteSizeLong())));
   server->Shutdown();
 }
 
 class ConnectionTest : public DaemonTest {};
 
 TEST_F(ConnectionTest, CloseThenRequests) {
-  ASSERT_TRUE(im_->Close().ok());
-  ExpectError(im_->Close(),
-              "rpc error: code = Canceled desc = grpc: the client connection is closing",
-              ErrorClass::kCancelled);
-  ExpectError(im_->List(),
-              "failed to list images: grpc: the client connection is closing: context canceled",
-              ErrorClass::kCancelled);
-  ExpectError(im_->Pin("docker.io/library/alpine:latest"),
-              "failed to get image docker.io/library/alpine:latest: grpc: the client "
-              "connection is closing: context canceled",
-              ErrorClass::kCancelled);
-  ExpectError(im_->Unpin("x"),
-              "failed to list leases: grpc: the client connection is closing: context canceled",
-              ErrorClass::kCancelled);
+  ASSERT_THAT(im_->Close(), IsOk());
+  EXPECT_THAT(
+      im_->Close(),
+      FailsWith(ErrorClass::kCancelled,
+                "rpc error: code = Canceled desc = grpc: the client connection is closing"));
+  EXPECT_THAT(
+      im_->List(),
+      FailsWith(ErrorClass::kCancelled,
+                "failed to list images: grpc: the client connection is closing: context canceled"));
+  EXPECT_THAT(im_->Pin("docker.io/library/alpine:latest"),
+              FailsWith(ErrorClass::kCancelled,
+                        "failed to get image docker.io/library/alpine:latest: grpc: the client "
+                        "connection is closing: context canceled"));
+  EXPECT_THAT(
+      im_->Unpin("x"),
+      FailsWith(ErrorClass::kCancelled,
+                "failed to list leases: grpc: the client connection is closing: context canceled"));
   EXPECT_TRUE(daemon_->Calls().empty());
 }
 
@@ -298,14 +302,18 @@ TEST_F(ConnectionTest, CloseCancelsACallInFlight) {
   daemon_->DelayCalls(method, seconds(20));
   std::optional<Result<std::vector<Image>>> got;
   std::thread t([&] { got.emplace(im_->List()); });
-  while (daemon_->Calls(method).empty()) std::this_thread::sleep_for(milliseconds(5));
+  // On a timeout the test goes on, so that what follows still ends the call
+  // and the thread.
+  EXPECT_TRUE(WaitUntil([&] { return !daemon_->Calls(method).empty(); }))
+      << "the call never reached the daemon";
   auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(im_->Close().ok());
+  ASSERT_THAT(im_->Close(), IsOk());
   t.join();
   EXPECT_LT(SecondsSince(start), 2.0);
-  ExpectError(*got,
-              "failed to list images: grpc: the client connection is closing: context canceled",
-              ErrorClass::kCancelled);
+  EXPECT_THAT(
+      *got,
+      FailsWith(ErrorClass::kCancelled,
+                "failed to list images: grpc: the client connection is closing: context canceled"));
 }
 
 TEST_F(ConnectionTest, CloseCancelsAPullInFlight) {
@@ -314,17 +322,17 @@ TEST_F(ConnectionTest, CloseCancelsAPullInFlight) {
   daemon_->DelayCalls(method, seconds(20));
   std::optional<Result<void>> got;
   std::thread t([&] { got.emplace(im_->Pull("docker.io/library/alpine:3.20.3")); });
-  while (daemon_->Calls(method).empty()) std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_TRUE(WaitUntil([&] { return !daemon_->Calls(method).empty(); }))
+      << "the call never reached the daemon";
   const size_t sent = daemon_->Calls().size();
   auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(im_->Close().ok());
+  ASSERT_THAT(im_->Close(), IsOk());
   t.join();
   EXPECT_LT(SecondsSince(start), 2.0);
-  ASSERT_FALSE(got->ok());
-  EXPECT_THAT(got->error().text(),
-              ::testing::StartsWith("failed to pull image docker.io/library/alpine:3.20.3: "
-                                    "unable to resolve snapshotter: "));
-  EXPECT_EQ(ClassOf(got->error()), ErrorClass::kCancelled) << got->error().text();
+  EXPECT_THAT(
+      *got, FailsWith(ErrorClass::kCancelled,
+                      ::testing::StartsWith("failed to pull image docker.io/library/alpine:3.20.3: "
+                                            "unable to resolve snapshotter: ")));
   EXPECT_EQ(daemon_->Calls().size(), sent) << "a request went out after Close";
 }
 
@@ -332,11 +340,12 @@ TEST_F(ConnectionTest, NamespaceWithUnprintableBytesSendsNothing) {
   for (const char* ns : {"moby\n", "caf\xc3\xa9", "tab\there"}) {
     SCOPED_TRACE(ns);
     auto im = NewImageManager(sock_, ns);
-    ASSERT_TRUE(im.ok());
-    ExpectError((*im)->List(),
-                "failed to list images: header key \"containerd-namespace\" contains value "
-                "with non-printable ASCII characters: unknown",
-                ErrorClass::kUnknown);
+    ASSERT_THAT(im, IsOk());
+    EXPECT_THAT(
+        (*im)->List(),
+        FailsWith(ErrorClass::kUnknown,
+                  "failed to list images: header key \"containerd-namespace\" contains value "
+                  "with non-printable ASCII characters: unknown"));
   }
   EXPECT_TRUE(daemon_->Calls().empty());
 }
@@ -346,22 +355,23 @@ TEST_F(ConnectionTest, DaemonGoneMidCallThenBack) {
   daemon_->DelayCalls(method, seconds(20));
   std::optional<Result<std::vector<Image>>> got;
   std::thread t([&] { got.emplace(im_->List()); });
-  while (daemon_->Calls(method).empty()) std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_TRUE(WaitUntil([&] { return !daemon_->Calls(method).empty(); }))
+      << "the call never reached the daemon";
   auto start = std::chrono::steady_clock::now();
   daemon_->Stop();
   t.join();
   EXPECT_LT(SecondsSince(start), 5.0);
-  ASSERT_FALSE(got->ok());
-  EXPECT_THAT(got->error().text(), ::testing::StartsWith("failed to list images: "));
-  EXPECT_EQ(ClassOf(got->error()), ErrorClass::kUnavailable) << got->error().text();
+  EXPECT_THAT(
+      *got, FailsWith(ErrorClass::kUnavailable, ::testing::StartsWith("failed to list images: ")));
 
   // The socket file is back but nobody accepts: the reconnect fails with the
   // dial error.
   int fd = BindOnly(sock_);
-  ExpectError(im_->List(),
-              "failed to list images: connection error: desc = \"transport: error while "
-              "dialing: dial unix " + sock_ + ": connect: connection refused\": unavailable",
-              ErrorClass::kUnavailable);
+  EXPECT_THAT(im_->List(),
+              FailsWith(ErrorClass::kUnavailable,
+                        "failed to list images: connection error: desc = \"transport: error while "
+                        "dialing: dial unix " +
+                            sock_ + ": connect: connection refused\": unavailable"));
   ::close(fd);
   ::unlink(sock_.c_str());
 
@@ -370,7 +380,7 @@ TEST_F(ConnectionTest, DaemonGoneMidCallThenBack) {
   daemon_ = StartDaemon(sock_);
   daemon_->PutImage("moby", MakeImage("docker.io/library/alpine:latest"));
   auto list = im_->List();
-  ASSERT_TRUE(list.ok()) << list.error().text();
+  ASSERT_THAT(list, IsOk());
   EXPECT_EQ(*list, (std::vector<Image>{{"docker.io/library/alpine:latest", false}}));
 }
 

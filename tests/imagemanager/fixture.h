@@ -1,11 +1,9 @@
 // Shared pieces of the image manager's tests: a temporary directory, a
-// stand-in daemon on a socket inside it, and the error matcher.
+// stand-in daemon on a socket inside it, and the result matchers.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,48 +11,13 @@
 #include "base/errors.h"
 #include "imagemanager/containerd.h"
 #include "testenv/daemon/standin_daemon.h"
+#include "testenv/temp_dir.h"
+#include "tests/support/matchers.h"
+#include "tests/support/wait.h"
 
 namespace ctrimg::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "imagemanager-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string operator/(std::string_view name) const { return (path_ / name).string(); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// The one class of the error's chain (kNone when it has none).
-inline ErrorClass ClassOf(const Error& e) {
-  for (ErrorClass c : {ErrorClass::kCancelled, ErrorClass::kInvalidArgument,
-                       ErrorClass::kDeadlineExceeded, ErrorClass::kNotFound,
-                       ErrorClass::kAlreadyExists, ErrorClass::kFailedPrecondition,
-                       ErrorClass::kNotImplemented, ErrorClass::kUnavailable,
-                       ErrorClass::kUnknown}) {
-    if (is(e, c)) return c;
-  }
-  return ErrorClass::kNone;
-}
-
-// Checks that `r` failed with exactly this text and class.
-template <class R>
-void ExpectError(const R& r, const std::string& text, ErrorClass cls) {
-  ASSERT_FALSE(r.ok()) << "expected: " << text;
-  EXPECT_EQ(r.error().text(), text);
-  EXPECT_EQ(ClassOf(r.error()), cls) << r.error().text();
-}
+using testenv::TempDir;
 
 inline containerd::services::images::v1::Image MakeImage(const std::string& name) {
   containerd::services::images::v1::Image img;
@@ -87,7 +50,7 @@ class DaemonTest : public ::testing::Test {
     sock_ = dir_ / "containerd.sock";
     daemon_ = StartDaemon(sock_);
     auto im = NewImageManager(sock_, "moby");
-    ASSERT_TRUE(im.ok()) << im.error().text();
+    ASSERT_THAT(im, IsOk());
     im_ = std::move(im).value();
   }
 

@@ -11,6 +11,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 constexpr char kImagesList[] = "/containerd.services.images.v1.Images/List";
 constexpr char kImagesGet[] = "/containerd.services.images.v1.Images/Get";
@@ -36,7 +37,7 @@ class OperationsTest : public DaemonTest {
 
 TEST_F(OperationsTest, ListEmpty) {
   auto list = im_->List();
-  ASSERT_TRUE(list.ok()) << list.error().text();
+  ASSERT_THAT(list, IsOk());
   EXPECT_THAT(*list, IsEmpty());
 }
 
@@ -56,7 +57,7 @@ TEST_F(OperationsTest, ListWorksOutPinsFromLeases) {
   daemon_->ClearCalls();
 
   auto list = im_->List();
-  ASSERT_TRUE(list.ok()) << list.error().text();
+  ASSERT_THAT(list, IsOk());
   EXPECT_EQ(*list, (std::vector<Image>{{"zeta.io/z:1", false},
                                        {kBusybox, false},
                                        {kAlpine, true},
@@ -77,12 +78,14 @@ TEST_F(OperationsTest, ListWorksOutPinsFromLeases) {
 
 TEST_F(OperationsTest, ListFailures) {
   daemon_->InjectStatus(kImagesList, grpc::StatusCode::INTERNAL, "disk on fire");
-  ExpectError(im_->List(), "failed to list images: disk on fire: unknown", ErrorClass::kUnknown);
+  EXPECT_THAT(im_->List(),
+              FailsWith(ErrorClass::kUnknown, "failed to list images: disk on fire: unknown"));
   EXPECT_THAT(daemon_->Calls(kLeasesList), IsEmpty());
 
   daemon_->PutImage("moby", MakeImage(kAlpine));
   daemon_->InjectStatus(kLeasesList, grpc::StatusCode::UNAVAILABLE, "leases: unavailable");
-  ExpectError(im_->List(), "failed to list leases: leases: unavailable", ErrorClass::kUnavailable);
+  EXPECT_THAT(im_->List(),
+              FailsWith(ErrorClass::kUnavailable, "failed to list leases: leases: unavailable"));
 }
 
 TEST_F(OperationsTest, OversizedAnswerFailsTheCall) {
@@ -97,13 +100,15 @@ TEST_F(OperationsTest, OversizedAnswerFailsTheCall) {
   const size_t size = whole.ByteSizeLong();
   ASSERT_GT(size, 16u << 20);
   // The daemon refuses to send it, as a real one with the same limit does.
-  ExpectError(im_->List(),
-              fmt::format("failed to list images: grpc: trying to send message larger than max "
-                          "({} vs. 16777216): unknown",
-                          size),
-              ErrorClass::kUnknown);
+  EXPECT_THAT(
+      im_->List(),
+      FailsWith(ErrorClass::kUnknown,
+                fmt::format("failed to list images: grpc: trying to send message larger than max "
+                            "({} vs. 16777216): unknown",
+                            size)));
   // The connection stays usable.
-  ExpectError(im_->Unpin("nothing"), "no lease found for image nothing", ErrorClass::kNone);
+  EXPECT_THAT(im_->Unpin("nothing"),
+              FailsWith(ErrorClass::kNone, "no lease found for image nothing"));
 }
 
 TEST_F(OperationsTest, OversizedRequestIsNotSent) {
@@ -111,19 +116,19 @@ TEST_F(OperationsTest, OversizedRequestIsNotSent) {
   images_v1::GetImageRequest req;
   req.set_name(huge);
   auto r = im_->Pin(huge);
-  ExpectError(r,
-              fmt::format("failed to get image {}: grpc: trying to send message larger than "
-                          "max ({} vs. 16777216): unknown",
-                          huge, req.ByteSizeLong()),
-              ErrorClass::kUnknown);
+  EXPECT_THAT(
+      r, FailsWith(ErrorClass::kUnknown,
+                   fmt::format("failed to get image {}: grpc: trying to send message larger than "
+                               "max ({} vs. 16777216): unknown",
+                               huge, req.ByteSizeLong())));
   EXPECT_THAT(daemon_->Calls(kImagesGet), IsEmpty());
 }
 
 TEST_F(OperationsTest, PinTwiceThenUnpin) {
   daemon_->PutImage("moby", MakeImage(kAlpine));
   daemon_->PutImage("moby", MakeImage(kBusybox));
-  ASSERT_TRUE(im_->Pin(kAlpine).ok());
-  ASSERT_TRUE(im_->Pin(kAlpine).ok());
+  ASSERT_THAT(im_->Pin(kAlpine), IsOk());
+  ASSERT_THAT(im_->Pin(kAlpine), IsOk());
 
   auto ids = PinLeaseIDs("moby", kAlpine);
   ASSERT_EQ(ids.size(), 2u);
@@ -155,17 +160,18 @@ TEST_F(OperationsTest, PinTwiceThenUnpin) {
   EXPECT_EQ(create->labels().at(kPinLabel), kAlpine);
 
   auto list = im_->List();
-  ASSERT_TRUE(list.ok());
+  ASSERT_THAT(list, IsOk());
   EXPECT_EQ(*list, (std::vector<Image>{{kAlpine, true}, {kBusybox, false}}));
 
   // A reference that differs in case matches nothing.
-  ExpectError(im_->Unpin("docker.io/library/Alpine:latest"),
-              "no lease found for image docker.io/library/Alpine:latest", ErrorClass::kNone);
+  EXPECT_THAT(
+      im_->Unpin("docker.io/library/Alpine:latest"),
+      FailsWith(ErrorClass::kNone, "no lease found for image docker.io/library/Alpine:latest"));
   EXPECT_EQ(PinLeaseIDs("moby", kAlpine).size(), 2u);
 
   daemon_->PutLease("moby", MakeLease("pin-busybox", {{kPinLabel, kBusybox}}));
   daemon_->ClearCalls();
-  ASSERT_TRUE(im_->Unpin(kAlpine).ok());
+  ASSERT_THAT(im_->Unpin(kAlpine), IsOk());
   EXPECT_THAT(PinLeaseIDs("moby", kAlpine), IsEmpty());
   EXPECT_EQ(PinLeaseIDs("moby", kBusybox).size(), 1u);
   auto dels = daemon_->Calls(kLeasesDelete);
@@ -174,30 +180,30 @@ TEST_F(OperationsTest, PinTwiceThenUnpin) {
   EXPECT_EQ(dels[1].request, fmt::format("id: \"{}\"", ids[1]));
 
   auto again = im_->Unpin(kAlpine);
-  ExpectError(again, "no lease found for image docker.io/library/alpine:latest",
-              ErrorClass::kNone);
+  ASSERT_THAT(again, FailsWith(ErrorClass::kNone,
+                               "no lease found for image docker.io/library/alpine:latest"));
   EXPECT_FALSE(again.error().cause().has_value());
   list = im_->List();
-  ASSERT_TRUE(list.ok());
+  ASSERT_THAT(list, IsOk());
   EXPECT_EQ(*list, (std::vector<Image>{{kAlpine, false}, {kBusybox, true}}));
 }
 
 TEST_F(OperationsTest, PinFailures) {
-  ExpectError(im_->Pin(kAlpine),
-              "failed to get image docker.io/library/alpine:latest: image "
-              "\"docker.io/library/alpine:latest\": not found",
-              ErrorClass::kNotFound);
+  EXPECT_THAT(im_->Pin(kAlpine),
+              FailsWith(ErrorClass::kNotFound,
+                        "failed to get image docker.io/library/alpine:latest: image "
+                        "\"docker.io/library/alpine:latest\": not found"));
   EXPECT_THAT(daemon_->Calls(kLeasesCreate), IsEmpty());
   EXPECT_THAT(daemon_->Leases("moby"), IsEmpty());
 
   // An image of another namespace does not count.
   daemon_->PutImage("other", MakeImage(kAlpine));
-  EXPECT_FALSE(im_->Pin(kAlpine).ok());
+  EXPECT_THAT(im_->Pin(kAlpine), Not(IsOk()));
 
   daemon_->PutImage("moby", MakeImage(kAlpine));
   daemon_->InjectStatus(kLeasesCreate, grpc::StatusCode::ALREADY_EXISTS, "lease pin-x");
-  ExpectError(im_->Pin(kAlpine), "failed to create lease: lease pin-x: already exists",
-              ErrorClass::kAlreadyExists);
+  EXPECT_THAT(im_->Pin(kAlpine), FailsWith(ErrorClass::kAlreadyExists,
+                                           "failed to create lease: lease pin-x: already exists"));
 }
 
 TEST_F(OperationsTest, UnpinStopsAtTheFirstFailedDelete) {
@@ -205,60 +211,65 @@ TEST_F(OperationsTest, UnpinStopsAtTheFirstFailedDelete) {
     daemon_->PutLease("moby", MakeLease(id, {{kPinLabel, kAlpine}}));
   }
   daemon_->InjectStatus(kLeasesDelete, grpc::StatusCode::FAILED_PRECONDITION, "lease in use");
-  ExpectError(im_->Unpin(kAlpine), "failed to delete lease pin-1: lease in use: failed precondition",
-              ErrorClass::kFailedPrecondition);
+  EXPECT_THAT(im_->Unpin(kAlpine),
+              FailsWith(ErrorClass::kFailedPrecondition,
+                        "failed to delete lease pin-1: lease in use: failed precondition"));
   EXPECT_EQ(daemon_->Calls(kLeasesDelete).size(), 1u);
   EXPECT_EQ(PinLeaseIDs("moby", kAlpine).size(), 3u);
 
   daemon_->InjectStatus(kLeasesList, grpc::StatusCode::NOT_FOUND, "");
-  ExpectError(im_->Unpin(kAlpine), "failed to list leases: not found", ErrorClass::kNotFound);
+  EXPECT_THAT(im_->Unpin(kAlpine),
+              FailsWith(ErrorClass::kNotFound, "failed to list leases: not found"));
 }
 
 TEST_F(OperationsTest, Remove) {
   daemon_->PutImage("moby", MakeImage(kAlpine));
   daemon_->PutImage("other", MakeImage(kAlpine));
-  ASSERT_TRUE(im_->Pin(kAlpine).ok());
+  ASSERT_THAT(im_->Pin(kAlpine), IsOk());
   daemon_->ClearCalls();
 
-  ASSERT_TRUE(im_->Remove(kAlpine).ok());
+  ASSERT_THAT(im_->Remove(kAlpine), IsOk());
   auto dels = daemon_->Calls(kImagesDelete);
   ASSERT_EQ(dels.size(), 1u);
   EXPECT_EQ(dels[0].request, fmt::format("name: \"{}\" sync: true", kAlpine));
   auto list = im_->List();
-  ASSERT_TRUE(list.ok());
+  ASSERT_THAT(list, IsOk());
   EXPECT_THAT(*list, IsEmpty());
   EXPECT_EQ(daemon_->Images("other").size(), 1u);
 
   auto again = im_->Remove(kAlpine);
-  ExpectError(again, "image docker.io/library/alpine:latest not found", ErrorClass::kNone);
+  ASSERT_THAT(again,
+              FailsWith(ErrorClass::kNone, "image docker.io/library/alpine:latest not found"));
   EXPECT_FALSE(is(again.error(), ErrorClass::kNotFound));
 
   // The pin outlives the image and is still removable.
   EXPECT_EQ(PinLeaseIDs("moby", kAlpine).size(), 1u);
-  EXPECT_TRUE(im_->Unpin(kAlpine).ok());
+  EXPECT_THAT(im_->Unpin(kAlpine), IsOk());
 }
 
 TEST_F(OperationsTest, RemoveFailures) {
   daemon_->PutImage("moby", MakeImage(kAlpine));
   daemon_->InjectStatus(kImagesGet, grpc::StatusCode::PERMISSION_DENIED, "no");
-  ExpectError(im_->Remove(kAlpine), "failed to get image docker.io/library/alpine:latest: no: unknown",
-              ErrorClass::kUnknown);
+  EXPECT_THAT(im_->Remove(kAlpine),
+              FailsWith(ErrorClass::kUnknown,
+                        "failed to get image docker.io/library/alpine:latest: no: unknown"));
   EXPECT_THAT(daemon_->Calls(kImagesDelete), IsEmpty());
 
   // Removed by someone else between the two requests.
   daemon_->InjectStatus(kImagesDelete, grpc::StatusCode::NOT_FOUND,
                         "image \"docker.io/library/alpine:latest\"");
-  ExpectError(im_->Remove(kAlpine),
-              "failed to delete image docker.io/library/alpine:latest: image "
-              "\"docker.io/library/alpine:latest\": not found",
-              ErrorClass::kNotFound);
+  EXPECT_THAT(im_->Remove(kAlpine),
+              FailsWith(ErrorClass::kNotFound,
+                        "failed to delete image docker.io/library/alpine:latest: image "
+                        "\"docker.io/library/alpine:latest\": not found"));
 
-  ASSERT_TRUE(im_->Close().ok());
+  ASSERT_THAT(im_->Close(), IsOk());
   daemon_->ClearCalls();
-  ExpectError(im_->Remove(kAlpine),
-              "failed to get image docker.io/library/alpine:latest: grpc: the client connection "
-              "is closing: context canceled",
-              ErrorClass::kCancelled);
+  EXPECT_THAT(
+      im_->Remove(kAlpine),
+      FailsWith(ErrorClass::kCancelled,
+                "failed to get image docker.io/library/alpine:latest: grpc: the client connection "
+                "is closing: context canceled"));
   EXPECT_THAT(daemon_->Calls(), IsEmpty());
 }
 

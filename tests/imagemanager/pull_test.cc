@@ -1,6 +1,10 @@
 // Whole pulls from the local registry into the stand-in daemon, checked by
 // what the daemon holds afterwards.
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <regex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -32,7 +36,7 @@ TEST_F(PullTest, MultiPlatformIndexIsStoredLabelledAndUnpacked) {
   const std::string ref = Ref("library/img", "v1");
 
   auto r = mgr_->Pull(ref);
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_THAT(r, IsOk());
 
   auto images = daemon_->Images(kNs);
   ASSERT_EQ(images.size(), 1u);
@@ -122,7 +126,7 @@ TEST_F(PullTest, MultiPlatformIndexIsStoredLabelledAndUnpacked) {
   EXPECT_EQ(calls.back().method, kLeasesDelete);
 
   auto listed = mgr_->List();
-  ASSERT_TRUE(listed.ok());
+  ASSERT_THAT(listed, IsOk());
   EXPECT_THAT(*listed, ElementsAre(Image{ref, false}));
 }
 
@@ -140,10 +144,9 @@ TEST_F(PullTest, IndexWithoutMatchFailsAndKeepsTheIndexLabelled) {
   const std::string ref = Ref("library/img", "v1");
 
   auto r = mgr_->Pull(ref);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(),
-            "failed to pull image " + ref + ": no match for platform in manifest: not found");
-  EXPECT_TRUE(is(r.error(), ErrorClass::kNotFound));
+  ASSERT_THAT(
+      r, FailsWith(ErrorClass::kNotFound, "failed to pull image " + ref +
+                                              ": no match for platform in manifest: not found"));
   ExpectNothingRecorded(*daemon_);
   auto index = BlobLabels(img.index_digest);
   EXPECT_EQ(index.size(), 2u);
@@ -162,7 +165,7 @@ TEST_F(PullTest, SingleDockerManifest) {
   const std::string ref = Ref("team/app", "latest");
 
   auto r = mgr_->Pull(ref);
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_THAT(r, IsOk());
   auto images = daemon_->Images(kNs);
   ASSERT_EQ(images.size(), 1u);
   EXPECT_EQ(images[0].target().digest(), img.amd64_manifest_digest);
@@ -182,13 +185,13 @@ TEST_F(PullTest, SingleDockerManifest) {
 TEST_F(PullTest, SecondPullSendsNoBlobDataAndUpdatesTheRecord) {
   auto img = testenv::SeedImage(*registry_, "library/img", "v1");
   const std::string ref = Ref("library/img", "v1");
-  ASSERT_TRUE(mgr_->Pull(ref).ok());
+  ASSERT_THAT(mgr_->Pull(ref), IsOk());
   auto labels_before = daemon_->Blobs(kNs);
   daemon_->ClearCalls();
   registry_->ClearRequests();
 
   auto r = mgr_->Pull(ref);
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(WrittenBytes(), 0u);
   for (const auto& d : img.layer_digests) EXPECT_EQ(BlobGets(d), 0) << d;
   EXPECT_THAT(daemon_->Calls(kApply), IsEmpty());
@@ -216,7 +219,7 @@ TEST_F(PullTest, InterruptedLayerResumesAtTheHeldOffset) {
   // Only the layer's stream carries that much.
   daemon_->CutWriteStreams(cut, -1);
   auto r = mgr_->Pull(ref);
-  ASSERT_FALSE(r.ok());
+  ASSERT_THAT(r, Not(IsOk()));
   ExpectNothingRecorded(*daemon_);
   auto ingests = daemon_->Ingests(kNs);
   ASSERT_EQ(ingests.size(), 1u);
@@ -226,7 +229,7 @@ TEST_F(PullTest, InterruptedLayerResumesAtTheHeldOffset) {
   registry_->ClearRequests();
 
   r = mgr_->Pull(ref);
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_THAT(r, IsOk());
   std::vector<std::string> ranges;
   for (const auto& q : registry_->Requests()) {
     if (q.path.ends_with(img.layer_digests[0])) {
@@ -246,12 +249,12 @@ TEST_F(PullTest, OnlyTheMissingUpperLayersAreDownloaded) {
   auto a = testenv::SeedImage(*registry_, "library/img", "base", lower);
   auto b = testenv::SeedImage(*registry_, "library/img", "app", upper);
   ASSERT_EQ(a.layer_digests[1], b.layer_digests[1]);
-  ASSERT_TRUE(mgr_->Pull(Ref("library/img", "base")).ok());
+  ASSERT_THAT(mgr_->Pull(Ref("library/img", "base")), IsOk());
   registry_->ClearRequests();
   daemon_->ClearCalls();
 
   auto r = mgr_->Pull(Ref("library/img", "app"));
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(BlobGets(b.layer_digests[0]), 0);
   EXPECT_EQ(BlobGets(b.layer_digests[1]), 0);
   EXPECT_EQ(BlobGets(b.layer_digests[2]), 1);
@@ -268,10 +271,8 @@ TEST_F(PullTest, WrongDiffIDRemovesTheExtractionSnapshot) {
   daemon_->ReportWrongDiffDigest(1);
 
   auto r = mgr_->Pull(ref);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "failed to pull image " + ref +
-                                  ": wrong diff id calculated on extraction \"" +
-                                  img.diff_ids[0] + "\"");
+  ASSERT_THAT(r, FailsWith("failed to pull image " + ref +
+                           ": wrong diff id calculated on extraction \"" + img.diff_ids[0] + "\""));
   ExpectNothingRecorded(*daemon_);
   EXPECT_THAT(daemon_->Snapshots(kNs, "overlayfs"), IsEmpty());
   EXPECT_EQ(daemon_->Calls(kRemove).size(), 1u);
@@ -298,7 +299,7 @@ TEST_F(PullTest, LayerThatRepeatsIsStoredOnceAndAppliedTwice) {
   const std::string ref = Ref("library/img", "again");
 
   auto r = mgr_->Pull(ref);
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_THAT(r, IsOk());
   const std::string top = transfer::ChainID(diff_ids);
   EXPECT_EQ(BlobLabels(config_digest)["containerd.io/gc.ref.snapshot.overlayfs"], top);
   EXPECT_EQ(daemon_->Calls(kApply).size(), 3u);
@@ -323,9 +324,8 @@ TEST_F(PullTest, LayersAndDiffIDsThatDoNotMatch) {
   const std::string ref = Ref("library/img", "bad");
 
   auto r = mgr_->Pull(ref);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "failed to pull image " + ref +
-                                  ": number of layers and diffIDs don't match: 2 != 1");
+  ASSERT_THAT(r, FailsWith("failed to pull image " + ref +
+                           ": number of layers and diffIDs don't match: 2 != 1"));
   EXPECT_THAT(daemon_->Calls(kPrepare), IsEmpty());
   ExpectNothingRecorded(*daemon_);
 }
@@ -366,7 +366,7 @@ TEST_F(PullTest, OctetStreamConfigIsConvertedAndUnpackedFromTheStore) {
   const std::string ref = Ref("library/legacy", "old");
 
   auto r = mgr_->Pull(ref);
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_THAT(r, IsOk());
   auto images = daemon_->Images(kNs);
   ASSERT_EQ(images.size(), 1u);
   const auto& target = images[0].target();
@@ -398,7 +398,7 @@ TEST_F(PullTest, StoredImageUnpackRemovesTheExtractionOfALayerThatCameInMeanwhil
   daemon_->InjectStatus(kCommit, grpc::StatusCode::ALREADY_EXISTS, "snapshot exists");
 
   auto r = mgr_->Pull(ref);
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(daemon_->Calls(kCommit).size(), 1u);
   EXPECT_EQ(daemon_->Calls(kRemove).size(), 1u);
   for (const auto& s : daemon_->Snapshots(kNs, "overlayfs")) {
@@ -413,14 +413,14 @@ TEST_F(PullTest, StoredImageUnpackDoesNotReadAnOversizedConfigIntoMemory) {
   const std::string ref = Ref("library/legacy", "old");
 
   auto r = mgr_->Pull(ref);
-  ASSERT_FALSE(r.ok());
+  ASSERT_THAT(r, Not(IsOk()));
   auto config = daemon_->Blob(kNs, legacy.config_digest);
   ASSERT_TRUE(config.has_value());
-  EXPECT_EQ(r.error().text(), "failed to pull image " + ref +
-                                  ": failed to unpack image on snapshotter : failed to resolve "
-                                  "rootfs: content " + legacy.config_digest + " of " +
-                                  std::to_string(config->size) +
-                                  " bytes exceeds the limit of 4194304 bytes");
+  EXPECT_THAT(r, FailsWith("failed to pull image " + ref +
+                           ": failed to unpack image on snapshotter : failed to resolve "
+                           "rootfs: content " +
+                           legacy.config_digest + " of " + std::to_string(config->size) +
+                           " bytes exceeds the limit of 4194304 bytes"));
   for (const auto& c : daemon_->Calls(kRead)) {
     EXPECT_NE(dynamic_cast<const content_v1::ReadContentRequest&>(*c.message).digest(),
               legacy.config_digest);
@@ -434,12 +434,12 @@ TEST_F(PullTest, OversizedImageConfigFailsTheUnpackBeforeItIsRead) {
   const std::string ref = Ref("library/legacy", "old");
 
   auto r = mgr_->Pull(ref);
-  ASSERT_FALSE(r.ok());
+  ASSERT_THAT(r, Not(IsOk()));
   auto config = daemon_->Blob(kNs, img.config_digest);
   ASSERT_TRUE(config.has_value());  // stored, as every blob of the walk
-  EXPECT_EQ(r.error().text(), "failed to pull image " + ref + ": content " + img.config_digest +
-                                  " of " + std::to_string(config->size) +
-                                  " bytes exceeds the limit of 4194304 bytes");
+  EXPECT_THAT(
+      r, FailsWith("failed to pull image " + ref + ": content " + img.config_digest + " of " +
+                   std::to_string(config->size) + " bytes exceeds the limit of 4194304 bytes"));
   for (const auto& c : daemon_->Calls(kRead)) {
     EXPECT_NE(dynamic_cast<const content_v1::ReadContentRequest&>(*c.message).digest(),
               img.config_digest);
@@ -459,7 +459,7 @@ TEST_F(PullTest, ManifestWithoutLayersLabelsTheConfigWithAnEmptyChain) {
   const std::string ref = Ref("library/empty", "v1");
 
   auto r = mgr_->Pull(ref);
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_THAT(r, IsOk());
   // The label is sent with the empty chain ID (which the daemon takes as
   // removing it).
   bool sent = false;
@@ -481,19 +481,58 @@ TEST_F(PullTest, FailingLeaseDeletionLeavesTheResult) {
   testenv::SeedImage(*registry_, "library/img", "v1");
   daemon_->InjectStatus(kLeasesDelete, grpc::StatusCode::UNAVAILABLE, "down");
   auto r = mgr_->Pull(Ref("library/img", "v1"));
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(daemon_->Images(kNs).size(), 1u);
   auto leases = daemon_->Leases(kNs);
   ASSERT_EQ(leases.size(), 1u);
   EXPECT_TRUE(leases[0].labels().count("containerd.io/gc.expire"));
 }
 
+// Two kinds of unavailable at a blob's write: the daemon's answer that
+// another writer holds the reference is waited out; a daemon that went away
+// ends the pull at once.
+TEST_F(PullTest, HeldReferenceIsWaitedOutOverTheSocket) {
+  testenv::SeedImage(*registry_, "library/img", "v1");
+  daemon_->RefuseWriteOpens(3);
+  auto r = mgr_->Pull(Ref("library/img", "v1"));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(daemon_->Images(kNs).size(), 1u);
+}
+
+TEST_F(PullTest, DaemonGoneMidWriteEndsThePull) {
+  testenv::SeedImage(*registry_, "library/img", "v1");
+  const std::string ref = Ref("library/img", "v1");
+  daemon_->DelayCalls(kWrite, std::chrono::seconds(30));
+  std::optional<Result<void>> got;
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    got.emplace(mgr_->Pull(ref));
+    done = true;
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (daemon_->Calls(kWrite).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  daemon_->Stop();
+  // Close is only the test's way out of a pull that waits for good.
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const bool ended = done;
+  if (!ended) (void)mgr_->Close();
+  t.join();
+  EXPECT_TRUE(ended) << "the pull waited for a daemon that is gone";
+  ASSERT_FALSE(got->ok());
+  EXPECT_THAT(got->error().text(), ::testing::StartsWith("failed to pull image " + ref + ": "));
+  EXPECT_TRUE(is(got->error(), ErrorClass::kUnavailable)) << got->error().text();
+}
+
 TEST_F(PullTest, ReferenceThatIsNotFullyQualified) {
   auto r = mgr_->Pull("alpine:3.20");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(),
-            "failed to pull image alpine:3.20: failed to resolve reference \"alpine:3.20\": "
-            "parse \"dummy://alpine:3.20\": invalid port \":3.20\" after host");
+  ASSERT_THAT(
+      r, FailsWith("failed to pull image alpine:3.20: failed to resolve reference \"alpine:3.20\": "
+                   "parse \"dummy://alpine:3.20\": invalid port \":3.20\" after host"));
   EXPECT_EQ(daemon_->Calls(kLeasesCreate).size(), 1u);
   EXPECT_EQ(daemon_->Calls(kLeasesDelete).size(), 1u);
   ExpectNothingRecorded(*daemon_);

@@ -2,8 +2,6 @@
 // temporary directory, and the local test registry on loopback.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -15,8 +13,14 @@
 #include "imagemanager/containerd.h"
 #include "testenv/daemon/standin_daemon.h"
 #include "testenv/registry/fixture.h"
+#include "testenv/temp_dir.h"
+#include "tests/support/matchers.h"
 
 namespace ctrimg::pulltest {
+
+using ::ctrimg::testing::FailsWith;
+using ::ctrimg::testing::IsOk;
+using ::ctrimg::testing::IsOkAndHolds;
 
 inline constexpr char kNs[] = "moby";
 
@@ -43,9 +47,6 @@ inline std::string ReadFile(const std::filesystem::path& p) {
 class PullTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pulltest.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     StartDaemon({});
     registry_ = testenv::TestRegistry::Start();
   }
@@ -54,8 +55,6 @@ class PullTest : public ::testing::Test {
     mgr_.reset();
     daemon_.reset();
     registry_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   void StartDaemon(testenv::DaemonOptions opts) {
@@ -64,7 +63,7 @@ class PullTest : public ::testing::Test {
     opts.socket_path = dir_ + "/containerd.sock";
     daemon_ = testenv::StandinDaemon::Start(std::move(opts));
     auto m = NewImageManager(daemon_->socket_path(), kNs);
-    ASSERT_TRUE(m.ok()) << m.error().text();
+    ASSERT_THAT(m, IsOk());
     mgr_ = std::move(*m);
   }
 
@@ -100,11 +99,12 @@ class PullTest : public ::testing::Test {
   std::filesystem::path Flatten(const std::string& name) {
     std::filesystem::path out = dir_ + "/flat-" + std::to_string(++flattened_);
     auto r = daemon_->FlattenSnapshot(kNs, "overlayfs", name, out.string());
-    EXPECT_TRUE(r.ok()) << r.error().text();
+    EXPECT_THAT(r, IsOk());
     return out;
   }
 
-  std::string dir_;
+  testenv::TempDir tmp_{"pulltest-"};
+  const std::string dir_ = tmp_.str();
   std::unique_ptr<testenv::StandinDaemon> daemon_;
   std::unique_ptr<testenv::TestRegistry> registry_;
   std::unique_ptr<Containerd> mgr_;

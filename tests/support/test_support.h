@@ -1,4 +1,4 @@
-// Helpers shared by the registry-access tests.
+// Helpers shared by the registry-access tests, and the result matchers.
 #pragma once
 
 #include <cstdint>
@@ -8,15 +8,10 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "tests/support/matchers.h"
 #include "transfer/registry/fetch_stream.h"
 
 namespace ctrimg::testing {
-
-// The error text of a failed result, or "<ok>".
-template <class T>
-std::string ErrorText(const Result<T>& r) {
-  return r.ok() ? std::string("<ok>") : r.error().text();
-}
 
 // Everything a stream gives, read `chunk` bytes at a time.
 inline Result<std::string> ReadStream(transfer::ReadSeeker& s, size_t chunk = 64 * 1024) {

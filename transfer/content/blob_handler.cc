@@ -11,9 +11,9 @@
 
 namespace ctrimg::transfer {
 
-BlobHandler::BlobHandler(Daemon daemon, RequestContext rc, Remote& remote,
+BlobHandler::BlobHandler(const DaemonConnection& daemon, RequestContext rc, Remote& remote,
                          PlatformMatcher platforms, BlobSource source, BufferPool& pool)
-    : daemon_(std::move(daemon)),
+    : daemon_(daemon),
       rc_(std::move(rc)),
       remote_(remote),
       platforms_(std::move(platforms)),

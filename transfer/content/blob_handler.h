@@ -37,8 +37,8 @@ struct BlobSource {
 class BlobHandler {
  public:
   // rc: the pull's context (namespace and lease); its stop token is
-  // replaced by each task's own. `remote` must outlive the handler.
-  BlobHandler(Daemon daemon, RequestContext rc, Remote& remote, PlatformMatcher platforms,
+  // replaced by each task's own. `daemon` and `remote` must outlive the handler.
+  BlobHandler(const DaemonConnection& daemon, RequestContext rc, Remote& remote, PlatformMatcher platforms,
               BlobSource source, BufferPool& pool = BufferPool::Shared());
 
   // Stores `d` and labels it: refuses a Docker schema 1 manifest with "%v
@@ -70,14 +70,14 @@ class BlobHandler {
   void set_observer(PullObserver* o) { observer_ = o; }
   PullObserver* observer() const { return observer_; }
 
-  const Daemon& daemon() const { return daemon_; }
+  const DaemonConnection& daemon() const { return daemon_; }
   const RequestContext& context() const { return rc_; }
 
  private:
   Result<void> Tree(const Descriptor& d, std::stop_token stop, const HandOver& hand_over);
   Result<void> SetDistributionSource(const RequestContext& rc, const Descriptor& d);
 
-  Daemon daemon_;
+  const DaemonConnection& daemon_;  // outlives the handler
   RequestContext rc_;
   Remote& remote_;
   PlatformMatcher platforms_;

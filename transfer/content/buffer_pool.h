@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -13,15 +15,29 @@ namespace ctrimg::transfer {
 // are strings so that a filled one can be moved into a request message and
 // recovered from it without a copy. At most `keep` idle buffers are held;
 // further returns are freed, so an idle pool is bounded by keep × size.
-// Thread-safe.
+//
+// The buffers out at once (being filled, or held by a transport until sent)
+// are bounded by `limit` bytes of capacity: Get waits for returns beyond
+// it, so the copies of a pull hold about `limit` bytes however many blobs
+// run at once. A holder never waits for another copy to return its buffer
+// (it fills it from its source and hands it to the daemon's stream, which
+// gives it back once sent), so a wait here always ends. Thread-safe.
 class BufferPool {
  public:
   static constexpr size_t kPieceSize = 1 << 20;  // 1 MiB
+  static constexpr size_t kNoLimit = SIZE_MAX;
 
-  explicit BufferPool(size_t size = kPieceSize, size_t keep = 16);
+  explicit BufferPool(size_t size = kPieceSize, size_t keep = 16, size_t limit = kNoLimit);
 
   // A buffer whose size() is the pool's buffer size.
   std::unique_ptr<std::string> Get();
+  // A buffer whose size() is `want` (at most the pool's buffer size): a pooled
+  // one when `want` is the buffer size, else one of that size, so that a
+  // small blob does not hold a whole buffer. Waits while the limit is used
+  // up (a request that alone passes it waits until nothing else is out);
+  // null when `stop` is requested first.
+  std::unique_ptr<std::string> Get(size_t want, std::stop_token stop);
+  // Takes back a buffer from Get (null is ignored).
   void Put(std::unique_ptr<std::string> buf);
 
   // A buffer away for a time the caller does not control, such as bytes a
@@ -46,7 +62,8 @@ class BufferPool {
 
   size_t buffer_size() const { return size_; }
 
-  // The process-wide pool of 1 MiB buffers.
+  // The process-wide pool of 1 MiB buffers, at most kSharedLimit out at once.
+  static constexpr size_t kSharedLimit = 16 * kPieceSize;
   static BufferPool& Shared();
 
  private:
@@ -58,12 +75,15 @@ class BufferPool {
 class PooledBuffer {
  public:
   explicit PooledBuffer(BufferPool& pool) : pool_(pool), buf_(pool.Get()) {}
+  // Null (see ok()) when `stop` came first.
+  PooledBuffer(BufferPool& pool, size_t want, std::stop_token stop) : pool_(pool), buf_(pool.Get(want, stop)) {}
   ~PooledBuffer() {
     if (buf_) pool_.Put(std::move(buf_));
   }
   PooledBuffer(const PooledBuffer&) = delete;
   PooledBuffer& operator=(const PooledBuffer&) = delete;
 
+  bool ok() const { return buf_ != nullptr; }
   std::string& operator*() { return *buf_; }
   std::string* operator->() { return buf_.get(); }
   // Hands the buffer over for good; the PooledBuffer is empty afterwards.

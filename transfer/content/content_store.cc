@@ -1,30 +1,21 @@
 #include "transfer/content/content_store.h"
 
-#include "base/grpc_error.h"
 #include "transfer/oci/digest.h"
 
 namespace ctrimg::transfer {
 
-Error Daemon::Failed(const CallContext& cc, const grpc::Status& st) const {
-  if (cc.stop_requested() && st.error_code() == grpc::StatusCode::CANCELLED) {
-    return cc.StatusError(st);
-  }
-  return status_error ? status_error(st) : FromGrpcStatus(st);
-}
+using ContentStub = content_v1::Content::StubInterface;
 
-Result<content_v1::Info> ContentInfo(const Daemon& d, const RequestContext& rc,
+Result<content_v1::Info> ContentInfo(const DaemonConnection& d, const RequestContext& rc,
                                      std::string_view digest) {
   content_v1::InfoRequest req;
   req.set_digest(std::string(digest));
-  auto resp = Unary<content_v1::InfoResponse>(
-      d, rc, [&](grpc::ClientContext* c, content_v1::InfoResponse* r) {
-        return d.svc->content->Info(c, req, r);
-      });
-  if (!resp.ok()) return resp.error();
-  return resp->info();
+  ASSIGN_OR_RETURN(content_v1::InfoResponse resp,
+                   CallDaemon(d, rc, &DaemonServices::content, &ContentStub::Info, req));
+  return resp.info();
 }
 
-Result<void> UpdateLabels(const Daemon& d, const RequestContext& rc, std::string_view digest,
+Result<void> UpdateLabels(const DaemonConnection& d, const RequestContext& rc, std::string_view digest,
                           const Labels& labels) {
   content_v1::UpdateRequest req;
   req.mutable_info()->set_digest(std::string(digest));
@@ -35,15 +26,12 @@ Result<void> UpdateLabels(const Daemon& d, const RequestContext& rc, std::string
     (*m)[k] = v;
     req.mutable_update_mask()->add_paths("labels." + k);
   }
-  auto resp = Unary<content_v1::UpdateResponse>(
-      d, rc, [&](grpc::ClientContext* c, content_v1::UpdateResponse* r) {
-        return d.svc->content->Update(c, req, r);
-      });
+  auto resp = CallDaemon(d, rc, &DaemonServices::content, &ContentStub::Update, req);
   if (!resp.ok()) return resp.error();
   return Ok();
 }
 
-Result<std::string> ReadContent(const Daemon& d, const RequestContext& rc, const Descriptor& desc,
+Result<std::string> ReadContent(const DaemonConnection& d, const RequestContext& rc, const Descriptor& desc,
                                 std::optional<int64_t> limit) {
   if (desc.data && static_cast<int64_t>(desc.data->size()) == desc.size &&
       Sha256Digest(*desc.data) == desc.digest) {
@@ -59,27 +47,31 @@ Result<std::string> ReadContent(const Daemon& d, const RequestContext& rc, const
   req.set_digest(desc.digest);
   req.set_offset(0);
   req.set_size(size);
-  auto cc = CallContext::Make(rc);
-  if (!cc.ok()) return cc.error();
-  auto reader = d.svc->content->Read((*cc)->get(), req);
+  ASSIGN_OR_RETURN(std::shared_ptr<const DaemonServices> services, d.Services());
   std::string out;
   out.reserve(static_cast<size_t>(size));
-  content_v1::ReadContentResponse chunk;
-  bool too_long = false;
-  while (reader->Read(&chunk)) {
-    if (static_cast<int64_t>(out.size() + chunk.data().size()) > size) {
-      // More than the store said it holds: stop reading rather than grow.
-      too_long = true;
-      (*cc)->get()->TryCancel();
-      break;
+  for (bool first = true;; first = false) {
+    ASSIGN_OR_RETURN(std::unique_ptr<CallContext> cc, CallContext::Make(rc));
+    auto reader = services->content->Read(cc->get(), req);
+    content_v1::ReadContentResponse chunk;
+    bool too_long = false;
+    while (reader->Read(&chunk)) {
+      if (static_cast<int64_t>(out.size() + chunk.data().size()) > size) {
+        // More than the store said it holds: stop reading rather than grow.
+        too_long = true;
+        cc->get()->TryCancel();
+        break;
+      }
+      out += chunk.data();
     }
-    out += chunk.data();
+    grpc::Status st = reader->Finish();
+    if (too_long) {
+      return Errorf("content {} read back longer than its size of {} bytes", desc.digest, size);
+    }
+    if (st.ok()) break;
+    CallFailure f = FailureOf(d, *cc, st, first && out.empty());
+    if (!f.resend) return f.error;
   }
-  grpc::Status st = reader->Finish();
-  if (too_long) {
-    return Errorf("content {} read back longer than its size of {} bytes", desc.digest, size);
-  }
-  if (!st.ok()) return d.Failed(**cc, st);
   if (static_cast<int64_t>(out.size()) != size) {
     return Errorf("content {} read back with {} of its {} bytes", desc.digest, out.size(), size);
   }

@@ -47,25 +47,27 @@ std::string DataHead(const WriteContentRequest& req, size_t n) {
 // copy uses; everything else is for one thread while no other is inside.
 class WriteStream {
  public:
-  static Result<std::unique_ptr<WriteStream>> Open(const Daemon& d, const RequestContext& rc) {
-    auto cc = CallContext::Make(rc);
-    if (!cc.ok()) return cc.error();
-    std::unique_ptr<WriteStream> w(new WriteStream(d, std::move(*cc)));
+  static Result<std::unique_ptr<WriteStream>> Open(const DaemonConnection& d,
+                                                   const RequestContext& rc) {
+    ASSIGN_OR_RETURN(std::shared_ptr<const DaemonServices> services, d.Services());
+    ASSIGN_OR_RETURN(std::unique_ptr<CallContext> cc, CallContext::Make(rc));
+    std::unique_ptr<WriteStream> w(new WriteStream(d, std::move(services), std::move(cc)));
     w->stream_.reset(
         grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
-            d.svc->channel.get(), WriteMethod(), w->cc_->get()));
+            w->services_->channel.get(), WriteMethod(), w->cc_->get()));
     return w;
   }
 
   ~WriteStream() { Close(); }
 
   // Sends one request and reads its answer; a broken stream gives the
-  // call's final status as the error.
-  Result<WriteContentResponse> Exchange(const WriteContentRequest& req) {
+  // call's final status as the error (see failure()). `may_resend` is for
+  // the stream's first exchange, which may go once more when it never left.
+  Result<WriteContentResponse> Exchange(const WriteContentRequest& req, bool may_resend = false) {
     if (finished_) return Error::OfClass(ErrorClass::kCancelled);
     WriteContentResponse resp;
     if (Write(req) && Read(&resp)) return resp;
-    return Broken();
+    return Broken(may_resend);
   }
 
   bool Write(const WriteContentRequest& req) {
@@ -106,15 +108,23 @@ class WriteStream {
 
   // After a failed Write or Read, once neither is running: ends the stream
   // and gives its final status as the error.
-  Error Broken() {
+  Error Broken(bool may_resend = false) {
     if (finished_) return Error::OfClass(ErrorClass::kCancelled);
     stream_->WritesDone();
     finished_ = true;
     grpc::Status st = stream_->Finish();
-    if (undecodable_) return Errorf("content write answer does not decode");
-    if (st.ok()) return Errorf("content write stream ended without an answer");
-    return d_.Failed(*cc_, st);
+    if (undecodable_) {
+      failure_ = {Errorf("content write answer does not decode")};
+    } else if (st.ok()) {
+      failure_ = {Errorf("content write stream ended without an answer")};
+    } else {
+      failure_ = FailureOf(d_, *cc_, st, may_resend);
+    }
+    return failure_.error;
   }
+
+  // How the stream broke, once Broken has run.
+  const CallFailure& failure() const { return failure_; }
 
   void Close() {
     if (finished_) return;
@@ -124,9 +134,13 @@ class WriteStream {
   }
 
  private:
-  WriteStream(const Daemon& d, std::unique_ptr<CallContext> cc) : d_(d), cc_(std::move(cc)) {}
-  const Daemon& d_;
+  WriteStream(const DaemonConnection& d, std::shared_ptr<const DaemonServices> services,
+              std::unique_ptr<CallContext> cc)
+      : d_(d), services_(std::move(services)), cc_(std::move(cc)) {}
+  const DaemonConnection& d_;
+  std::shared_ptr<const DaemonServices> services_;
   std::unique_ptr<CallContext> cc_;
+  CallFailure failure_{Error::OfClass(ErrorClass::kCancelled)};
   std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> stream_;
   std::atomic<bool> undecodable_{false};  // set by the reading thread, read after it ended
   bool finished_ = false;
@@ -138,6 +152,11 @@ class WriteStream {
 // share of a write stays a few pieces whatever the blob's size. The first
 // failure, of a send or of an answer, stops further sends; answers to
 // pieces already sent are still read, so the stream ends cleanly.
+//
+// Two threads meet here, the sender and the reader, each waiting on its own
+// condition and woken only when it waits and its condition may now hold: a
+// piece sent wakes an idle reader, an answer wakes a sender held by the
+// window or by Finish.
 class PipelinedWrites {
  public:
   static constexpr size_t kWindow = 4;
@@ -156,22 +175,22 @@ class PipelinedWrites {
     const size_t n = piece->size();
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return unanswered_.size() < kWindow || failed(); });
+      WaitSender(lock, [&] { return unanswered_.size() < kWindow || failed(); });
       if (failed()) {
         lock.unlock();
         pool.Put(std::move(piece));
         return Finish();
       }
       unanswered_.push_back({offset, n});
+      WakeReader();
     }
     member_.Sent();
-    cv_.notify_all();
     if (!w_.WritePiece(offset, std::move(piece), pool)) {
       {
         std::lock_guard lock(mu_);
         broken_ = true;
+        WakeReader();
       }
-      cv_.notify_all();
       return Finish();
     }
     return Ok();
@@ -183,8 +202,8 @@ class PipelinedWrites {
     {
       std::unique_lock lock(mu_);
       closing_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return unanswered_.empty() || broken_; });
+      WakeReader();
+      WaitSender(lock, [&] { return unanswered_.empty() || broken_; });
     }
     if (reader_.joinable()) reader_.join();
     if (!outcome_) {
@@ -206,6 +225,20 @@ class PipelinedWrites {
   };
 
   bool failed() const { return broken_ || short_; }
+  template <class Pred>
+  void WaitSender(std::unique_lock<std::mutex>& lock, Pred pred) {
+    while (!pred()) {
+      sender_waits_ = true;
+      to_sender_.wait(lock);
+      sender_waits_ = false;
+    }
+  }
+  void WakeSender() {
+    if (sender_waits_) to_sender_.notify_one();
+  }
+  void WakeReader() {
+    if (reader_waits_) to_reader_.notify_one();
+  }
 
   void ReadAnswers() {
     WriteContentResponse resp;
@@ -213,8 +246,15 @@ class PipelinedWrites {
       Sent s;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !unanswered_.empty() || closing_ || broken_; });
-        if (broken_ || unanswered_.empty()) return;
+        while (unanswered_.empty() && !closing_ && !broken_) {
+          reader_waits_ = true;
+          to_reader_.wait(lock);
+          reader_waits_ = false;
+        }
+        if (broken_ || unanswered_.empty()) {
+          WakeSender();
+          return;
+        }
         s = unanswered_.front();
       }
       const bool ok = w_.Read(&resp);
@@ -227,8 +267,8 @@ class PipelinedWrites {
         } else if (resp.offset() - s.offset < static_cast<int64_t>(s.size)) {
           short_ = true;
         }
+        WakeSender();
       }
-      cv_.notify_all();
       if (!ok) return;
     }
   }
@@ -236,7 +276,10 @@ class PipelinedWrites {
   WriteStream& w_;
   CopyOrder::Member& member_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable to_sender_;  // the window has room, or all is answered
+  std::condition_variable to_reader_;  // a piece was sent, or the end came
+  bool sender_waits_ = false;
+  bool reader_waits_ = false;
   std::deque<Sent> unanswered_;  // in the order sent, which is the order answered
   bool closing_ = false;
   bool broken_ = false;  // a Write or Read failed: the stream is over
@@ -253,18 +296,35 @@ bool SleepFor(std::chrono::milliseconds d, std::stop_token stop) {
   return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
 }
 
-std::chrono::milliseconds RandomPause(int window_ms) {
-  thread_local std::mt19937 gen{std::random_device{}()};
-  std::uniform_int_distribution<int> dist(0, window_ms - 1);
-  return std::chrono::milliseconds(dist(gen));
-}
+// The retry policy for an ingest reference that another writer holds: a
+// random pause below a window that starts at 16 ms and doubles after each
+// pause up to 2048 ms, for as long as the pull runs. The randomness keeps
+// writers that wait for the same reference from waking together.
+class HeldReferenceBackoff {
+ public:
+  static constexpr int kFirstWindowMs = 16;
+  static constexpr int kMaxWindowMs = 2048;
+
+  std::chrono::milliseconds NextPause() {
+    thread_local std::mt19937 gen{std::random_device{}()};
+    std::uniform_int_distribution<int> dist(0, window_ms_ - 1);
+    const auto pause = std::chrono::milliseconds(dist(gen));
+    if (window_ms_ < kMaxWindowMs) window_ms_ *= 2;
+    return pause;
+  }
+
+ private:
+  int window_ms_ = kFirstWindowMs;
+};
 
 // Opens the stream and states the ingest. Gives null when the store holds
 // the blob already.
-Result<std::unique_ptr<WriteStream>> OpenWriter(const Daemon& d, const RequestContext& rc,
+Result<std::unique_ptr<WriteStream>> OpenWriter(const DaemonConnection& d, const RequestContext& rc,
                                                 const std::string& ref, const Descriptor& desc,
                                                 PullObserver* observer) {
-  int window_ms = 16;
+  HeldReferenceBackoff backoff;
+  bool waiting = false;
+  bool may_resend = true;
   for (;;) {
     auto w = WriteStream::Open(d, rc);
     if (!w.ok()) return w.error();
@@ -273,16 +333,24 @@ Result<std::unique_ptr<WriteStream>> OpenWriter(const Daemon& d, const RequestCo
     req.set_ref(ref);
     req.set_total(desc.size);
     req.set_expected(desc.digest);
-    auto resp = (*w)->Exchange(req);
+    auto resp = (*w)->Exchange(req, may_resend);
     if (resp.ok()) return std::move(*w);
+    if ((*w)->failure().resend) {
+      may_resend = false;
+      continue;
+    }
+    may_resend = true;
     if (is(resp.error(), ErrorClass::kAlreadyExists)) return std::unique_ptr<WriteStream>();
     if (!is(resp.error(), ErrorClass::kUnavailable)) return resp.error();
+    // The transport's unavailable, not the daemon's: no daemon is there to
+    // release the reference, so waiting could last for ever.
+    if ((*w)->failure().unreachable) return resp.error();
     // Another writer holds the reference: wait for it to finish or give up.
-    if (window_ms == 16) Report(observer, desc, BlobState::kWaiting);
-    if (rc.stop.stop_requested() || !SleepFor(RandomPause(window_ms), rc.stop)) {
+    if (!waiting) Report(observer, desc, BlobState::kWaiting);
+    waiting = true;
+    if (rc.stop.stop_requested() || !SleepFor(backoff.NextPause(), rc.stop)) {
       return resp.error();
     }
-    if (window_ms < 2048) window_ms *= 2;
   }
 }
 
@@ -393,7 +461,8 @@ Result<int64_t> Copy(WriteStream& w, const WriteSource& src, ReadSeeker* stream,
                                                         desc.size - offset));
     // A fresh buffer per piece: the one sent before may still be with the
     // transport.
-    PooledBuffer buf(pool);
+    PooledBuffer buf(pool, want, rc.stop);
+    if (!buf.ok()) return end_with(failed(Error::OfClass(ErrorClass::kCancelled)));
     auto filled = Fill(*stream, buf->data(), want);
     if (!filled.ok()) return end_with(failed(filled.error()));
     if (*filled == 0) return end_with(ShortSource());
@@ -420,7 +489,7 @@ Result<int64_t> Copy(WriteStream& w, const WriteSource& src, ReadSeeker* stream,
 
 }  // namespace
 
-Result<void> WriteContent(const Daemon& d, const RequestContext& rc, const Descriptor& desc,
+Result<void> WriteContent(const DaemonConnection& d, const RequestContext& rc, const Descriptor& desc,
                           const WriteSource& src, BufferPool& pool, const WriteOptions& opts) {
   const std::string ref = IngestRef(desc);
   auto opened = OpenWriter(d, rc, ref, desc, opts.observer);

@@ -42,8 +42,11 @@ struct WriteOptions {
 // Stores the blob `desc` under its ingest reference, resuming at the offset
 // the daemon already holds under that reference. Succeeds at once when the
 // store holds the blob (nothing is read from the source). When another
-// writer holds the reference, waits a random pause below 16 ms, doubling up
-// to 2048 ms, and tries again until rc.stop is requested. Registry bytes
+// writer holds the reference (the daemon's unavailable answer), waits a
+// random pause below 16 ms, doubling up to 2048 ms, and tries again until
+// rc.stop is requested. An unavailable that no daemon sent (no connection
+// could be made) ends the write at once with that error, as nobody is there
+// to release the reference. Registry bytes
 // travel in 1 MiB pieces from `pool`; embedded bytes in one piece. The
 // commit checks size and digest. A failed write leaves the partial ingest in
 // place for a later write to resume. Errors: the daemon's (opening), "error
@@ -51,7 +54,7 @@ struct WriteOptions {
 // content size of zero: %w", "failed to get status: %w", "unable to resume
 // write to %v: %w", "failed to copy: %w", "failed to read expected number of
 // bytes: %w", "failed commit on ref %q: %w".
-Result<void> WriteContent(const Daemon& d, const RequestContext& rc, const Descriptor& desc,
+Result<void> WriteContent(const DaemonConnection& d, const RequestContext& rc, const Descriptor& desc,
                           const WriteSource& src, BufferPool& pool,
                           const WriteOptions& opts = {});
 

@@ -23,6 +23,11 @@ namespace ctrimg::transfer {
 // Only joined copies hold the others back, and a joined copy waits only for
 // the daemon's answers to lower ones, which come whatever the higher ones
 // do: no copy waits on one that waits on it.
+//
+// Wake-ups: Sent and WaitTurn that may go at once wake nobody; an answer
+// that leaves its rank with none unanswered, or a copy that leaves, wakes
+// only the waiting copies that may go now (those up to the lowest rank that
+// still has pieces out), each once.
 class CopyOrder {
  public:
   // Membership of the copy of `rank` for as long as it copies.
@@ -43,9 +48,18 @@ class CopyOrder {
   };
 
  private:
+  struct Slot {
+    size_t unanswered = 0;
+    // Set while the member of this rank waits; cleared by whoever wakes it.
+    std::condition_variable_any* waiting = nullptr;
+  };
+  // Whether no rank below `rank` has unanswered pieces. Under mu_.
+  bool Clear(size_t rank) const;
+  // Wakes the waiting members that may go now. Under mu_.
+  void WakeClear();
+
   std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::map<size_t, size_t> unanswered_;  // per joined rank
+  std::map<size_t, Slot> ranks_;  // per joined rank
 };
 
 // Where a copy stands in its group; no order: it goes as it can.

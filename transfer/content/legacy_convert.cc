@@ -10,7 +10,7 @@
 
 namespace ctrimg::transfer {
 
-Result<Descriptor> ConvertLegacyConfig(const Daemon& d, const RequestContext& rc,
+Result<Descriptor> ConvertLegacyConfig(const DaemonConnection& d, const RequestContext& rc,
                                        const Descriptor& root, BufferPool& pool) {
   if (!IsManifestType(root.media_type)) {
     Log().warn("do nothing for media type: {}", root.media_type);

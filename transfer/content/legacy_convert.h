@@ -16,7 +16,7 @@ namespace ctrimg::transfer {
 // reference labels for its config and layers), and its new digest and size
 // are given. Errors: "failed to read index data: %w", "failed to unmarshal
 // data into manifest: %w", "failed to update content: %w".
-Result<Descriptor> ConvertLegacyConfig(const Daemon& d, const RequestContext& rc,
+Result<Descriptor> ConvertLegacyConfig(const DaemonConnection& d, const RequestContext& rc,
                                        const Descriptor& root,
                                        BufferPool& pool = BufferPool::Shared());
 

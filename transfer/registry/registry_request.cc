@@ -15,6 +15,22 @@ std::string HostOf(const std::string& url) {
 
 }  // namespace
 
+RetryAction RetryFor(int status, std::string_view method, std::string_view target) {
+  switch (status) {
+    case 401:
+      return RetryAction::kChallenge;
+    case 405:
+      return method == "HEAD" && target.find("/manifests/") != std::string_view::npos
+                 ? RetryAction::kAgainAsGet
+                 : RetryAction::kHandOn;
+    case 408:  // Request Timeout
+    case 429:  // Too Many Requests
+      return RetryAction::kAgain;
+    default:
+      return RetryAction::kHandOn;
+  }
+}
+
 RegistryClient::RegistryClient(HttpClient& http, Endpoint endpoint, std::string repository, HostSettings settings)
     : http_(http),
       endpoint_(std::move(endpoint)),
@@ -62,8 +78,8 @@ Result<std::unique_ptr<HttpResponse>> RegistryClient::Send(RegistryRequest req, 
     answered.push_back({resp->request().method, resp->request().url, HostOf(resp->request().url),
                         resp->headers().Values("WWW-Authenticate")});
     if (answered.size() >= kMaxResponsesPerRequest) return resp;
-    switch (resp->status_code()) {
-      case 401: {
+    switch (RetryFor(resp->status_code(), req.method, req.target)) {
+      case RetryAction::kChallenge: {
         if (req.alternative) return resp;  // never authorized, so never challenged
         auto accepted = auth_.AddResponses(answered);
         if (!accepted.ok()) {
@@ -73,14 +89,12 @@ Result<std::unique_ptr<HttpResponse>> RegistryClient::Send(RegistryRequest req, 
         if (!*accepted) return resp;
         break;
       }
-      case 405:
-        if (req.method != "HEAD" || req.target.find("/manifests/") == std::string::npos) return resp;
+      case RetryAction::kAgainAsGet:
         req.method = "GET";
         break;
-      case 408:
-      case 429:
+      case RetryAction::kAgain:
         break;
-      default:
+      case RetryAction::kHandOn:
         return resp;
     }
     (void)resp->Close();

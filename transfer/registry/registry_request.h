@@ -3,9 +3,10 @@
 #pragma once
 
 #include <memory>
-#include <stop_token>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,8 +17,17 @@
 
 namespace ctrimg::transfer {
 
-// Most answers one request receives; the last is handed on as it is.
+// The retry policy of one registry request: every retry is immediate (no
+// back-off delays a pull), and a request receives at most
+// kMaxResponsesPerRequest answers, the last being handed on as it is.
 inline constexpr size_t kMaxResponsesPerRequest = 6;
+
+// What an answer of `status` to a request of `method` for `target` leads to,
+// before the response limit: kChallenge for 401 (the authorizer decides
+// whether to send again), kAgainAsGet for 405 to a manifest HEAD (the
+// method becomes GET for good), kAgain for 408 and 429, kHandOn otherwise.
+enum class RetryAction { kHandOn, kChallenge, kAgainAsGet, kAgain };
+RetryAction RetryFor(int status, std::string_view method, std::string_view target);
 
 struct RegistryRequest {
   std::string method = "GET";

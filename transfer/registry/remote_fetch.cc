@@ -1,6 +1,9 @@
 #include "transfer/registry/remote_fetch.h"
 
+#include <chrono>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/log.h"
 #include "transfer/registry/endpoint.h"
@@ -90,18 +93,25 @@ class FetchStream final : public ReadSeeker {
           return size_t{0};
         }
         offset_ += static_cast<int64_t>(*n);
+        attempt_bytes_ += static_cast<int64_t>(*n);
         return *n;
       }
       if (!is(n.error(), ErrUnexpectedEOF())) return n.error();
       // The connection dropped before the body's end: pick up where it left.
-      if (++no_progress_ > kMaxReopensWithoutProgress) return ErrUnexpectedEOF();
+      const std::string ended = LastAttempt(n.error());
+      if (++no_progress_ > kMaxReopensWithoutProgress) {
+        return GiveUp(fmt::format("{} attempts in a row received no byte; {}", no_progress_, ended));
+      }
       CloseBody();
       // All of the content came and only the body's framing was cut: a
       // request for the bytes past the end could only fail.
       if (size_ >= 0 && offset_ >= size_) return size_t{0};
+      if (reopens_ >= kMaxReopensPerStream) {
+        return GiveUp(fmt::format("{} reopenings used up; {}", reopens_, ended));
+      }
+      ++reopens_;
       if (auto reopened = OpenBody(); !reopened.ok()) {
-        Log().debug("reopening {} at {} failed: {}", desc_.digest, offset_, reopened.error().text());
-        return ErrUnexpectedEOF();
+        return GiveUp(fmt::format("reopening failed: {}; {}", reopened.error().text(), ended));
       }
     }
   }
@@ -141,6 +151,8 @@ class FetchStream final : public ReadSeeker {
 
  private:
   Result<void> OpenBody() {
+    attempt_start_ = std::chrono::steady_clock::now();
+    attempt_bytes_ = 0;
     for (size_t i = 0;; ++i) {
       auto r = FetchContent(*hosts_[i], desc_, offset_, stop_);
       if (r.ok()) {
@@ -153,6 +165,22 @@ class FetchStream final : public ReadSeeker {
       }
       return Wrapf(r.error(), "failed to open stream for {}", desc_.digest);
     }
+  }
+
+  // What the attempt that just ended premature delivered and how long it
+  // ran: 0 bytes over the stall limit tells a stall from a drop.
+  std::string LastAttempt(const Error& ended) const {
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - attempt_start_;
+    return fmt::format("the last attempt received {} bytes in {:.1f}s and ended with: {}", attempt_bytes_,
+                       took.count(), ended.text());
+  }
+
+  // The premature-end error, with the reason on an information line: the
+  // error's text is the one callers and users know.
+  Error GiveUp(const std::string& why) {
+    CloseBody();
+    Log().info("giving up on {} at offset {} of {}: {}", desc_.digest, offset_, size_, why);
+    return ErrUnexpectedEOF();
   }
 
   void CloseBody() {
@@ -168,6 +196,9 @@ class FetchStream final : public ReadSeeker {
   int64_t offset_ = 0;
   std::unique_ptr<HttpResponse> body_;
   int no_progress_ = 0;
+  int reopens_ = 0;  // after premature ends, in all
+  std::chrono::steady_clock::time_point attempt_start_;
+  int64_t attempt_bytes_ = 0;
   bool closed_ = false;
 };
 

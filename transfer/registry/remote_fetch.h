@@ -16,9 +16,23 @@
 
 namespace ctrimg::transfer {
 
-// Premature ends in a row without a byte that a stream reopens after; the
-// next one fails the read with "unexpected EOF".
+// The reopen policy of a fetch stream. A body that ends before its length
+// (a dropped connection, or the HTTP client's stall limit) is asked for
+// again at once from the offset reached, with no pause, while both bounds
+// hold:
+// - kMaxReopensWithoutProgress: premature ends in a row without a byte that
+//   a stream reopens after; the next one fails the read.
+// - kMaxReopensPerStream: reopenings in all, whatever each attempt
+//   delivered, so that a registry that sends a little on every connection
+//   and then goes silent fails the blob instead of holding the pull for
+//   hours. A pull run again resumes from what the daemon holds.
+// So a stream makes at most kMaxReopensPerStream + 1 attempts, each ended by
+// the end of its body, a dropped connection or the stall limit. When a
+// stream gives up, the read fails with "unexpected EOF" and an information
+// line names the blob, the offset and the reason of the last attempt (a
+// stall, a dropped connection, or a reopening refused by the registry).
 inline constexpr int kMaxReopensWithoutProgress = 3;
+inline constexpr int kMaxReopensPerStream = 8;
 
 // Whether the media type is one of the manifest and index types fetched
 // from the manifest path.
@@ -35,8 +49,9 @@ bool IsManifestMediaType(std::string_view media_type);
 Result<std::unique_ptr<HttpResponse>> FetchContent(RegistryClient& client, const Descriptor& desc,
                                                    int64_t offset, std::stop_token stop);
 
-// A stream over `desc` that sends nothing until its first read. Open
-// failures read "failed to open stream for <digest>: <cause>".
+// A stream over `desc` that sends nothing until its first read, reopened
+// after premature ends by the policy above. Open failures read "failed to
+// open stream for <digest>: <cause>".
 std::unique_ptr<ReadSeeker> NewFetchStream(std::shared_ptr<RegistryClient> client, Descriptor desc,
                                            std::stop_token stop);
 // The same over several hosts: each (re)opening asks them in order and

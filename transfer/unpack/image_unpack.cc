@@ -20,7 +20,7 @@ constexpr int kMaxIndexDepth = 8;
 // Applies one missing layer; an already-exists answer of the daemon at
 // Apply or Commit means the layer came in meanwhile. The extraction
 // snapshot is removed whenever the layer is not committed from it.
-Result<void> ApplyLayer(const Daemon& d, const RequestContext& rc, const Snapshots& snaps,
+Result<void> ApplyLayer(const DaemonConnection& d, const RequestContext& rc, const Snapshots& snaps,
                         const Descriptor& layer, const std::string& parent,
                         const std::string& chain, const std::string& diff_id) {
   ASSIGN_OR_RETURN(auto prepared, snaps.PrepareExtraction(rc, chain, parent, {}));
@@ -57,7 +57,7 @@ Result<void> ApplyLayer(const Daemon& d, const RequestContext& rc, const Snapsho
 
 }  // namespace
 
-Result<Descriptor> SelectStoredManifest(const Daemon& d, const RequestContext& rc,
+Result<Descriptor> SelectStoredManifest(const DaemonConnection& d, const RequestContext& rc,
                                         const Descriptor& target,
                                         const PlatformMatcher& platforms) {
   Descriptor cur = target;
@@ -78,7 +78,7 @@ Result<Descriptor> SelectStoredManifest(const Daemon& d, const RequestContext& r
   return Errorf("manifest {}: indexes nested too deep", target.digest);
 }
 
-Result<void> UnpackStoredImage(const Daemon& d, const RequestContext& rc, const Descriptor& target,
+Result<void> UnpackStoredImage(const DaemonConnection& d, const RequestContext& rc, const Descriptor& target,
                                const PlatformMatcher& platforms, std::string_view snapshotter) {
   ASSIGN_OR_RETURN(Descriptor manifest_desc, SelectStoredManifest(d, rc, target, platforms));
   ASSIGN_OR_RETURN(std::string doc, ReadContent(d, rc, manifest_desc, kMaxDocumentSize));

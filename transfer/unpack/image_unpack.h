@@ -15,7 +15,7 @@ namespace ctrimg::transfer {
 // The manifest of the stored image `target` for the platforms: `target`
 // itself, or the preferred match of an index (nested indexes followed).
 // Nothing is downloaded.
-Result<Descriptor> SelectStoredManifest(const Daemon& d, const RequestContext& rc,
+Result<Descriptor> SelectStoredManifest(const DaemonConnection& d, const RequestContext& rc,
                                         const Descriptor& target,
                                         const PlatformMatcher& platforms);
 
@@ -30,7 +30,7 @@ Result<Descriptor> SelectStoredManifest(const Daemon& d, const RequestContext& r
 // prepare extraction snapshot %q: %w", "failed to extract layer %s: %w",
 // "wrong diff id calculated on extraction %q", "failed to commit snapshot
 // %s: %w", or the daemon's.
-Result<void> UnpackStoredImage(const Daemon& d, const RequestContext& rc, const Descriptor& target,
+Result<void> UnpackStoredImage(const DaemonConnection& d, const RequestContext& rc, const Descriptor& target,
                                const PlatformMatcher& platforms, std::string_view snapshotter);
 
 }  // namespace ctrimg::transfer

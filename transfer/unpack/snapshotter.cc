@@ -11,6 +11,10 @@
 namespace ctrimg::transfer {
 namespace {
 
+using NamespacesStub = namespaces_v1::Namespaces::StubInterface;
+using SnapshotsStub = snapshots_v1::Snapshots::StubInterface;
+using DiffStub = diff_v1::Diff::StubInterface;
+
 bool IsAlnum(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
@@ -51,7 +55,7 @@ Result<void> ValidateIdentifier(std::string_view name) {
   return Ok();
 }
 
-Result<std::string> ResolveSnapshotter(const Daemon& d, const RequestContext& rc) {
+Result<std::string> ResolveSnapshotter(const DaemonConnection& d, const RequestContext& rc) {
   if (rc.ns.empty()) {
     return Error::Wrap("namespace is required", Error::OfClass(ErrorClass::kFailedPrecondition));
   }
@@ -60,10 +64,7 @@ Result<std::string> ResolveSnapshotter(const Daemon& d, const RequestContext& rc
   }
   namespaces_v1::GetNamespaceRequest req;
   req.set_name(rc.ns);
-  auto resp = Unary<namespaces_v1::GetNamespaceResponse>(
-      d, rc, [&](grpc::ClientContext* c, namespaces_v1::GetNamespaceResponse* r) {
-        return d.svc->namespaces->Get(c, req, r);
-      });
+  auto resp = CallDaemon(d, rc, &DaemonServices::namespaces, &NamespacesStub::Get, req);
   if (!resp.ok()) return resp.error();
   const auto& labels = resp->namespace_().labels();
   if (auto it = labels.find(kLabelDefaultSnapshotter); it != labels.end() && !it->second.empty()) {
@@ -108,7 +109,7 @@ Result<std::optional<Snapshots::Extraction>> Snapshots::PrepareExtraction(
     const std::map<std::string, std::string>& labels,
     const std::function<Result<bool>()>& present) const {
   std::optional<Error> last;
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  for (int attempt = 0; attempt < kPrepareAttempts; ++attempt) {
     Extraction e;
     e.key = ExtractionKey(chain);
     auto m = Prepare(rc, e.key, parent, labels);
@@ -138,10 +139,7 @@ Result<google::protobuf::RepeatedPtrField<types::Mount>> Snapshots::Prepare(
   req.set_key(key);
   req.set_parent(parent);
   for (const auto& [k, v] : labels) (*req.mutable_labels())[k] = v;
-  auto resp = Unary<snapshots_v1::PrepareSnapshotResponse>(
-      d_, rc, [&](grpc::ClientContext* c, snapshots_v1::PrepareSnapshotResponse* r) {
-        return d_.svc->snapshots->Prepare(c, req, r);
-      });
+  auto resp = CallDaemon(d_, rc, &DaemonServices::snapshots, &SnapshotsStub::Prepare, req);
   if (!resp.ok()) return resp.error();
   return std::move(*resp->mutable_mounts());
 }
@@ -150,10 +148,7 @@ Result<void> Snapshots::Stat(const RequestContext& rc, const std::string& key) c
   snapshots_v1::StatSnapshotRequest req;
   req.set_snapshotter(name_);
   req.set_key(key);
-  auto resp = Unary<snapshots_v1::StatSnapshotResponse>(
-      d_, rc, [&](grpc::ClientContext* c, snapshots_v1::StatSnapshotResponse* r) {
-        return d_.svc->snapshots->Stat(c, req, r);
-      });
+  auto resp = CallDaemon(d_, rc, &DaemonServices::snapshots, &SnapshotsStub::Stat, req);
   if (!resp.ok()) return resp.error();
   return Ok();
 }
@@ -166,10 +161,7 @@ Result<void> Snapshots::Commit(const RequestContext& rc, const std::string& name
   req.set_name(name);
   req.set_key(key);
   for (const auto& [k, v] : labels) (*req.mutable_labels())[k] = v;
-  auto resp = Unary<google::protobuf::Empty>(
-      d_, rc, [&](grpc::ClientContext* c, google::protobuf::Empty* r) {
-        return d_.svc->snapshots->Commit(c, req, r);
-      });
+  auto resp = CallDaemon(d_, rc, &DaemonServices::snapshots, &SnapshotsStub::Commit, req);
   if (!resp.ok()) return resp.error();
   return Ok();
 }
@@ -185,10 +177,7 @@ Result<std::string> Snapshots::Apply(
   for (const auto& [k, v] : layer.annotations) (*desc->mutable_annotations())[k] = v;
   *req.mutable_mounts() = mounts;
   req.set_sync_fs(false);
-  auto resp = Unary<diff_v1::ApplyResponse>(
-      d_, rc, [&](grpc::ClientContext* c, diff_v1::ApplyResponse* r) {
-        return d_.svc->diff->Apply(c, req, r);
-      });
+  auto resp = CallDaemon(d_, rc, &DaemonServices::diff, &DiffStub::Apply, req);
   if (!resp.ok()) return resp.error();
   return resp->applied().digest();
 }
@@ -198,12 +187,8 @@ Result<void> Snapshots::Remove(const RequestContext& rc, const std::string& key)
   req.set_snapshotter(name_);
   req.set_key(key);
   RequestContext detached = rc.WithStop(std::stop_token());
-  auto resp = Unary<google::protobuf::Empty>(
-      d_, detached,
-      [&](grpc::ClientContext* c, google::protobuf::Empty* r) {
-        return d_.svc->snapshots->Remove(c, req, r);
-      },
-      std::chrono::system_clock::now() + std::chrono::seconds(10));
+  auto resp = CallDaemon(d_, detached, &DaemonServices::snapshots, &SnapshotsStub::Remove, req,
+                         std::chrono::system_clock::now() + kCleanupDeadline);
   if (!resp.ok()) return resp.error();
   return Ok();
 }

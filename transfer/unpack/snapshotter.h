@@ -2,6 +2,7 @@
 // of unpacking.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -17,6 +18,14 @@
 namespace ctrimg::transfer {
 
 inline constexpr char kDefaultSnapshotter[] = "overlayfs";
+
+// Prepare attempts for one extraction snapshot, each under a fresh key, while
+// the daemon answers already-exists (the layer unpack and the unpack of a
+// stored image alike).
+inline constexpr int kPrepareAttempts = 3;
+// How long the removal of an extraction snapshot may take; it runs outside
+// the pull's cancellation.
+inline constexpr std::chrono::seconds kCleanupDeadline{10};
 inline constexpr size_t kMaxIdentifierLength = 76;
 inline constexpr char kIdentifierPattern[] = "^[A-Za-z0-9]+(?:[._-](?:[A-Za-z0-9]+))*$";
 
@@ -31,7 +40,7 @@ Result<void> ValidateIdentifier(std::string_view name);
 // snapshotter" label, or "overlayfs". Errors: "namespace is required: %w"
 // (failed precondition), "namespace validation: %w", or the daemon's
 // error of Namespaces Get; callers wrap them.
-Result<std::string> ResolveSnapshotter(const Daemon& d, const RequestContext& rc);
+Result<std::string> ResolveSnapshotter(const DaemonConnection& d, const RequestContext& rc);
 
 // "NANOS-XXXX": the nanosecond within the current second and 3 secure
 // random bytes in URL-safe base64. Unique enough for a key that lives for
@@ -51,7 +60,7 @@ std::map<std::string, std::string> SnapshotLabels(const Descriptor& layer,
 // are the daemon's errors, unwrapped.
 class Snapshots {
  public:
-  Snapshots(const Daemon& d, std::string snapshotter) : d_(d), name_(std::move(snapshotter)) {}
+  Snapshots(const DaemonConnection& d, std::string snapshotter) : d_(d), name_(std::move(snapshotter)) {}
 
   const std::string& name() const { return name_; }
 
@@ -64,7 +73,7 @@ class Snapshots {
     std::string key;
     google::protobuf::RepeatedPtrField<types::Mount> mounts;
   };
-  // A new extraction snapshot for `chain` on `parent`: at most three tries,
+  // A new extraction snapshot for `chain` on `parent`: kPrepareAttempts tries,
   // each under a fresh key, while the daemon answers already-exists.
   // `present`, when given, is asked after each such answer whether the layer
   // is there after all; if so nothing is prepared (an empty result).
@@ -81,11 +90,11 @@ class Snapshots {
   Result<std::string> Apply(const RequestContext& rc, const Descriptor& layer,
                             const google::protobuf::RepeatedPtrField<types::Mount>& mounts) const;
   // Removes an extraction snapshot with the context's namespace and lease
-  // but outside its cancellation, within 10 seconds.
+  // but outside its cancellation, within kCleanupDeadline.
   Result<void> Remove(const RequestContext& rc, const std::string& key) const;
 
  private:
-  const Daemon& d_;
+  const DaemonConnection& d_;
   std::string name_;
 };
 

@@ -115,7 +115,7 @@ Result<void> Unpacker::UnpackImage(const Descriptor& config, const std::vector<D
                                    std::stop_token scope) {
   const auto start = std::chrono::steady_clock::now();
   const RequestContext rc = blobs_.context().WithStop(scope);
-  const Daemon& d = blobs_.daemon();
+  const DaemonConnection& d = blobs_.daemon();
 
   // A config is a few kilobytes; the bound keeps a hostile one out of memory.
   ASSIGN_OR_RETURN(std::string doc, ReadContent(d, rc, config, kMaxConfigSize));

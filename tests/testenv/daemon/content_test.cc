@@ -84,9 +84,9 @@ class ContentTest : public DaemonTest {
 TEST_F(ContentTest, WriteCommitInfoAndReadRanges) {
   const std::string data = Pattern(2 * (1 << 20) + 1000);
   const std::string digest = Sha256Digest(data);
-  ASSERT_TRUE(WriteBlob(data, {{"containerd.io/gc.ref.content.l.0", "sha256:x"}}, "test",
-                        "layer-" + digest, 700000)
-                  .ok());
+  ASSERT_THAT(WriteBlob(data, {{"containerd.io/gc.ref.content.l.0", "sha256:x"}}, "test",
+                        "layer-" + digest, 700000),
+              IsOk());
   auto blob = daemon_->Blob("test", digest);
   ASSERT_TRUE(blob.has_value());
   EXPECT_EQ(blob->size, static_cast<std::int64_t>(data.size()));
@@ -96,7 +96,7 @@ TEST_F(ContentTest, WriteCommitInfoAndReadRanges) {
   content_v1::InfoRequest info;
   info.set_digest(digest);
   content_v1::InfoResponse got;
-  ASSERT_TRUE(svc_->content->Info(Ctx().get(), info, &got).ok());
+  ASSERT_THAT(svc_->content->Info(Ctx().get(), info, &got), IsOk());
   EXPECT_EQ(got.info().size(), static_cast<std::int64_t>(data.size()));
   EXPECT_GT(got.info().created_at().seconds(), 1600000000);
   info.set_digest(Sha256Digest("nothing"));
@@ -113,11 +113,11 @@ TEST_F(ContentTest, WriteCommitInfoAndReadRanges) {
   const std::int64_t n = static_cast<std::int64_t>(data.size());
   for (const Range r : {Range{0, 0, 3}, Range{5, 10, 1}, Range{n - 3, 0, 1},
                         Range{1000, 1 << 20, 1}, Range{10, n, 3}, Range{n, 0, 0}}) {
-    SCOPED_TRACE(testing::Message() << r.offset << "+" << r.size);
+    SCOPED_TRACE(::testing::Message() << r.offset << "+" << r.size);
     std::string read;
     grpc::Status st;
     auto chunks = ReadChunks(digest, r.offset, r.size, &read, &st);
-    ASSERT_TRUE(st.ok()) << st.error_message();
+    ASSERT_THAT(st, IsOk());
     const std::size_t len = static_cast<std::size_t>(
         r.size == 0 ? n - r.offset : std::min(r.size, n - r.offset));
     EXPECT_EQ(read, data.substr(static_cast<std::size_t>(r.offset), len));
@@ -183,7 +183,7 @@ TEST_F(ContentTest, CutStreamKeepsItsBytesAndTheNextWriterResumes) {
   EXPECT_EQ(resp.offset(), 5000);
   ASSERT_TRUE(Send(s2.get(), CommitOf(data), &resp));
   EXPECT_EQ(resp.digest(), Sha256Digest(data));
-  EXPECT_TRUE(Close(s2.get()).ok());
+  EXPECT_THAT(Close(s2.get()), IsOk());
   EXPECT_TRUE(daemon_->Blob("test", Sha256Digest(data)).has_value());
   // The stream's messages are all in the log, without their bytes.
   auto calls = daemon_->Calls("/containerd.services.content.v1.Content/Write");
@@ -191,7 +191,7 @@ TEST_F(ContentTest, CutStreamKeepsItsBytesAndTheNextWriterResumes) {
   EXPECT_EQ(calls.back().stream_index, 2);
   EXPECT_EQ(calls.back().lease, "lease-1");
   EXPECT_EQ(calls[calls.size() - 2].data_bytes, 3500u);
-  EXPECT_THAT(calls[calls.size() - 2].request, testing::HasSubstr("action: WRITE"));
+  EXPECT_THAT(calls[calls.size() - 2].request, ::testing::HasSubstr("action: WRITE"));
 }
 
 TEST_F(ContentTest, OneWriterPerRefAndWritingFromZeroStartsOver) {
@@ -208,9 +208,9 @@ TEST_F(ContentTest, OneWriterPerRefAndWritingFromZeroStartsOver) {
   EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNAVAILABLE);
   // Another reference is not held up.
   const std::string other = Pattern(10);
-  EXPECT_TRUE(WriteBlob(other).ok());
+  EXPECT_THAT(WriteBlob(other), IsOk());
 
-  ASSERT_TRUE(Close(first.get()).ok());
+  ASSERT_THAT(Close(first.get()), IsOk());
   auto [ctx3, third] = Open(ref, data, &resp);
   ASSERT_NE(third, nullptr);
   EXPECT_EQ(resp.offset(), 100);
@@ -218,7 +218,7 @@ TEST_F(ContentTest, OneWriterPerRefAndWritingFromZeroStartsOver) {
   EXPECT_EQ(resp.offset(), 3000);
   ASSERT_TRUE(Send(third.get(), CommitOf(data), &resp));
   EXPECT_EQ(resp.digest(), Sha256Digest(data));
-  EXPECT_TRUE(Close(third.get()).ok());
+  EXPECT_THAT(Close(third.get()), IsOk());
 
   // Refused opens on demand, then the real answer.
   daemon_->RefuseWriteOpens(2);
@@ -226,7 +226,7 @@ TEST_F(ContentTest, OneWriterPerRefAndWritingFromZeroStartsOver) {
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(WriteBlob(more).error_code(), grpc::StatusCode::UNAVAILABLE);
   }
-  EXPECT_TRUE(WriteBlob(more).ok());
+  EXPECT_THAT(WriteBlob(more), IsOk());
 }
 
 TEST_F(ContentTest, CommitChecksSizeDigestAndExistence) {
@@ -256,7 +256,7 @@ TEST_F(ContentTest, CommitChecksSizeDigestAndExistence) {
   // Two refs of one blob: the later commit finds the blob there.
   auto [ctx, s] = Open("layer-b", data, &resp);
   ASSERT_TRUE(Send(s.get(), WriteAt(0, data), &resp));
-  ASSERT_TRUE(WriteBlob(data, {}, "test", "layer-c").ok());
+  ASSERT_THAT(WriteBlob(data, {}, "test", "layer-c"), IsOk());
   EXPECT_FALSE(Send(s.get(), CommitOf(data), &resp));
   EXPECT_EQ(StatusText(Close(s.get())), "6: content " + digest + ": already exists");
   // The ingest that lost the race is gone; the stale one stays, and its next
@@ -270,14 +270,14 @@ TEST_F(ContentTest, CommitChecksSizeDigestAndExistence) {
 
   // The same bytes in another namespace need a write of their own there.
   EXPECT_FALSE(daemon_->Blob("other", digest).has_value());
-  ASSERT_TRUE(WriteBlob(data, {}, "other").ok());
+  ASSERT_THAT(WriteBlob(data, {}, "other"), IsOk());
   EXPECT_TRUE(daemon_->Blob("other", digest).has_value());
 }
 
 TEST_F(ContentTest, LabelUpdatesFollowTheMask) {
   const std::string data = Pattern(100);
   const std::string digest = Sha256Digest(data);
-  ASSERT_TRUE(WriteBlob(data, {{"a", "1"}, {"b", "2"}}).ok());
+  ASSERT_THAT(WriteBlob(data, {{"a", "1"}, {"b", "2"}}), IsOk());
   struct Case {
     const char* name;
     std::vector<std::string> paths;
@@ -298,7 +298,7 @@ TEST_F(ContentTest, LabelUpdatesFollowTheMask) {
     for (auto& [k, v] : c.labels) (*req.mutable_info()->mutable_labels())[k] = v;
     for (auto& p : c.paths) req.mutable_update_mask()->add_paths(p);
     content_v1::UpdateResponse resp;
-    ASSERT_TRUE(svc_->content->Update(Ctx().get(), req, &resp).ok());
+    ASSERT_THAT(svc_->content->Update(Ctx().get(), req, &resp), IsOk());
     EXPECT_EQ(daemon_->Blob("test", digest)->labels, c.want);
     EXPECT_EQ(resp.info().labels().size(), c.want.size());
     EXPECT_EQ(resp.info().size(), 100);

@@ -2,8 +2,6 @@
 // its services over that socket.
 #pragma once
 
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -13,25 +11,20 @@
 #include "base/daemon_services.h"
 #include "transfer/oci/digest.h"
 #include "testenv/daemon/standin_daemon.h"
+#include "testenv/temp_dir.h"
+#include "tests/support/matchers.h"
+#include "tests/support/wait.h"
 
 namespace ctrimg::testenv {
 
-inline std::string MakeTempDir() {
-  std::string t = (std::filesystem::temp_directory_path() / "daemon-test-XXXXXX").string();
-  if (::mkdtemp(t.data()) == nullptr) std::abort();
-  return t;
-}
+using ::ctrimg::testing::IsOk;
+using ::ctrimg::testing::WaitUntil;
+using ::testing::Not;
 
 class DaemonTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = MakeTempDir();
-    StartDaemon();
-  }
-  void TearDown() override {
-    daemon_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { StartDaemon(); }
+  void TearDown() override { daemon_.reset(); }
   // (Re)starts the daemon; `opts` gets the socket path filled in.
   void StartDaemon(DaemonOptions opts = {}) {
     daemon_.reset();
@@ -98,7 +91,8 @@ class DaemonTest : public ::testing::Test {
     return stream->Finish();
   }
 
-  std::string dir_;
+  TempDir tmp_{"daemon-test-"};
+  const std::string dir_ = tmp_.str();
   std::unique_ptr<StandinDaemon> daemon_;
   std::shared_ptr<grpc::Channel> channel_;
   std::shared_ptr<const DaemonServices> svc_;

@@ -51,7 +51,7 @@ class MetadataTest : public DaemonTest {
   std::vector<std::string> ImageNames(const std::string& ns = "test") {
     images_v1::ListImagesRequest req;
     images_v1::ListImagesResponse resp;
-    EXPECT_TRUE(svc_->images->List(Ctx(ns).get(), req, &resp).ok());
+    EXPECT_THAT(svc_->images->List(Ctx(ns).get(), req, &resp), IsOk());
     std::vector<std::string> names;
     for (const auto& i : resp.images()) names.push_back(i.name());
     return names;
@@ -68,8 +68,8 @@ class MetadataTest : public DaemonTest {
 
 TEST_F(MetadataTest, ImageLifecycleAndDaemonAnswers) {
   images_v1::Image created;
-  ASSERT_TRUE(CreateImage(MakeImage("docker.io/library/b:1"), "test", &created).ok());
-  ASSERT_TRUE(CreateImage(MakeImage("docker.io/library/a:1")).ok());
+  ASSERT_THAT(CreateImage(MakeImage("docker.io/library/b:1"), "test", &created), IsOk());
+  ASSERT_THAT(CreateImage(MakeImage("docker.io/library/a:1")), IsOk());
   // The daemon sets its own times over the zero time that a pull sends.
   EXPECT_GT(created.created_at().seconds(), 1600000000);
   EXPECT_EQ(created.created_at(), created.updated_at());
@@ -85,7 +85,7 @@ TEST_F(MetadataTest, ImageLifecycleAndDaemonAnswers) {
   EXPECT_EQ(StatusText(svc_->images->Get(Ctx().get(), get, &got)),
             "5: image \"missing\": not found");
   get.set_name("docker.io/library/b:1");
-  ASSERT_TRUE(svc_->images->Get(Ctx().get(), get, &got).ok());
+  ASSERT_THAT(svc_->images->Get(Ctx().get(), get, &got), IsOk());
   EXPECT_EQ(got.image().target().digest(), kDigestA);
 
   // Update without a mask replaces the whole record but keeps its creation.
@@ -94,7 +94,7 @@ TEST_F(MetadataTest, ImageLifecycleAndDaemonAnswers) {
   (*up.mutable_image()->mutable_labels())["k"] = "v";
   images_v1::UpdateImageResponse upped;
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_TRUE(svc_->images->Update(Ctx().get(), up, &upped).ok());
+  ASSERT_THAT(svc_->images->Update(Ctx().get(), up, &upped), IsOk());
   EXPECT_EQ(upped.image().target().digest(), kDigestB);
   EXPECT_EQ(upped.image().labels().at("k"), "v");
   EXPECT_EQ(upped.image().created_at(), created.created_at());
@@ -107,7 +107,7 @@ TEST_F(MetadataTest, ImageLifecycleAndDaemonAnswers) {
   (*up.mutable_image()->mutable_labels())["new"] = "1";
   up.mutable_update_mask()->add_paths("labels.new");
   up.mutable_update_mask()->add_paths("labels.k");
-  ASSERT_TRUE(svc_->images->Update(Ctx().get(), up, &upped).ok());
+  ASSERT_THAT(svc_->images->Update(Ctx().get(), up, &upped), IsOk());
   EXPECT_EQ(upped.image().target().digest(), kDigestB);
   EXPECT_EQ(upped.image().labels().size(), 1u);
   EXPECT_EQ(upped.image().labels().at("new"), "1");
@@ -124,7 +124,7 @@ TEST_F(MetadataTest, ImageLifecycleAndDaemonAnswers) {
   del.set_name("docker.io/library/b:1");
   del.set_sync(true);
   google::protobuf::Empty empty;
-  ASSERT_TRUE(svc_->images->Delete(Ctx().get(), del, &empty).ok());
+  ASSERT_THAT(svc_->images->Delete(Ctx().get(), del, &empty), IsOk());
   EXPECT_THAT(ImageNames(), ElementsAre("docker.io/library/a:1"));
   EXPECT_EQ(StatusText(svc_->images->Delete(Ctx().get(), del, &empty)),
             "5: image \"docker.io/library/b:1\": not found");
@@ -197,16 +197,16 @@ TEST_F(MetadataTest, NamespacesAreSeparateAndComeIntoBeingOnFirstWrite) {
   EXPECT_EQ(StatusText(svc_->namespaces->Get(Ctx("").get(), req, &resp)),
             "5: namespace \"other\": not found");
 
-  ASSERT_TRUE(CreateImage(MakeImage("shared:1"), "other").ok());
+  ASSERT_THAT(CreateImage(MakeImage("shared:1"), "other"), IsOk());
   EXPECT_TRUE(ImageNames("test").empty());
   EXPECT_THAT(ImageNames("other"), ElementsAre("shared:1"));
-  ASSERT_TRUE(svc_->namespaces->Get(Ctx("").get(), req, &resp).ok());
+  ASSERT_THAT(svc_->namespaces->Get(Ctx("").get(), req, &resp), IsOk());
   EXPECT_EQ(resp.namespace_().name(), "other");
   EXPECT_TRUE(resp.namespace_().labels().empty());
 
   daemon_->SetNamespaceLabels("moby", {{"containerd.io/defaults/snapshotter", "native"}});
   req.set_name("moby");
-  ASSERT_TRUE(svc_->namespaces->Get(Ctx("moby").get(), req, &resp).ok());
+  ASSERT_THAT(svc_->namespaces->Get(Ctx("moby").get(), req, &resp), IsOk());
   EXPECT_EQ(resp.namespace_().labels().at("containerd.io/defaults/snapshotter"), "native");
 
   req.set_name("no/slash");
@@ -216,9 +216,10 @@ TEST_F(MetadataTest, NamespacesAreSeparateAndComeIntoBeingOnFirstWrite) {
 
 TEST_F(MetadataTest, Leases) {
   const std::string pin = "containerd.io/gc.ref.content.image";
-  ASSERT_TRUE(CreateLease("pin-1", {{pin, "img:1"}}).ok());
-  ASSERT_TRUE(CreateLease("123-AbC_", {{"containerd.io/gc.expire", "2030-01-01T00:00:00Z"}}).ok());
-  ASSERT_TRUE(CreateLease("pin-0", {{pin, "img:2"}}).ok());
+  ASSERT_THAT(CreateLease("pin-1", {{pin, "img:1"}}), IsOk());
+  ASSERT_THAT(CreateLease("123-AbC_", {{"containerd.io/gc.expire", "2030-01-01T00:00:00Z"}}),
+              IsOk());
+  ASSERT_THAT(CreateLease("pin-0", {{pin, "img:2"}}), IsOk());
   EXPECT_EQ(StatusText(CreateLease("pin-1")), "6: lease \"pin-1\": already exists");
   EXPECT_EQ(CreateLease("").error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(CreateLease("big", {{"k", std::string(4096, 'v')}}).error_code(),
@@ -226,7 +227,7 @@ TEST_F(MetadataTest, Leases) {
 
   leases_v1::ListRequest list;
   leases_v1::ListResponse listed;
-  ASSERT_TRUE(svc_->leases->List(Ctx().get(), list, &listed).ok());
+  ASSERT_THAT(svc_->leases->List(Ctx().get(), list, &listed), IsOk());
   ASSERT_EQ(listed.leases_size(), 3);
   EXPECT_EQ(listed.leases(0).id(), "pin-1");
   EXPECT_EQ(listed.leases(1).id(), "123-AbC_");
@@ -237,13 +238,13 @@ TEST_F(MetadataTest, Leases) {
   // Filters as the daemon reads them: alternatives, conjunctions, quoted keys.
   list.add_filters("labels.\"" + pin + "\"==img:2");
   list.add_filters("id==123-AbC_");
-  ASSERT_TRUE(svc_->leases->List(Ctx().get(), list, &listed).ok());
+  ASSERT_THAT(svc_->leases->List(Ctx().get(), list, &listed), IsOk());
   ASSERT_EQ(listed.leases_size(), 2);
   EXPECT_EQ(listed.leases(0).id(), "123-AbC_");
   EXPECT_EQ(listed.leases(1).id(), "pin-0");
   list.clear_filters();
   list.add_filters("id~=^pin-,labels.\"" + pin + "\"!=img:2");
-  ASSERT_TRUE(svc_->leases->List(Ctx().get(), list, &listed).ok());
+  ASSERT_THAT(svc_->leases->List(Ctx().get(), list, &listed), IsOk());
   ASSERT_EQ(listed.leases_size(), 1);
   EXPECT_EQ(listed.leases(0).id(), "pin-1");
   list.clear_filters();
@@ -255,7 +256,7 @@ TEST_F(MetadataTest, Leases) {
   leases_v1::DeleteRequest del;
   del.set_id("pin-1");
   google::protobuf::Empty empty;
-  ASSERT_TRUE(svc_->leases->Delete(Ctx().get(), del, &empty).ok());
+  ASSERT_THAT(svc_->leases->Delete(Ctx().get(), del, &empty), IsOk());
   EXPECT_EQ(StatusText(svc_->leases->Delete(Ctx().get(), del, &empty)),
             "5: lease \"pin-1\": not found");
   ASSERT_EQ(daemon_->Leases("test").size(), 2u);
@@ -263,12 +264,12 @@ TEST_F(MetadataTest, Leases) {
 }
 
 TEST_F(MetadataTest, EveryCallIsRecordedWithItsHeaders) {
-  ASSERT_TRUE(CreateImage(MakeImage("a:1")).ok());
+  ASSERT_THAT(CreateImage(MakeImage("a:1")), IsOk());
   images_v1::GetImageRequest get;
   get.set_name("a:1");
   images_v1::GetImageResponse got;
-  ASSERT_TRUE(svc_->images->Get(Ctx("test", "lease-7").get(), get, &got).ok());
-  ASSERT_FALSE(svc_->images->Get(Ctx("").get(), get, &got).ok());
+  ASSERT_THAT(svc_->images->Get(Ctx("test", "lease-7").get(), get, &got), IsOk());
+  ASSERT_THAT(svc_->images->Get(Ctx("").get(), get, &got), Not(IsOk()));
 
   const auto calls = daemon_->Calls("/containerd.services.images.v1.Images/Get");
   ASSERT_EQ(calls.size(), 2u);
@@ -291,16 +292,16 @@ TEST_F(MetadataTest, InjectedStatusesAreUsedUpInOrder) {
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(StatusText(svc_->images->List(Ctx().get(), req, &resp)), "14: try later");
   }
-  EXPECT_TRUE(svc_->images->List(Ctx().get(), req, &resp).ok());
+  EXPECT_THAT(svc_->images->List(Ctx().get(), req, &resp), IsOk());
   // An injected fault wins over the namespace rule; other methods are untouched.
   daemon_->InjectStatus(list, grpc::StatusCode::NOT_FOUND, "x", -1);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(svc_->images->List(Ctx("").get(), req, &resp).error_code(),
               grpc::StatusCode::NOT_FOUND);
   }
-  EXPECT_TRUE(CreateLease("l").ok());
+  EXPECT_THAT(CreateLease("l"), IsOk());
   daemon_->ClearFaults();
-  EXPECT_TRUE(svc_->images->List(Ctx().get(), req, &resp).ok());
+  EXPECT_THAT(svc_->images->List(Ctx().get(), req, &resp), IsOk());
 }
 
 TEST_F(MetadataTest, DelayedCallEndsWithTheClientsDeadlineAndStopDoesNotWait) {
@@ -316,9 +317,11 @@ TEST_F(MetadataTest, DelayedCallEndsWithTheClientsDeadlineAndStopDoesNotWait) {
   // A call still held when the daemon stops ends then.
   std::thread held([&] {
     auto c = Ctx();
-    EXPECT_FALSE(svc_->images->List(c.get(), req, &resp).ok());
+    EXPECT_THAT(svc_->images->List(c.get(), req, &resp), Not(IsOk()));
   });
-  while (daemon_->Calls(list).size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // On a timeout the test goes on: Stop still ends the call and the thread.
+  EXPECT_TRUE(WaitUntil([&] { return daemon_->Calls(list).size() >= 2; }))
+      << "the held call never reached the daemon";
   const auto t0 = std::chrono::steady_clock::now();
   daemon_->Stop();
   held.join();
@@ -331,7 +334,7 @@ TEST_F(MetadataTest, InProcessChannelPassesTheSameEntry) {
   images_v1::CreateImageRequest req;
   *req.mutable_image() = MakeImage("inproc:1");
   images_v1::CreateImageResponse resp;
-  ASSERT_TRUE(svc->images->Create(Ctx().get(), req, &resp).ok());
+  ASSERT_THAT(svc->images->Create(Ctx().get(), req, &resp), IsOk());
   EXPECT_THAT(ImageNames(), ElementsAre("inproc:1"));
   EXPECT_EQ(svc->images->Create(Ctx("").get(), req, &resp).error_code(),
             grpc::StatusCode::FAILED_PRECONDITION);
@@ -339,8 +342,8 @@ TEST_F(MetadataTest, InProcessChannelPassesTheSameEntry) {
 }
 
 TEST(StandinDaemonProgram, ServesWithNamespaceLabelsAndStopsOnSigterm) {
-  const std::string dir = MakeTempDir();
-  const std::string sock = dir + "/run/containerd.sock";
+  const TempDir dir("daemon-test-");
+  const std::string sock = dir / "run/containerd.sock";
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -348,6 +351,15 @@ TEST(StandinDaemonProgram, ServesWithNamespaceLabelsAndStopsOnSigterm) {
           "--namespace-label", "moby:containerd.io/defaults/snapshotter=native", nullptr);
     _exit(127);
   }
+  // Whatever fails below, the program does not outlive the test.
+  bool reaped = false;
+  struct Reaper {
+    pid_t pid;
+    const bool& reaped;
+    ~Reaper() {
+      if (!reaped && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+    }
+  } reaper{pid, reaped};
   auto channel = grpc::CreateChannel("unix://" + sock, grpc::InsecureChannelCredentials());
   ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20)));
   auto svc = DaemonServices::On(channel);
@@ -355,16 +367,17 @@ TEST(StandinDaemonProgram, ServesWithNamespaceLabelsAndStopsOnSigterm) {
   req.set_name("moby");
   namespaces_v1::GetNamespaceResponse resp;
   grpc::ClientContext ctx;
-  ASSERT_TRUE(svc->namespaces->Get(&ctx, req, &resp).ok());
+  ASSERT_THAT(svc->namespaces->Get(&ctx, req, &resp), IsOk());
   EXPECT_EQ(resp.namespace_().labels().at("containerd.io/defaults/snapshotter"), "native");
 
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }))
+      << "the daemon did not stop on SIGTERM";
+  reaped = true;
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_FALSE(std::filesystem::exists(sock));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -102,46 +102,46 @@ class SnapshotTest : public DaemonTest {
   // Prepares a snapshot on `parent`, applies the tar (gzip) and commits it as `name`.
   void Layer(const std::string& name, const std::string& parent, const std::string& tar) {
     std::vector<types::Mount> mounts;
-    ASSERT_TRUE(Prepare("extract " + name, parent, &mounts).ok());
+    ASSERT_THAT(Prepare("extract " + name, parent, &mounts), IsOk());
     types::Descriptor applied;
     grpc::Status s = Apply(Gzip(tar), kGzipLayer, mounts, &applied);
-    ASSERT_TRUE(s.ok()) << s.error_message();
-    ASSERT_TRUE(Commit(name, "extract " + name).ok());
+    ASSERT_THAT(s, IsOk());
+    ASSERT_THAT(Commit(name, "extract " + name), IsOk());
   }
 };
 
 TEST_F(SnapshotTest, PrepareCommitStatChains) {
   std::vector<types::Mount> mounts;
-  ASSERT_TRUE(Prepare("k1", "", &mounts, {{"containerd.io/snapshot.ref", "c1"}}).ok());
+  ASSERT_THAT(Prepare("k1", "", &mounts, {{"containerd.io/snapshot.ref", "c1"}}), IsOk());
   ASSERT_EQ(mounts.size(), 1u);
   EXPECT_EQ(mounts[0].type(), "bind");
   const std::string dir1 = mounts[0].source();
   EXPECT_TRUE(fs::is_directory(dir1));
   EXPECT_EQ(StatusText(Prepare("k1", "")), "6: snapshot \"k1\": already exists");
   EXPECT_EQ(StatusText(Commit("c1", "missing")), "5: snapshot \"missing\" does not exist: not found");
-  ASSERT_TRUE(Commit("c1", "k1").ok());
+  ASSERT_THAT(Commit("c1", "k1"), IsOk());
 
   snapshots_v1::Info info;
   EXPECT_EQ(Stat("k1").error_code(), grpc::StatusCode::NOT_FOUND);
-  ASSERT_TRUE(Stat("c1", &info).ok());
+  ASSERT_THAT(Stat("c1", &info), IsOk());
   EXPECT_EQ(info.name(), "c1");
   EXPECT_EQ(info.kind(), snapshots_v1::COMMITTED);
   EXPECT_EQ(info.labels().at("containerd.io/snapshot.ref"), "c1");
 
-  ASSERT_TRUE(Prepare("k2", "c1", &mounts).ok());
+  ASSERT_THAT(Prepare("k2", "c1", &mounts), IsOk());
   ASSERT_EQ(mounts.size(), 1u);
   EXPECT_EQ(mounts[0].type(), "overlay");
-  EXPECT_THAT(mounts[0].options(), testing::Contains("lowerdir=" + dir1));
-  ASSERT_TRUE(Stat("k2", &info).ok());
+  EXPECT_THAT(mounts[0].options(), ::testing::Contains("lowerdir=" + dir1));
+  ASSERT_THAT(Stat("k2", &info), IsOk());
   EXPECT_EQ(info.kind(), snapshots_v1::ACTIVE);
   EXPECT_EQ(info.parent(), "c1");
   EXPECT_EQ(Prepare("k3", "k2").error_code(), grpc::StatusCode::INVALID_ARGUMENT);  // not committed
-  ASSERT_TRUE(Commit("c2", "k2").ok());
+  ASSERT_THAT(Commit("c2", "k2"), IsOk());
   EXPECT_EQ(StatusText(Commit("c2", "c2")), "9: snapshot \"c2\" is not active: failed precondition");
-  ASSERT_TRUE(Prepare("k3", "c2", &mounts).ok());
+  ASSERT_THAT(Prepare("k3", "c2", &mounts), IsOk());
   const auto dir2 = daemon_->Snapshots("test", "overlayfs")[1].dir;
-  EXPECT_THAT(mounts[0].options(), testing::Contains("lowerdir=" + dir2 + ":" + dir1));
-  ASSERT_TRUE(Prepare("k4", "c2").ok());
+  EXPECT_THAT(mounts[0].options(), ::testing::Contains("lowerdir=" + dir2 + ":" + dir1));
+  ASSERT_THAT(Prepare("k4", "c2"), IsOk());
   EXPECT_EQ(StatusText(Commit("c1", "k4")), "6: snapshot \"c1\": already exists");
 
   EXPECT_EQ(StatusText(Prepare("k9", "nope")),
@@ -150,7 +150,7 @@ TEST_F(SnapshotTest, PrepareCommitStatChains) {
             "3: snapshotter not loaded: zfs: invalid argument");
   // Another snapshotter keeps its own snapshots; native hands out bind mounts.
   EXPECT_EQ(Stat("c1", nullptr, "native").error_code(), grpc::StatusCode::NOT_FOUND);
-  ASSERT_TRUE(Prepare("n1", "", &mounts, {}, "native").ok());
+  ASSERT_THAT(Prepare("n1", "", &mounts, {}, "native"), IsOk());
   EXPECT_EQ(mounts[0].type(), "bind");
 
   auto snaps = daemon_->Snapshots("test", "overlayfs");
@@ -159,19 +159,19 @@ TEST_F(SnapshotTest, PrepareCommitStatChains) {
   EXPECT_THAT(names, ElementsAre("c1", "c2", "k3", "k4"));
 
   EXPECT_EQ(Remove("c2").error_code(), grpc::StatusCode::FAILED_PRECONDITION);  // has children
-  ASSERT_TRUE(Remove("k3").ok());
-  ASSERT_TRUE(Remove("k4").ok());
-  ASSERT_TRUE(Remove("c2").ok());
+  ASSERT_THAT(Remove("k3"), IsOk());
+  ASSERT_THAT(Remove("k4"), IsOk());
+  ASSERT_THAT(Remove("c2"), IsOk());
   EXPECT_FALSE(fs::exists(dir2));
   EXPECT_EQ(StatusText(Remove("c2")), "5: snapshot \"c2\" does not exist: not found");
   daemon_->FailRemove(1);
   EXPECT_EQ(Remove("c1").error_code(), grpc::StatusCode::UNKNOWN);
-  EXPECT_TRUE(Stat("c1").ok());
+  EXPECT_THAT(Stat("c1"), IsOk());
 }
 
 TEST_F(SnapshotTest, PrepareOfACommittedRefAnswersAlreadyExistsUnlessSwitchedOff) {
-  ASSERT_TRUE(Prepare("k1", "").ok());
-  ASSERT_TRUE(Commit("sha256:chain", "k1").ok());
+  ASSERT_THAT(Prepare("k1", ""), IsOk());
+  ASSERT_THAT(Commit("sha256:chain", "k1"), IsOk());
   const std::map<std::string, std::string> ref = {{"containerd.io/snapshot.ref", "sha256:chain"}};
   EXPECT_EQ(StatusText(Prepare("k2", "", nullptr, ref)),
             "6: target snapshot \"sha256:chain\": already exists");
@@ -179,9 +179,9 @@ TEST_F(SnapshotTest, PrepareOfACommittedRefAnswersAlreadyExistsUnlessSwitchedOff
   DaemonOptions opts;
   opts.prepare_refuses_existing_ref = false;
   StartDaemon(opts);
-  ASSERT_TRUE(Prepare("k1", "").ok());
-  ASSERT_TRUE(Commit("sha256:chain", "k1").ok());
-  EXPECT_TRUE(Prepare("k2", "", nullptr, ref).ok());
+  ASSERT_THAT(Prepare("k1", ""), IsOk());
+  ASSERT_THAT(Commit("sha256:chain", "k1"), IsOk());
+  EXPECT_THAT(Prepare("k2", "", nullptr, ref), IsOk());
   EXPECT_EQ(Commit("sha256:chain", "k2").error_code(), grpc::StatusCode::ALREADY_EXISTS);
 
   // Forced answers for the client's retry paths.
@@ -191,8 +191,8 @@ TEST_F(SnapshotTest, PrepareOfACommittedRefAnswersAlreadyExistsUnlessSwitchedOff
               grpc::StatusCode::ALREADY_EXISTS);
     EXPECT_EQ(Stat("sha256:chain").error_code(), grpc::StatusCode::NOT_FOUND);
   }
-  EXPECT_TRUE(Prepare("k12", "").ok());
-  EXPECT_TRUE(Stat("sha256:chain").ok());
+  EXPECT_THAT(Prepare("k12", ""), IsOk());
+  EXPECT_THAT(Stat("sha256:chain"), IsOk());
 }
 
 TEST_F(SnapshotTest, ApplyEachCompressionGivesTheDiffId) {
@@ -217,10 +217,10 @@ TEST_F(SnapshotTest, ApplyEachCompressionGivesTheDiffId) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.media_type);
     std::vector<types::Mount> mounts;
-    ASSERT_TRUE(Prepare("extract-" + std::to_string(i++), "", &mounts).ok());
+    ASSERT_THAT(Prepare("extract-" + std::to_string(i++), "", &mounts), IsOk());
     types::Descriptor applied;
     grpc::Status s = Apply(c.blob, c.media_type, mounts, &applied);
-    ASSERT_TRUE(s.ok()) << s.error_message();
+    ASSERT_THAT(s, IsOk());
     EXPECT_EQ(applied.media_type(), "application/vnd.oci.image.layer.v1.tar");
     EXPECT_EQ(applied.digest(), Sha256Digest(tar));
     EXPECT_EQ(applied.size(), static_cast<std::int64_t>(tar.size()));
@@ -235,7 +235,7 @@ TEST_F(SnapshotTest, ApplyEachCompressionGivesTheDiffId) {
   }
 
   std::vector<types::Mount> mounts;
-  ASSERT_TRUE(Prepare("extract-x", "", &mounts).ok());
+  ASSERT_THAT(Prepare("extract-x", "", &mounts), IsOk());
   EXPECT_EQ(StatusText(Apply(tar, "application/vnd.oci.image.layer.v1.tar+lz4", mounts, nullptr)),
             "12: unsupported diff media type: application/vnd.oci.image.layer.v1.tar+lz4: "
             "not implemented");
@@ -254,7 +254,7 @@ TEST_F(SnapshotTest, ApplyEachCompressionGivesTheDiffId) {
 
   daemon_->ReportWrongDiffDigest(1);
   types::Descriptor applied;
-  ASSERT_TRUE(Apply(tar, "application/vnd.oci.image.layer.v1.tar", mounts, &applied).ok());
+  ASSERT_THAT(Apply(tar, "application/vnd.oci.image.layer.v1.tar", mounts, &applied), IsOk());
   EXPECT_NE(applied.digest(), Sha256Digest(tar));
 }
 
@@ -281,7 +281,7 @@ TEST_F(SnapshotTest, HostileLayersAreRefusedAndWriteNothingOutside) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<types::Mount> mounts;
-    ASSERT_TRUE(Prepare("hostile-" + std::to_string(i++), "", &mounts).ok());
+    ASSERT_THAT(Prepare("hostile-" + std::to_string(i++), "", &mounts), IsOk());
     grpc::Status s = Apply(Gzip(MakeTar(c.entries)), kGzipLayer, mounts, nullptr);
     EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << s.error_message();
     EXPECT_THAT(Tree(outside), ElementsAre("victim"));
@@ -291,11 +291,11 @@ TEST_F(SnapshotTest, HostileLayersAreRefusedAndWriteNothingOutside) {
 
   // Device nodes are skipped and setuid bits dropped; the rest is applied.
   std::vector<types::Mount> mounts;
-  ASSERT_TRUE(Prepare("odd", "", &mounts).ok());
+  ASSERT_THAT(Prepare("odd", "", &mounts), IsOk());
   TarEntry dev{TarEntry::kCharDevice, "dev/null", "", 0666};
-  ASSERT_TRUE(Apply(Gzip(MakeTar({Dir("dev/"), dev, File("su", "x", 04755)})), kGzipLayer, mounts,
-                    nullptr)
-                  .ok());
+  ASSERT_THAT(
+      Apply(Gzip(MakeTar({Dir("dev/"), dev, File("su", "x", 04755)})), kGzipLayer, mounts, nullptr),
+      IsOk());
   const fs::path root = mounts[0].source();
   EXPECT_THAT(Tree(root), ElementsAre("dev/", "su"));
   struct stat st {};
@@ -317,15 +317,15 @@ TEST_F(SnapshotTest, FlattenAppliesWhiteoutsOfEachLayerToTheOnesBelow) {
   EXPECT_TRUE(fs::exists(fs::path(snaps[1].dir) / "c/.wh..wh..opq"));
 
   const fs::path flat = fs::path(dir_) / "flat";
-  ASSERT_TRUE(daemon_->FlattenSnapshot("test", "overlayfs", "l2", flat.string()).ok());
+  ASSERT_THAT(daemon_->FlattenSnapshot("test", "overlayfs", "l2", flat.string()), IsOk());
   EXPECT_THAT(Tree(flat), ElementsAre("a/", "a/y", "c/", "c/new", "link/", "link/passwd", "top"));
   EXPECT_EQ(ReadFile(flat / "top"), "new");
   EXPECT_EQ(ReadFile(flat / "link/passwd"), "mine");
 
   const fs::path lower = fs::path(dir_) / "lower";
-  ASSERT_TRUE(daemon_->FlattenSnapshot("test", "overlayfs", "l1", lower.string()).ok());
+  ASSERT_THAT(daemon_->FlattenSnapshot("test", "overlayfs", "l1", lower.string()), IsOk());
   EXPECT_THAT(Tree(lower), ElementsAre("a/", "a/x", "a/y", "b/", "b/z", "c/", "c/k", "link", "top"));
-  EXPECT_FALSE(daemon_->FlattenSnapshot("test", "overlayfs", "nope", lower.string()).ok());
+  EXPECT_THAT(daemon_->FlattenSnapshot("test", "overlayfs", "nope", lower.string()), Not(IsOk()));
 }
 
 }  // namespace

@@ -39,35 +39,35 @@ TEST_F(DaemonTest, StateDirectorySurvivesARestart) {
                                    File("hello", std::string(1234, 'h'))});
   const std::string layer = Gzip(tar);
   const std::string chain = Sha256Digest(tar);
-  ASSERT_TRUE(WriteBlob(layer, {{"containerd.io/uncompressed", chain}}).ok());
+  ASSERT_THAT(WriteBlob(layer, {{"containerd.io/uncompressed", chain}}), IsOk());
   snapshots_v1::PrepareSnapshotRequest prep;
   prep.set_snapshotter("overlayfs");
   prep.set_key("extract-1 " + chain);
   snapshots_v1::PrepareSnapshotResponse prepared;
-  ASSERT_TRUE(svc_->snapshots->Prepare(Ctx().get(), prep, &prepared).ok());
+  ASSERT_THAT(svc_->snapshots->Prepare(Ctx().get(), prep, &prepared), IsOk());
   diff_v1::ApplyRequest apply;
   apply.mutable_diff()->set_media_type("application/vnd.oci.image.layer.v1.tar+gzip");
   apply.mutable_diff()->set_digest(Sha256Digest(layer));
   *apply.mutable_mounts() = prepared.mounts();
   diff_v1::ApplyResponse applied;
-  ASSERT_TRUE(svc_->diff->Apply(Ctx().get(), apply, &applied).ok());
+  ASSERT_THAT(svc_->diff->Apply(Ctx().get(), apply, &applied), IsOk());
   snapshots_v1::CommitSnapshotRequest commit;
   commit.set_snapshotter("overlayfs");
   commit.set_key(prep.key());
   commit.set_name(chain);
   (*commit.mutable_labels())["containerd.io/snapshot.ref"] = chain;
   google::protobuf::Empty empty;
-  ASSERT_TRUE(svc_->snapshots->Commit(Ctx().get(), commit, &empty).ok());
+  ASSERT_THAT(svc_->snapshots->Commit(Ctx().get(), commit, &empty), IsOk());
   prep.set_key("active-1");
   prep.set_parent(chain);
-  ASSERT_TRUE(svc_->snapshots->Prepare(Ctx().get(), prep, &prepared).ok());
+  ASSERT_THAT(svc_->snapshots->Prepare(Ctx().get(), prep, &prepared), IsOk());
 
   const std::string config = "{\"rootfs\":{}}";
-  ASSERT_TRUE(WriteBlob(config, {{"containerd.io/gc.ref.snapshot.overlayfs", chain}}).ok());
+  ASSERT_THAT(WriteBlob(config, {{"containerd.io/gc.ref.snapshot.overlayfs", chain}}), IsOk());
   const std::string manifest = "{\"manifest\":1}";
-  ASSERT_TRUE(WriteBlob(manifest, {{"containerd.io/gc.ref.content.config", Sha256Digest(config)},
-                                   {"containerd.io/gc.ref.content.l.0", Sha256Digest(layer)}})
-                  .ok());
+  ASSERT_THAT(WriteBlob(manifest, {{"containerd.io/gc.ref.content.config", Sha256Digest(config)},
+                                   {"containerd.io/gc.ref.content.l.0", Sha256Digest(layer)}}),
+              IsOk());
   images_v1::CreateImageRequest create;
   auto* img = create.mutable_image();
   img->set_name("docker.io/library/test:1");
@@ -75,17 +75,17 @@ TEST_F(DaemonTest, StateDirectorySurvivesARestart) {
   img->mutable_target()->set_digest(Sha256Digest(manifest));
   img->mutable_target()->set_size(static_cast<std::int64_t>(manifest.size()));
   images_v1::CreateImageResponse created;
-  ASSERT_TRUE(svc_->images->Create(Ctx().get(), create, &created).ok());
+  ASSERT_THAT(svc_->images->Create(Ctx().get(), create, &created), IsOk());
   leases_v1::CreateRequest lease;
   lease.set_id("pin-1");
   (*lease.mutable_labels())["containerd.io/gc.ref.content.image"] = img->name();
   leases_v1::CreateResponse leased;
-  ASSERT_TRUE(svc_->leases->Create(Ctx().get(), lease, &leased).ok());
+  ASSERT_THAT(svc_->leases->Create(Ctx().get(), lease, &leased), IsOk());
 
   // A partial ingest, cut mid-stream.
   const std::string big(300000, 'b');
   daemon_->CutWriteStreams(100000);
-  ASSERT_FALSE(WriteBlob(big, {}, "test", "layer-big", 65536).ok());
+  ASSERT_THAT(WriteBlob(big, {}, "test", "layer-big", 65536), Not(IsOk()));
   ASSERT_EQ(daemon_->Ingests("test").at(0).offset, 100000);
 
   daemon_.reset();
@@ -109,7 +109,7 @@ TEST_F(DaemonTest, StateDirectorySurvivesARestart) {
   namespaces_v1::GetNamespaceRequest get;
   get.set_name("test");
   namespaces_v1::GetNamespaceResponse ns;
-  ASSERT_TRUE(svc_->namespaces->Get(Ctx().get(), get, &ns).ok());
+  ASSERT_THAT(svc_->namespaces->Get(Ctx().get(), get, &ns), IsOk());
   EXPECT_EQ(ns.namespace_().labels().at("containerd.io/defaults/snapshotter"), "overlayfs");
   EXPECT_EQ(daemon_->Blob("test", Sha256Digest(layer))->labels.at("containerd.io/uncompressed"),
             chain);
@@ -117,14 +117,14 @@ TEST_F(DaemonTest, StateDirectorySurvivesARestart) {
   stat.set_snapshotter("overlayfs");
   stat.set_key("active-1");
   snapshots_v1::StatSnapshotResponse st;
-  ASSERT_TRUE(svc_->snapshots->Stat(Ctx().get(), stat, &st).ok());
+  ASSERT_THAT(svc_->snapshots->Stat(Ctx().get(), stat, &st), IsOk());
   EXPECT_EQ(st.info().parent(), chain);
   const fs::path flat = fs::path(dir_) / "flat";
-  ASSERT_TRUE(daemon_->FlattenSnapshot("test", "overlayfs", "active-1", flat.string()).ok());
+  ASSERT_THAT(daemon_->FlattenSnapshot("test", "overlayfs", "active-1", flat.string()), IsOk());
   EXPECT_EQ(fs::file_size(flat / "hello"), 1234u);
 
   // The ingest resumes at its offset, and its digest comes out right.
-  ASSERT_TRUE(WriteBlob(big, {}, "test", "layer-big", 65536).ok());
+  ASSERT_THAT(WriteBlob(big, {}, "test", "layer-big", 65536), IsOk());
   const auto writes = daemon_->Calls("/containerd.services.content.v1.Content/Write");
   std::size_t sent = 0;
   for (const auto& c : writes) sent += c.data_bytes;

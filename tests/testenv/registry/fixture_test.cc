@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "testenv/temp_dir.h"
+
 namespace ctrimg::testenv {
 namespace {
 
@@ -199,7 +201,8 @@ TEST(RegistryFixture, RangeRequestsOnAGeneratedBigBlob) {
   EXPECT_EQ(Fetch(url, {.headers = {"Range: bytes=" + std::to_string(size) + "-"}}).status, 416);
 
   // A file blob is streamed from its file, with ranges as well.
-  const std::string path = ::testing::TempDir() + "/fixture-blob.bin";
+  const TempDir tmp("fixture-test-");
+  const std::string path = tmp / "blob.bin";
   std::ofstream(path, std::ios::binary) << whole.body.substr(0, 100000);
   const std::string file_digest = reg->PutBlobFile("big/blob", path);
   EXPECT_EQ(file_digest, Sha256(whole.body.substr(0, 100000)));
@@ -353,8 +356,8 @@ TEST(RegistryFixture, SeedsAMultiPlatformImage) {
 // The standalone path of the offline demonstration: `seed`, then `serve
 // --seed-dir`.
 TEST(RegistryFixture, ServesASeedDirectoryWrittenByTheSeedTool) {
-  const std::string dir = ::testing::TempDir() + "/fixture-seed";
-  std::filesystem::remove_all(dir);
+  const TempDir tmp("fixture-test-");
+  const std::string dir = tmp / "seed";
   const std::string cmd = "python3 " CTRIMG_REGISTRY_SCRIPT_PATH " seed --seed-dir " + dir +
                           " --repo library/alpine --tag 3.20.3 --platform linux/amd64 --no-index"
                           " > " + dir + ".json";
@@ -471,7 +474,8 @@ TEST(RegistryFixture, Http2FrontCountsClientConnections) {
 }
 
 TEST(RegistryFixture, StartReportsTheServersOutputWhenItDies) {
-  const std::string script = ::testing::TempDir() + "/dying-registry.py";
+  const TempDir tmp("fixture-test-");
+  const std::string script = tmp / "dying-registry.py";
   std::ofstream(script) << "import sys\nprint('cannot bind: boom', file=sys.stderr)\nsys.exit(3)\n";
   ::setenv("CTRIMG_REGISTRY_SCRIPT", script.c_str(), 1);
   try {

@@ -1,13 +1,17 @@
 // The content write and the blob procedure against the stand-in daemon (in
 // process), with blobs served by an in-test remote.
-#include <chrono>
-#include <filesystem>
-#include <thread>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <filesystem>
+#include <thread>
+
 #include "testenv/daemon/standin_daemon.h"
+#include "testenv/temp_dir.h"
 #include "tests/support/fake_remote.h"
 #include "tests/support/pull_fixture.h"
 #include "transfer/content/blob_handler.h"
@@ -18,9 +22,12 @@
 namespace ctrimg::transfer {
 namespace {
 
+using ::ctrimg::testing::FailsWith;
+using ::ctrimg::testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
@@ -51,19 +58,13 @@ Descriptor Blob(const std::string& mt, const std::string& data) {
 class IngestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ingesttest.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     testenv::DaemonOptions opts;
     opts.socket_path = dir_ + "/d.sock";
     daemon_ = testenv::StandinDaemon::Start(opts);
-    d_.svc = DaemonServices::On(daemon_->InProcessChannel());
+    d_ = ChannelConnection(daemon_->InProcessChannel());
     rc_.ns = kNs;
   }
-  void TearDown() override {
-    daemon_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { daemon_.reset(); }
 
   Result<void> Write(const Descriptor& desc, std::stop_token stop = {}) {
     WriteSource src;
@@ -86,9 +87,10 @@ class IngestTest : public ::testing::Test {
                        {"registry.example.com:5000", "library/img"});
   }
 
-  std::string dir_;
+  testenv::TempDir tmp_{"ingesttest-"};
+  const std::string dir_ = tmp_.str();
   std::unique_ptr<testenv::StandinDaemon> daemon_;
-  Daemon d_;
+  ChannelConnection d_;
   RequestContext rc_;
   testing::FakeRemote remote_;
 };
@@ -98,7 +100,7 @@ TEST_F(IngestTest, StoresInWholePiecesAndSkipsWhatIsStored) {
   Descriptor desc = Blob(kMediaTypeOCILayerGzip, data);
   remote_.Put(desc.digest, data);
 
-  ASSERT_TRUE(Write(desc).ok());
+  ASSERT_THAT(Write(desc), IsOk());
   EXPECT_EQ(Stored(desc.digest), data);
   std::vector<size_t> pieces;
   for (const auto& c : daemon_->Calls(kWrite)) {
@@ -108,7 +110,7 @@ TEST_F(IngestTest, StoresInWholePiecesAndSkipsWhatIsStored) {
   EXPECT_EQ(remote_.open_streams(), 0);
 
   daemon_->ClearCalls();
-  ASSERT_TRUE(Write(desc).ok());
+  ASSERT_THAT(Write(desc), IsOk());
   EXPECT_EQ(remote_.opens(desc.digest), 1);
   EXPECT_EQ(daemon_->Calls(kWrite).size(), 1u);  // ended at opening
 }
@@ -120,12 +122,11 @@ TEST_F(IngestTest, ResumesAtTheHeldOffsetBySeeking) {
   daemon_->CutWriteStreams(BufferPool::kPieceSize + 100, 1);
 
   auto first = Write(desc);
-  ASSERT_FALSE(first.ok());
-  EXPECT_THAT(first.error().text(), StartsWith("failed to copy: failed to send write: "));
+  ASSERT_THAT(first, FailsWith(StartsWith("failed to copy: failed to send write: ")));
   ASSERT_EQ(daemon_->Ingests(kNs).size(), 1u);
   EXPECT_EQ(daemon_->Ingests(kNs)[0].offset, int64_t(BufferPool::kPieceSize) + 100);
 
-  ASSERT_TRUE(Write(desc).ok());
+  ASSERT_THAT(Write(desc), IsOk());
   EXPECT_THAT(remote_.seeks(desc.digest), ElementsAre(int64_t(BufferPool::kPieceSize) + 100));
   EXPECT_EQ(Stored(desc.digest), data);
   EXPECT_THAT(daemon_->Ingests(kNs), IsEmpty());
@@ -136,8 +137,8 @@ TEST_F(IngestTest, CompleteIngestIsCommittedWithoutFetching) {
   Descriptor desc = Blob(kMediaTypeOCIConfig, data);
   remote_.Put(desc.digest, data);
   daemon_->CutWriteStreams(1000, 1);  // all bytes arrive, the commit does not
-  ASSERT_FALSE(Write(desc).ok());
-  ASSERT_TRUE(Write(desc).ok());
+  ASSERT_THAT(Write(desc), Not(IsOk()));
+  ASSERT_THAT(Write(desc), IsOk());
   EXPECT_EQ(remote_.opens(desc.digest), 1);
   EXPECT_EQ(Stored(desc.digest), data);
 }
@@ -156,13 +157,13 @@ TEST_F(IngestTest, IngestHoldingWrongBytesIsWrittenAgainFromTheStart) {
     Descriptor desc = Blob(kMediaTypeOCILayerGzip, data);
     remote_.Put(desc.digest, Bytes(size, static_cast<uint32_t>(40 + c.held)));
     if (c.held < size) daemon_->CutWriteStreams(c.held, 1);
-    ASSERT_FALSE(Write(desc).ok());
+    ASSERT_THAT(Write(desc), Not(IsOk()));
     ASSERT_EQ(daemon_->Ingests(kNs).size(), 1u);
     ASSERT_EQ(daemon_->Ingests(kNs)[0].offset, int64_t(c.held));
 
     remote_.Put(desc.digest, data);
     auto r = Write(desc);
-    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(Stored(desc.digest), data);
     EXPECT_THAT(daemon_->Ingests(kNs), IsEmpty());
     EXPECT_EQ(remote_.open_streams(), 0);
@@ -174,7 +175,7 @@ TEST_F(IngestTest, WaitsWhileAnotherWriterHoldsTheReference) {
   Descriptor desc = Blob(kMediaTypeOCIConfig, data);
   remote_.Put(desc.digest, data);
   daemon_->RefuseWriteOpens(3);
-  ASSERT_TRUE(Write(desc).ok());
+  ASSERT_THAT(Write(desc), IsOk());
   EXPECT_EQ(WriteStreams(), 4);
 
   // Refused for good: the wait ends when the pull is cancelled, with the
@@ -187,7 +188,7 @@ TEST_F(IngestTest, WaitsWhileAnotherWriterHoldsTheReference) {
     stop.request_stop();
   });
   auto r = Write(other, stop.get_token());
-  ASSERT_FALSE(r.ok());
+  ASSERT_THAT(r, Not(IsOk()));
   // The last error: the refusal, or the opening that the stop cut short.
   EXPECT_TRUE(is(r.error(), ErrorClass::kUnavailable) || is(r.error(), ErrorClass::kCancelled))
       << r.error().text();
@@ -195,34 +196,69 @@ TEST_F(IngestTest, WaitsWhileAnotherWriterHoldsTheReference) {
   EXPECT_FALSE(daemon_->Blob(kNs, other.digest).has_value());
 }
 
+// A daemon that is gone answers nothing: the transport's unavailable ends
+// the write at once instead of being waited out like a held reference.
+TEST_F(IngestTest, WriteEndsAtOnceWhenTheDaemonIsGone) {
+  ChannelConnection sock(grpc::CreateChannel("unix:" + daemon_->socket_path(),
+                                             grpc::InsecureChannelCredentials()));
+  auto write = [&](const Descriptor& desc, std::stop_token stop) {
+    WriteSource src;
+    src.open = [&] { return remote_.Open(desc, stop); };
+    return WriteContent(sock, rc_.WithStop(stop), desc, src, BufferPool::Shared());
+  };
+  Descriptor first = Blob(kMediaTypeOCIConfig, Bytes(100, 6));
+  remote_.Put(first.digest, Bytes(100, 6));
+  ASSERT_TRUE(write(first, {}).ok());
+
+  daemon_->Stop();
+  Descriptor other = Blob(kMediaTypeOCIConfig, Bytes(100, 7));
+  remote_.Put(other.digest, Bytes(100, 7));
+  // The stop is only the test's way out of a write that waits for good.
+  std::stop_source stop;
+  std::atomic<bool> stopped{false};
+  std::jthread canceller([&](std::stop_token done) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, done, 20s, [] { return false; })) {
+      if (!done.stop_requested()) {
+        stopped = true;
+        stop.request_stop();
+      }
+    }
+  });
+  auto r = write(other, stop.get_token());
+  canceller.request_stop();
+  canceller.join();
+  EXPECT_FALSE(stopped.load()) << "the write waited for a daemon that is gone";
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(is(r.error(), ErrorClass::kUnavailable)) << r.error().text();
+}
+
 TEST_F(IngestTest, RefusalsAndShortSources) {
   Descriptor empty = Blob(kMediaTypeOCILayerGzip, "");
   auto r = Write(empty);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "unable to fetch descriptor (" + empty.digest +
-                                  ") which reports content size of zero: invalid argument");
+  ASSERT_THAT(r, FailsWith("unable to fetch descriptor (" + empty.digest +
+                           ") which reports content size of zero: invalid argument"));
 
   const std::string data = Bytes(5000, 6);
   Descriptor desc = Blob(kMediaTypeOCILayerGzip, data);
   remote_.Put(desc.digest, data.substr(0, 4000));
   r = Write(desc);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "failed to read expected number of bytes: unexpected EOF");
+  ASSERT_THAT(r, FailsWith("failed to read expected number of bytes: unexpected EOF"));
   EXPECT_TRUE(is(r.error(), ErrUnexpectedEOF()));
 
   Descriptor cut = Blob(kMediaTypeOCILayerGzip, Bytes(5000, 7));
   remote_.Put(cut.digest, Bytes(5000, 7));
   remote_.CutAfter(cut.digest, 10);
   r = Write(cut);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "failed to copy: unexpected EOF");
+  ASSERT_THAT(r, FailsWith("failed to copy: unexpected EOF"));
 
   Descriptor wrong = Blob(kMediaTypeOCILayerGzip, Bytes(5000, 8));
   remote_.Put(wrong.digest, Bytes(5000, 9));
   r = Write(wrong);
-  ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.error().text(),
-              StartsWith("failed commit on ref \"layer-" + wrong.digest + "\": commit failed: "));
+  ASSERT_THAT(r, FailsWith(StartsWith("failed commit on ref \"layer-" + wrong.digest +
+                                      "\": commit failed: ")));
   EXPECT_FALSE(daemon_->Blob(kNs, wrong.digest).has_value());
   EXPECT_EQ(remote_.open_streams(), 0);
 }
@@ -231,9 +267,8 @@ TEST_F(IngestTest, SchemaOneIsRefusedBeforeAnyWrite) {
   auto h = Handler();
   Descriptor d = Blob(kMediaTypeDockerSchema1, "{}");
   auto r = h.Fetch(d, {});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(),
-            "application/vnd.docker.distribution.manifest.v1+prettyjws not supported");
+  ASSERT_THAT(r,
+              FailsWith("application/vnd.docker.distribution.manifest.v1+prettyjws not supported"));
   EXPECT_THAT(daemon_->Calls(kWrite), IsEmpty());
 }
 
@@ -244,9 +279,8 @@ TEST_F(IngestTest, OversizedManifestIsNotReadBack) {
   remote_.Put(d.digest, doc);
   auto h = Handler();
   auto r = h.Fetch(d, {});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "content " + d.digest + " of " + std::to_string(doc.size()) +
-                                  " bytes exceeds the limit of 4393216 bytes");
+  ASSERT_THAT(r, FailsWith("content " + d.digest + " of " + std::to_string(doc.size()) +
+                           " bytes exceeds the limit of 4393216 bytes"));
   EXPECT_THAT(daemon_->Calls(kRead), IsEmpty());
 }
 
@@ -311,11 +345,10 @@ TEST_F(IngestTest, IndexKeepsThePreferredManifest) {
     auto r = h.Fetch(index, {});
     auto labels = daemon_->Blob(kNs, index.digest)->labels;
     if (c.want.empty()) {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().text(), "no match for platform in manifest: not found");
+      ASSERT_THAT(r, FailsWith("no match for platform in manifest: not found"));
       EXPECT_EQ(labels.size(), c.entries.size());
     } else {
-      ASSERT_TRUE(r.ok()) << r.error().text();
+      ASSERT_THAT(r, IsOk());
       ASSERT_EQ(r->size(), 1u);
       EXPECT_EQ((*r)[0].digest, c.want);
       EXPECT_EQ(labels.at("containerd.io/distribution.source.registry.example.com"),
@@ -329,16 +362,16 @@ TEST_F(IngestTest, DistributionSourceGrowsAndStopsAtTheLimit) {
   Descriptor d = Blob(kMediaTypeOCIConfig, data);
   remote_.Put(d.digest, data);
   const std::string key = "containerd.io/distribution.source.registry.example.com";
-  ASSERT_TRUE(Write(d).ok());
-  ASSERT_TRUE(UpdateLabels(d_, rc_, d.digest, {{key, "library/zzz"}}).ok());
+  ASSERT_THAT(Write(d), IsOk());
+  ASSERT_THAT(UpdateLabels(d_, rc_, d.digest, {{key, "library/zzz"}}), IsOk());
   auto h = Handler();
-  ASSERT_TRUE(h.Fetch(d, {}).ok());
+  ASSERT_THAT(h.Fetch(d, {}), IsOk());
   EXPECT_EQ(daemon_->Blob(kNs, d.digest)->labels.at(key), "library/img,library/zzz");
 
   // Adding "library/img," would make key and value one byte too long.
   const std::string full(kMaxLabelSize - key.size() - 11, 'r');
-  ASSERT_TRUE(UpdateLabels(d_, rc_, d.digest, {{key, full}}).ok());
-  ASSERT_TRUE(h.Fetch(d, {}).ok());
+  ASSERT_THAT(UpdateLabels(d_, rc_, d.digest, {{key, full}}), IsOk());
+  ASSERT_THAT(h.Fetch(d, {}), IsOk());
   EXPECT_TRUE(daemon_->Blob(kNs, d.digest)->labels.at(key) == full);
 }
 

@@ -24,6 +24,7 @@
 #include "base/base64.h"
 #include "base/log.h"
 #include "testenv/registry/fixture.h"
+#include "tests/support/matchers.h"
 #include "tests/support/test_support.h"
 #include "transfer/registry/auth.h"
 #include "transfer/registry/credentials.h"
@@ -34,7 +35,7 @@ namespace ctrimg::transfer {
 namespace {
 
 namespace fs = std::filesystem;
-using ::ctrimg::testing::ErrorText;
+using ::ctrimg::testing::FailsWith;
 using ::ctrimg::testing::Pattern;
 using ::ctrimg::testing::ReadStream;
 using testenv::LoggedRequest;
@@ -46,6 +47,14 @@ constexpr std::string_view kLayer = "application/vnd.oci.image.layer.v1.tar+gzip
 constexpr char kUser[] = "alice";
 constexpr char kPassword[] = "s3cret-Pa55word";
 constexpr char kRefreshToken[] = "refresh-7f1d2c9a";
+
+}  // namespace
+
+// A failed expectation shows whose credential it is, never its secret.
+void PrintTo(const Credential& c, std::ostream* os) { *os << "credential of " << c.username; }
+void PrintTo(const RegistryHost& h, std::ostream* os) { *os << "host " << h.endpoint.host; }
+
+namespace {
 
 // A temporary directory of the test's own, removed with everything in it.
 struct TempDir {
@@ -142,7 +151,7 @@ TEST(CredentialsFileTest, LookupTable) {
     EXPECT_TRUE((*cred)->secret == c.secret);
     EXPECT_EQ((*cred)->username, kUser);
   }
-  EXPECT_EQ(ErrorText(f->Lookup("broken.example")), "invalid credentials file config.json: auth of broken.example: not base64");
+  EXPECT_THAT(f->Lookup("broken.example"), FailsWith("invalid credentials file config.json: auth of broken.example: not base64"));
   // A parse error names a position, never the bytes around it.
   auto bad = AuthFile::Parse(R"({"auths": {"h": {"auth": ")" + up + R"(" )", "f.json");
   ASSERT_FALSE(bad.ok());
@@ -158,8 +167,8 @@ TEST(CredentialsFileTest, RefreshTokenFormAndUserPassword) {
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->username, "bob");
   EXPECT_EQ(c->secret, "pa:ss");
-  EXPECT_EQ(ErrorText(ParseUserPassword("bob")), "invalid credentials: missing password");
-  EXPECT_EQ(ErrorText(ParseUserPassword(":x")), "invalid credentials: empty username");
+  EXPECT_THAT(ParseUserPassword("bob"), FailsWith("invalid credentials: missing password"));
+  EXPECT_THAT(ParseUserPassword(":x"), FailsWith("invalid credentials: empty username"));
 }
 
 TEST(HostsFileTest, MirrorsInFileOrderThenTheServer) {
@@ -508,9 +517,9 @@ TEST(HostTlsTest, CertificateFolderWithoutHostsFile) {
   EXPECT_EQ((*hosts)[0].tls.client_cert, dir.path + "/d/reg.example/me.cert");
   EXPECT_EQ((*hosts)[0].tls.client_key, dir.path + "/d/reg.example/me.key");
   dir.Write("d/lone.example/lone.cert", "C");
-  EXPECT_EQ(ErrorText(LoadRegistryHosts("lone.example", dir.path + "/d", false)),
+  EXPECT_THAT(LoadRegistryHosts("lone.example", dir.path + "/d", false), FailsWith(
             "client certificate " + dir.path + "/d/lone.example/lone.cert has no key file " + dir.path +
-                "/d/lone.example/lone.key");
+                "/d/lone.example/lone.key"));
 }
 
 TEST(HostTlsTest, CertificateAuthorityAndClientCertificatePerHost) {

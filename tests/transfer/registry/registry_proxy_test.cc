@@ -19,6 +19,7 @@
 namespace ctrimg::transfer {
 namespace {
 
+using ::ctrimg::testing::IsOk;
 using ::ctrimg::testing::Pattern;
 using ::ctrimg::testing::ReadStream;
 using testenv::TestProxy;
@@ -61,11 +62,11 @@ TEST(ProxyTest, RemoteRegistryOverTlsWithTokens) {
 
   auto remote = NewRegistryRemote();
   auto r = remote->Resolve("docker.io/library/alpine:3.20.3", {});
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->name, "docker.io/library/alpine:3.20.3");
   EXPECT_EQ(r->descriptor.digest, digest);
   auto body = ReadStream(*remote->Open({"", blob_digest, static_cast<int64_t>(blob.size())}, {}));
-  ASSERT_TRUE(body.ok()) << body.error().text();
+  ASSERT_THAT(body, IsOk());
   EXPECT_EQ(*body, blob);
 
   EXPECT_EQ(reg->token_requests(), 1);
@@ -87,7 +88,7 @@ TEST(ProxyTest, LoopbackRegistriesAreNeverProxied) {
   for (const std::string& host : {std::string("127.0.0.1"), std::string("localhost")}) {
     SCOPED_TRACE(host);
     auto r = NewRegistryRemote()->Resolve(host + ":" + std::to_string(reg->port()) + "/a:1", {});
-    EXPECT_TRUE(r.ok()) << r.error().text();
+    EXPECT_THAT(r, IsOk());
   }
   EXPECT_EQ(g_proxy->connects(), 0);
   EXPECT_TRUE(g_proxy->forwarded().empty());
@@ -106,7 +107,7 @@ TEST(ProxyTest, Http2MultiplexesParallelBlobReads) {
   g_proxy->MapHost("registry-1.docker.io:443", front->port());
 
   auto remote = NewRegistryRemote();
-  ASSERT_TRUE(remote->Resolve("docker.io/library/app:1", {}).ok());
+  ASSERT_THAT(remote->Resolve("docker.io/library/app:1", {}), IsOk());
   std::vector<std::thread> readers;
   std::atomic<int> good{0};
   for (size_t i = 0; i < blobs.size(); ++i) {

@@ -1,7 +1,9 @@
 // Registry access against the local test registry: resolution, token
 // authorization, retries, redirects, fetch streams and their resumption,
 // stalls, gzip, cancellation and HTTP/2 multiplexing.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,6 +12,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <sstream>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -21,14 +24,21 @@
 #include "transfer/registry/http_client.h"
 #include "transfer/registry/registry_errors.h"
 #include "transfer/registry/registry_remote.h"
+#include "transfer/registry/remote_fetch.h"
+#include "base/log.h"
 #include "transfer/registry/resolver.h"
 
 namespace ctrimg::transfer {
 namespace {
 
-using ::ctrimg::testing::ErrorText;
+using ::ctrimg::testing::FailsWith;
+using ::ctrimg::testing::IsOk;
 using ::ctrimg::testing::Pattern;
 using ::ctrimg::testing::ReadStream;
+using ::testing::AllOf;
+using ::testing::Gt;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
 using testenv::Fault;
 using testenv::LoggedRequest;
 using testenv::RegistryOptions;
@@ -73,7 +83,7 @@ class RegistryTest : public ::testing::Test {
   std::unique_ptr<Remote> Resolved(HttpClient& client = HttpClient::Shared()) {
     auto remote = NewRegistryRemote(client);
     auto r = remote->Resolve(Ref(), {});
-    EXPECT_TRUE(r.ok()) << r.error().text();
+    EXPECT_THAT(r, IsOk());
     return remote;
   }
 
@@ -86,7 +96,7 @@ class RegistryTest : public ::testing::Test {
 TEST_F(RegistryTest, ResolvesTagWithOneHead) {
   auto remote = NewRegistryRemote();
   auto r = remote->Resolve(Ref(), {});
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->name, Ref());
   EXPECT_EQ(r->descriptor.media_type, kOciManifest);
   EXPECT_EQ(r->descriptor.digest, manifest_digest_);
@@ -104,7 +114,7 @@ TEST_F(RegistryTest, ResolvesTagWithOneHead) {
 TEST_F(RegistryTest, TagAndDigestResolveByDigestOnly) {
   const std::string ref = host_ + "/library/app:ignored@" + manifest_digest_;
   auto r = NewRegistryRemote()->Resolve(ref, {});
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->name, ref);
   EXPECT_EQ(r->descriptor.digest, manifest_digest_);
   auto reqs = reg_->Requests();
@@ -141,7 +151,7 @@ TEST_F(RegistryTest, ResolutionFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ref);
-    EXPECT_EQ(ErrorText(NewRegistryRemote()->Resolve(c.ref, {})), c.error);
+    EXPECT_THAT(NewRegistryRemote()->Resolve(c.ref, {}), FailsWith(c.error));
   }
   // Nothing is sent for a reference that fails before resolution.
   EXPECT_TRUE(Matching(*reg_, "", "/library/app/manifests/1.0").empty());
@@ -150,14 +160,12 @@ TEST_F(RegistryTest, ResolutionFailures) {
 TEST_F(RegistryTest, NameLookupFailureIsATransportError) {
   auto r = NewRegistryRemote()->Resolve("library/alpine:3.20.3", {});
   const std::string prefix = "failed to do request: Head \"https://library/v2/alpine/manifests/3.20.3\": ";
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text().substr(0, prefix.size()), prefix);
-  EXPECT_GT(r.error().text().size(), prefix.size());
+  EXPECT_THAT(r, FailsWith(AllOf(StartsWith(prefix), SizeIs(Gt(prefix.size())))));
 }
 
 TEST_F(RegistryTest, DigestReferenceFallsBackToBlobPath) {
   auto r = NewRegistryRemote()->Resolve(host_ + "/library/app@" + blob_digest_, {});
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->descriptor.digest, blob_digest_);
   EXPECT_EQ(r->descriptor.size, static_cast<int64_t>(blob_.size()));
   auto reqs = reg_->Requests();
@@ -170,7 +178,7 @@ TEST_F(RegistryTest, DigestReferenceFallsBackToBlobPath) {
 TEST_F(RegistryTest, HeadAnswered405IsSentAsGet) {
   reg_->AddFault({.method = "HEAD", .path_regex = "/manifests/", .status = 405});
   auto r = NewRegistryRemote()->Resolve(Ref(), {});
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->descriptor.digest, manifest_digest_);
   auto reqs = reg_->Requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -181,8 +189,8 @@ TEST_F(RegistryTest, HeadAnswered405IsSentAsGet) {
 TEST_F(RegistryTest, TooManyRequestsSixTimes) {
   reg_->AddFault({.method = "HEAD", .path_regex = "/manifests/", .count = -1, .status = 429});
   auto r = NewRegistryRemote()->Resolve(Ref(), {});
-  EXPECT_EQ(ErrorText(r), "unexpected status from HEAD request to " + reg_->base_url() +
-                              "/v2/library/app/manifests/1.0: 429 Too Many Requests");
+  ASSERT_THAT(r, FailsWith("unexpected status from HEAD request to " + reg_->base_url() +
+                           "/v2/library/app/manifests/1.0: 429 Too Many Requests"));
   const UnexpectedStatus* s = r.error().As<UnexpectedStatus>();
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->code, 429);
@@ -191,14 +199,14 @@ TEST_F(RegistryTest, TooManyRequestsSixTimes) {
   // Five are retried away; the sixth answer is the normal one.
   reg_->Reset();
   reg_->AddFault({.method = "HEAD", .path_regex = "/manifests/", .count = 5, .status = 408});
-  EXPECT_TRUE(NewRegistryRemote()->Resolve(Ref(), {}).ok());
+  EXPECT_THAT(NewRegistryRemote()->Resolve(Ref(), {}), IsOk());
   EXPECT_EQ(reg_->Requests().size(), 6u);
 }
 
 TEST_F(RegistryTest, MissingDigestHeaderDigestsTheBody) {
   reg_->AddFault({.method = "", .path_regex = "/manifests/", .count = -1, .drop_headers = {"Docker-Content-Digest"}});
   auto r = NewRegistryRemote()->Resolve(Ref(), {});
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->descriptor.digest, Sha256Digest(manifest_));
   EXPECT_EQ(r->descriptor.size, static_cast<int64_t>(manifest_.size()));
   auto reqs = reg_->Requests();
@@ -216,7 +224,7 @@ TEST_F(RegistryTest, Schema1DigestIsOverTheSignedPayload) {
     reg_->PutManifest("library/app", "v1", type, body);
     reg_->AddFault({.method = "HEAD", .path_regex = "/manifests/v1", .drop_headers = {"Docker-Content-Digest"}});
     auto r = NewRegistryRemote()->Resolve(Ref("v1"), {});
-    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(r->descriptor.media_type, kMediaTypeDockerSchema1);
     EXPECT_EQ(r->descriptor.digest, Sha256Digest(doc.payload));
     EXPECT_EQ(r->descriptor.size, static_cast<int64_t>(body.size()));
@@ -229,16 +237,16 @@ TEST_F(RegistryTest, ManifestSizeLimit) {
   reg_->PutManifest("library/app", "small", std::string(kOciManifest), small);
   reg_->PutManifest("library/app", "big", std::string(kOciManifest), big);
   auto ok = NewRegistryRemote()->Resolve(Ref("small"), {});
-  ASSERT_TRUE(ok.ok()) << ok.error().text();
+  ASSERT_THAT(ok, IsOk());
   EXPECT_EQ(ok->descriptor.size, 4393216);
   auto r = NewRegistryRemote()->Resolve(Ref("big"), {});
-  EXPECT_EQ(ErrorText(r), "rejecting 4393217 byte manifest for " + Ref("big") + ": not found");
+  ASSERT_THAT(r, FailsWith("rejecting 4393217 byte manifest for " + Ref("big") + ": not found"));
   EXPECT_TRUE(is(r.error(), ErrorClass::kNotFound));
 
   // Without a length the body is read, but never past the limit.
   reg_->AddFault({.path_regex = "/manifests/big", .count = -1, .drop_headers = {"Content-Length", "Docker-Content-Digest"}});
-  EXPECT_EQ(ErrorText(NewRegistryRemote()->Resolve(Ref("big"), {})),
-            "rejecting 4393217 byte manifest for " + Ref("big") + ": not found");
+  EXPECT_THAT(NewRegistryRemote()->Resolve(Ref("big"), {}),
+              FailsWith("rejecting 4393217 byte manifest for " + Ref("big") + ": not found"));
 }
 
 TEST_F(RegistryTest, ContentErrors) {
@@ -277,7 +285,7 @@ TEST_F(RegistryTest, ContentErrors) {
     SCOPED_TRACE(c.desc.digest);
     auto s = remote->Open(c.desc, {});
     auto r = ReadStream(*s);
-    EXPECT_EQ(ErrorText(r), c.error);
+    EXPECT_THAT(r, FailsWith(c.error));
     if (!r.ok()) {
       EXPECT_EQ(is(r.error(), ErrorClass::kNotFound), c.not_found);
     }
@@ -292,7 +300,7 @@ TEST_F(RegistryTest, StreamsAndResumesAtAnOffset) {
   // Whole stream in small reads, then a resumed one.
   auto s = remote->Open(Blob(), {});
   auto all = ReadStream(*s, 1000);
-  ASSERT_TRUE(all.ok()) << all.error().text();
+  ASSERT_THAT(all, IsOk());
   EXPECT_EQ(*all, blob_);
   EXPECT_EQ(Header(Matching(*reg_, "GET", "/blobs/")[0], "Accept"), std::string(kLayer) + ", */*");
   EXPECT_EQ(ReadStream(*s).value(), "");  // at the end: no new request
@@ -321,10 +329,10 @@ TEST_F(RegistryTest, StreamsAndResumesAtAnOffset) {
     ASSERT_EQ(st->Seek(offset, Whence::kSet).value(), offset);
     auto tail = ReadStream(*st);
     if (!c.error.empty()) {
-      EXPECT_EQ(ErrorText(tail), c.error);
+      EXPECT_THAT(tail, FailsWith(c.error));
       continue;
     }
-    ASSERT_TRUE(tail.ok()) << tail.error().text();
+    ASSERT_THAT(tail, IsOk());
     EXPECT_EQ(*tail, blob_.substr(offset));
     auto reqs = Matching(*reg_, "GET", "/blobs/");
     ASSERT_EQ(reqs.size(), 1u);
@@ -339,16 +347,17 @@ TEST_F(RegistryTest, SeekRules) {
   const int64_t size = static_cast<int64_t>(blob_.size());
   EXPECT_EQ(s->Seek(-10, Whence::kEnd).value(), size - 10);
   EXPECT_EQ(s->Seek(5, Whence::kCurrent).value(), size - 5);
-  EXPECT_EQ(ErrorText(s->Seek(-1, Whence::kSet)), "negative seek offset: invalid argument");
+  EXPECT_THAT(s->Seek(-1, Whence::kSet), FailsWith("negative seek offset: invalid argument"));
   EXPECT_EQ(ReadStream(*s).value(), blob_.substr(blob_.size() - 5));
   EXPECT_EQ(Matching(*reg_, "GET", "/blobs/").size(), 1u);
   Descriptor unknown = Blob();
   unknown.size = -1;
   auto u = remote->Open(unknown, {});
-  EXPECT_EQ(ErrorText(u->Seek(0, Whence::kEnd)), "cannot seek from the end of content of unknown size: unavailable");
+  EXPECT_THAT(u->Seek(0, Whence::kEnd),
+              FailsWith("cannot seek from the end of content of unknown size: unavailable"));
   EXPECT_EQ(ReadStream(*u).value(), blob_);
-  EXPECT_TRUE(s->Close().ok());
-  EXPECT_EQ(ErrorText(s->Seek(0, Whence::kSet)), "seek on a closed stream: unavailable");
+  EXPECT_THAT(s->Close(), IsOk());
+  EXPECT_THAT(s->Seek(0, Whence::kSet), FailsWith("seek on a closed stream: unavailable"));
   EXPECT_EQ(s->Read(std::span<char>()).value(), 0u);
 }
 
@@ -373,12 +382,12 @@ TEST_F(RegistryTest, PrematureEndsReopenWithRange) {
     auto r = ReadStream(*s);
     auto reqs = Matching(*reg_, "GET", "/blobs/");
     if (c.fails) {
-      EXPECT_EQ(ErrorText(r), "unexpected EOF");
+      ASSERT_THAT(r, FailsWith("unexpected EOF"));
       EXPECT_TRUE(is(r.error(), ErrUnexpectedEOF()));
       EXPECT_EQ(reqs.size(), 4u);
       continue;
     }
-    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(*r, blob_);
     ASSERT_EQ(reqs.size(), static_cast<size_t>(c.drops) + 1);
     for (int i = 1; i <= c.drops; ++i) {
@@ -393,9 +402,81 @@ TEST_F(RegistryTest, PrematureEndsReopenWithRange) {
   reg_->AddFault({.method = "GET", .path_regex = "/blobs/", .drop_headers = {"Content-Length"},
                   .cut_after_bytes = static_cast<int64_t>(blob_.size())});
   auto whole = ReadStream(*remote->Open(Blob(), {}));
-  ASSERT_TRUE(whole.ok()) << whole.error().text();
+  ASSERT_THAT(whole, IsOk());
   EXPECT_EQ(*whole, blob_);
   EXPECT_EQ(Matching(*reg_, "GET", "/blobs/").size(), 1u);
+}
+
+// The process logger's lines while it lives (the logger's other sinks still
+// write them).
+class CapturedLog {
+ public:
+  CapturedLog() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) { Log().sinks().push_back(sink_); }
+  ~CapturedLog() { std::erase(Log().sinks(), sink_); }
+  std::string Text() {
+    sink_->flush();
+    return out_.str();
+  }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+// Registries that drip a little on every connection, stall on every
+// attempt, or refuse the reopening: the stream gives up within its bounds,
+// and the information line says why.
+TEST_F(RegistryTest, GivingUpNamesTheReasonOfTheLastAttempt) {
+  HttpClientOptions opts;
+  opts.stall_timeout = 200ms;
+  HttpClient client(opts);
+  auto remote = Resolved(client);
+  const std::string prefix = "giving up on " + blob_digest_ + " at offset ";
+  struct Case {
+    std::string name;
+    std::vector<Fault> faults;
+    size_t gets;
+    std::string line;  // the information line after the prefix
+  };
+  const size_t attempts = kMaxReopensPerStream + 1;
+  const std::string drip_offset = std::to_string(20000 * attempts);
+  const Case cases[] = {
+      {"20000 bytes on each connection, then it closes",
+       {{.method = "GET", .path_regex = "/blobs/", .count = -1, .cut_after_bytes = 20000}},
+       attempts,
+       drip_offset + " of 300000: 8 reopenings used up; the last attempt received 20000 bytes in "},
+      {"20000 bytes on each connection, then silence",
+       {{.method = "GET", .path_regex = "/blobs/", .count = -1, .cut_after_bytes = 20000, .stall_seconds = 5}},
+       attempts,
+       drip_offset + " of 300000: 8 reopenings used up; the last attempt received 20000 bytes in "},
+      {"a stall on every attempt",
+       {{.method = "GET", .path_regex = "/blobs/", .count = -1, .cut_after_bytes = 0, .stall_seconds = 5}},
+       kMaxReopensWithoutProgress + 1,
+       "0 of 300000: 4 attempts in a row received no byte; the last attempt received 0 bytes in "},
+      {"a reopening answered 403",
+       {{.method = "GET", .path_regex = "/blobs/", .cut_after_bytes = 1000},
+        {.method = "GET", .path_regex = "/blobs/", .status = 403}},
+       2,
+       "1000 of 300000: reopening failed: failed to open stream for " + blob_digest_ +
+           ": unexpected status code " + BlobUrl() + ": 403 Forbidden; the last attempt received 1000 bytes in "},
+      {"a reopening answered with another range",
+       {{.method = "GET", .path_regex = "/blobs/", .cut_after_bytes = 1000},
+        {.method = "GET", .path_regex = "/blobs/", .content_range = "bytes 5-9/300000"}},
+       2,
+       "1000 of 300000: reopening failed: failed to open stream for " + blob_digest_ +
+           ": unhandled content range in response: bytes 5-9/300000; the last attempt received 1000 bytes in "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reg_->Reset();
+    for (const Fault& f : c.faults) reg_->AddFault(f);
+    CapturedLog log;
+    auto r = ReadStream(*remote->Open(Blob(), {}));
+    EXPECT_THAT(r, FailsWith("unexpected EOF"));
+    EXPECT_TRUE(!r.ok() && is(r.error(), ErrUnexpectedEOF()));
+    EXPECT_EQ(Matching(*reg_, "GET", "/blobs/").size(), c.gets);
+    EXPECT_THAT(log.Text(), ::testing::HasSubstr(prefix + c.line));
+  }
 }
 
 // A peer that takes connections and never answers: the kernel completes
@@ -431,7 +512,8 @@ TEST_F(RegistryTest, StallsEndWithTheStallLimit) {
   const std::string silent = "127.0.0.1:" + std::to_string(peer.port());
   const auto start = std::chrono::steady_clock::now();
   auto r = NewRegistryRemote(client)->Resolve(silent + "/a:b", {});
-  EXPECT_EQ(ErrorText(r), "failed to do request: Head \"http://" + silent + "/v2/a/manifests/b\": no data received for 400ms");
+  EXPECT_THAT(r, FailsWith("failed to do request: Head \"http://" + silent +
+                           "/v2/a/manifests/b\": no data received for 400ms"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 
   // A TLS server that never answers the handshake: its own, shorter limit.
@@ -440,7 +522,8 @@ TEST_F(RegistryTest, StallsEndWithTheStallLimit) {
   HttpClient tls_client(tls_opts);
   HttpRequest req;
   req.url = "https://" + silent + "/v2/";
-  EXPECT_EQ(ErrorText(tls_client.Do(req, {})), "Get \"https://" + silent + "/v2/\": TLS handshake timeout");
+  EXPECT_THAT(tls_client.Do(req, {}),
+              FailsWith("Get \"https://" + silent + "/v2/\": TLS handshake timeout"));
 
   // In the body: a premature end, resumed with a range request.
   reg_->Reset();
@@ -448,7 +531,7 @@ TEST_F(RegistryTest, StallsEndWithTheStallLimit) {
   reg_->AddFault({.method = "GET", .path_regex = "/blobs/", .cut_after_bytes = 50000, .stall_seconds = 5});
   auto s = remote->Open(Blob(), {});
   auto body = ReadStream(*s);
-  ASSERT_TRUE(body.ok()) << body.error().text();
+  ASSERT_THAT(body, IsOk());
   EXPECT_EQ(*body, blob_);
   auto reqs = Matching(*reg_, "GET", "/blobs/");
   ASSERT_EQ(reqs.size(), 2u);
@@ -462,7 +545,7 @@ TEST_F(RegistryTest, GzipIsAskedForAndDecoded) {
   auto remote = Resolved();
   auto s = remote->Open({"", digest, static_cast<int64_t>(text.size())}, {});
   auto body = ReadStream(*s);
-  ASSERT_TRUE(body.ok()) << body.error().text();
+  ASSERT_THAT(body, IsOk());
   EXPECT_EQ(*body, text);
   auto reqs = Matching(*reg_, "GET", "/blobs/");
   ASSERT_EQ(reqs.size(), 1u);
@@ -476,7 +559,7 @@ TEST_F(RegistryTest, RedirectChainsHoldTenRequests) {
   Descriptor ten = Blob();
   ten.urls = {reg_->base_url() + "/_redirect/9" + path};
   auto ok = ReadStream(*remote->Open(ten, {}));
-  ASSERT_TRUE(ok.ok()) << ok.error().text();
+  ASSERT_THAT(ok, IsOk());
   EXPECT_EQ(*ok, blob_);
   auto reqs = reg_->Requests();
   ASSERT_EQ(reqs.size(), 10u);
@@ -484,9 +567,10 @@ TEST_F(RegistryTest, RedirectChainsHoldTenRequests) {
 
   Descriptor eleven = Blob();
   eleven.urls = {reg_->base_url() + "/_redirect/10" + path};
-  EXPECT_EQ(ErrorText(ReadStream(*remote->Open(eleven, {}))),
-            "failed to open stream for " + blob_digest_ + ": failed to do request: Get \"" + BlobUrl() +
-                "\": stopped after 10 redirects");
+  EXPECT_THAT(
+      ReadStream(*remote->Open(eleven, {})),
+      FailsWith("failed to open stream for " + blob_digest_ + ": failed to do request: Get \"" +
+                BlobUrl() + "\": stopped after 10 redirects"));
 }
 
 TEST_F(RegistryTest, AlternativeUrlsComeFirstAndAreNeverAuthorized) {
@@ -499,7 +583,7 @@ TEST_F(RegistryTest, AlternativeUrlsComeFirstAndAreNeverAuthorized) {
   d.urls = {"::not a url", "ftp://example.com/blob", other->base_url() + "/v2/mirror/blobs/sha256:" + std::string(64, '0'),
             "http://user:secret@" + other->host() + "/v2/mirror/blobs/" + blob_digest_};
   auto body = ReadStream(*remote->Open(d, {}));
-  ASSERT_TRUE(body.ok()) << body.error().text();
+  ASSERT_THAT(body, IsOk());
   EXPECT_EQ(*body, blob_);
   auto reqs = other->Requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -513,7 +597,7 @@ TEST_F(RegistryTest, TokenFlow) {
   StartRegistry({.token_auth = true});
   auto remote = NewRegistryRemote();
   auto r = remote->Resolve(Ref(), {});
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_THAT(r, IsOk());
   auto reqs = reg_->Requests();
   // HEAD without a token, the token request, HEAD with it.
   ASSERT_EQ(reqs.size(), 3u);
@@ -551,7 +635,7 @@ TEST_F(RegistryTest, TokenIsAskedForWithoutTheRealmsCredentials) {
   reg_->AddFault({.method = "HEAD", .path_regex = "/manifests/", .status = 401,
                   .headers = {{"WWW-Authenticate", "Bearer realm=\"http://user:secret@" + host_ +
                                                        "/token?x=1\",service=\"registry.test\""}}});
-  ASSERT_TRUE(NewRegistryRemote()->Resolve(Ref(), {}).ok());
+  ASSERT_THAT(NewRegistryRemote()->Resolve(Ref(), {}), IsOk());
   auto token = Matching(*reg_, "GET", "/token");
   ASSERT_EQ(token.size(), 1u);
   EXPECT_EQ(Header(token[0], "Authorization"), "<none>");
@@ -570,7 +654,7 @@ TEST_F(RegistryTest, OneTokenRequestPerScopeKeyWhateverWaits) {
   for (size_t i = 0; i < values.size(); ++i) {
     threads.emplace_back([&, i] {
       auto a = auth.Authorize(host_, "repository:library/app:pull", {});
-      values[i] = a.ok() && a->has_value() ? **a : ErrorText(a);
+      values[i] = !a.ok() ? a.error().text() : a->has_value() ? **a : "<no token>";
     });
   }
   for (auto& t : threads) t.join();
@@ -583,7 +667,8 @@ TEST_F(RegistryTest, OneTokenRequestPerScopeKeyWhateverWaits) {
   const std::string failure = "failed to fetch anonymous token: unexpected status from GET request to " +
                               reg_->base_url() + "/token?scope=repository%3Aother%3Apull&service=registry.test: "
                               "503 Service Unavailable";
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(ErrorText(auth.Authorize(host_, "repository:other:pull", {})), failure);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_THAT(auth.Authorize(host_, "repository:other:pull", {}), FailsWith(failure));
   EXPECT_EQ(reg_->token_requests(), 2);
 }
 
@@ -611,34 +696,35 @@ TEST_F(RegistryTest, TokenFailures) {
     SCOPED_TRACE(c.error);
     reg_->Reset();
     reg_->AddFault(c.fault);
-    EXPECT_EQ(ErrorText(NewRegistryRemote()->Resolve(Ref(), {})), c.error);
+    EXPECT_THAT(NewRegistryRemote()->Resolve(Ref(), {}), FailsWith(c.error));
   }
   // A Basic challenge alone is not answered: the 401 goes on to the caller.
   reg_->Reset();
   reg_->AddFault({.path_regex = "/manifests/", .count = -1, .status = 401, .headers = {{"WWW-Authenticate", "Basic realm=x"}}});
-  EXPECT_EQ(ErrorText(NewRegistryRemote()->Resolve(Ref(), {})),
-            "unexpected status from HEAD request to " + reg_->base_url() + "/v2/library/app/manifests/1.0: 401 Unauthorized");
+  EXPECT_THAT(NewRegistryRemote()->Resolve(Ref(), {}),
+              FailsWith("unexpected status from HEAD request to " + reg_->base_url() +
+                        "/v2/library/app/manifests/1.0: 401 Unauthorized"));
   EXPECT_EQ(reg_->token_requests(), 0);
 }
 
 TEST_F(RegistryTest, PullAccessDenied) {
   StartRegistry({.token_auth = true});
   auto r = NewRegistryRemote()->Resolve(host_ + "/library/nothere:1", {});
-  EXPECT_EQ(ErrorText(r),
-            "pull access denied, repository does not exist or may require authorization: server message: "
-            "insufficient_scope: authorization failed");
+  ASSERT_THAT(r, FailsWith("pull access denied, repository does not exist or may require "
+                           "authorization: server message: "
+                           "insufficient_scope: authorization failed"));
   EXPECT_TRUE(is(r.error(), ErrAuthorizationFailed()));
   EXPECT_FALSE(is(Error::New("authorization failed"), ErrAuthorizationFailed()));
 
   // A token the registry no longer takes, met first: fresh state, new token.
   reg_->Reset();
   auto remote = NewRegistryRemote();
-  ASSERT_TRUE(remote->Resolve(Ref(), {}).ok());
+  ASSERT_THAT(remote->Resolve(Ref(), {}), IsOk());
   reg_->AddFault({.method = "GET", .path_regex = "/blobs/", .status = 401,
                   .headers = {{"WWW-Authenticate", "Bearer realm=\"" + reg_->token_realm() +
                                                        "\",service=\"registry.test\",error=\"invalid_token\""}}});
   auto body = ReadStream(*remote->Open(Blob(), {}));
-  ASSERT_TRUE(body.ok()) << body.error().text();
+  ASSERT_THAT(body, IsOk());
   EXPECT_EQ(reg_->token_requests(), 2);
 }
 
@@ -651,7 +737,7 @@ TEST_F(RegistryTest, TokenStaysOffOtherDomainsOnRedirect) {
   reg_->AddFault({.method = "GET", .path_regex = "/blobs/", .status = 307,
                   .headers = {{"Location", "http://localhost:" + std::to_string(storage->port()) + "/_storage/" + blob_digest_}}});
   auto body = ReadStream(*remote->Open(Blob(), {}));
-  ASSERT_TRUE(body.ok()) << body.error().text();
+  ASSERT_THAT(body, IsOk());
   EXPECT_EQ(*body, blob_);
   auto away = storage->Requests();
   ASSERT_EQ(away.size(), 1u);
@@ -660,7 +746,7 @@ TEST_F(RegistryTest, TokenStaysOffOtherDomainsOnRedirect) {
 
   reg_->ClearRequests();
   reg_->AddFault({.method = "GET", .path_regex = "/blobs/", .status = 307, .headers = {{"Location", "/_storage/" + blob_digest_}}});
-  ASSERT_TRUE(ReadStream(*remote->Open(Blob(), {})).ok());
+  ASSERT_THAT(ReadStream(*remote->Open(Blob(), {})), IsOk());
   auto home = Matching(*reg_, "GET", "/_storage/");
   ASSERT_EQ(home.size(), 1u);
   EXPECT_EQ(Header(home[0], "Authorization").substr(0, 7), "Bearer ");
@@ -680,9 +766,7 @@ TEST_F(RegistryTest, StopEndsARequestPromptly) {
   const auto start = std::chrono::steady_clock::now();
   auto r = s->Read(std::span<char>(buf));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(is(r.error(), ErrorClass::kCancelled));
-  EXPECT_EQ(r.error().text(), "context canceled");
+  EXPECT_THAT(r, FailsWith(ErrorClass::kCancelled, "context canceled"));
 
   // A stop before the request: it is not sent.
   reg_->Reset();
@@ -702,7 +786,7 @@ TEST_F(RegistryTest, SlowReaderPausesInsteadOfBuffering) {
   ASSERT_EQ(s->Read(std::span<char>(buf)).value() > 0, true);
   std::this_thread::sleep_for(300ms);  // the buffer fills and the transfer pauses
   auto rest = ReadStream(*s);
-  ASSERT_TRUE(rest.ok()) << rest.error().text();
+  ASSERT_THAT(rest, IsOk());
   EXPECT_EQ(rest->size() + 0, big.size() - (big.size() - rest->size()));
   EXPECT_EQ(big.substr(big.size() - rest->size()), *rest);
   EXPECT_EQ(Matching(*reg_, "GET", "/blobs/").size(), 1u);
@@ -746,7 +830,7 @@ TEST(Http2Test, StatusTextOfAnHttp2Answer) {
   req.method = "HEAD";
   req.url = front->base_url() + "/v2/a/manifests/t";
   auto resp = client.Do(req, {});
-  ASSERT_TRUE(resp.ok()) << resp.error().text();
+  ASSERT_THAT(resp, IsOk());
   EXPECT_EQ((*resp)->status(), "507 Insufficient Storage");
 }
 

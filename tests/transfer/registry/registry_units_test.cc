@@ -20,7 +20,12 @@
 namespace ctrimg::transfer {
 namespace {
 
-using ::ctrimg::testing::ErrorText;
+using ::ctrimg::testing::FailsWith;
+using ::ctrimg::testing::IsOk;
+using ::testing::AllOf;
+using ::testing::Gt;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
 const auto& B64 = ::ctrimg::testing::Base64Url;
 
 const std::string kHex64(64, 'a');
@@ -63,10 +68,10 @@ TEST(ReferenceTest, Parse) {
     SCOPED_TRACE(c.ref);
     auto r = ParseReference(c.ref);
     if (!c.error.empty()) {
-      EXPECT_EQ(ErrorText(r), c.error);
+      EXPECT_THAT(r, FailsWith(c.error));
       continue;
     }
-    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(r->domain, c.domain);
     EXPECT_EQ(r->repository, c.repository);
     EXPECT_EQ(r->object, c.object);
@@ -138,10 +143,10 @@ TEST(EndpointTest, SchemeAndHost) {
     SCOPED_TRACE(c.domain);
     auto ep = EndpointFor(c.domain);
     if (!c.error.empty()) {
-      EXPECT_EQ(ErrorText(ep), c.error);
+      EXPECT_THAT(ep, FailsWith(c.error));
       continue;
     }
-    ASSERT_TRUE(ep.ok()) << ep.error().text();
+    ASSERT_THAT(ep, IsOk());
     EXPECT_EQ(ep->scheme, c.scheme);
     EXPECT_EQ(ep->host, c.host);
   }
@@ -161,7 +166,7 @@ TEST(EndpointTest, PathsAndUserAgent) {
 
 TEST(UrlTest, CanonicalFormAndQuery) {
   auto u = ParseUrl("HTTPS://auth.example.com/token?a=1&b=x%20y#frag");
-  ASSERT_TRUE(u.ok());
+  ASSERT_THAT(u, IsOk());
   EXPECT_EQ(u->scheme, "https");
   EXPECT_EQ(u->String(), "https://auth.example.com/token?a=1&b=x%20y#frag");
   EXPECT_EQ(u->Hostname(), "auth.example.com");
@@ -288,13 +293,12 @@ TEST(TokenResponseTest, Decode) {
     SCOPED_TRACE(c.body);
     auto r = DecodeTokenResponse(c.body);
     if (!c.token.empty()) {
-      ASSERT_TRUE(r.ok()) << r.error().text();
+      ASSERT_THAT(r, IsOk());
       EXPECT_EQ(*r, c.token);
     } else if (c.error.size() >= 2 && c.error.substr(c.error.size() - 2) == ": ") {
-      EXPECT_EQ(ErrorText(r).substr(0, c.error.size()), c.error);
-      EXPECT_GT(ErrorText(r).size(), c.error.size());
+      EXPECT_THAT(r, FailsWith(AllOf(StartsWith(c.error), SizeIs(Gt(c.error.size())))));
     } else {
-      EXPECT_EQ(ErrorText(r), c.error);
+      EXPECT_THAT(r, FailsWith(c.error));
     }
   }
 }
@@ -355,7 +359,7 @@ TEST(UnexpectedStatusTest, TextAndPayload) {
 TEST(Schema1Test, SignedPayload) {
   const auto doc = ::ctrimg::testing::MakeSchema1("a");
   auto payload = Schema1Payload(doc.body);
-  ASSERT_TRUE(payload.ok()) << payload.error().text();
+  ASSERT_THAT(payload, IsOk());
   EXPECT_EQ(*payload, doc.payload);
   EXPECT_EQ(Sha256Digest("abc"), "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   auto body_with = [](const std::string& protected_value) {
@@ -390,7 +394,7 @@ TEST(Schema1Test, SignedPayload) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    EXPECT_EQ(ErrorText(Schema1Payload(c.body)), c.error);
+    EXPECT_THAT(Schema1Payload(c.body), FailsWith(c.error));
   }
 }
 

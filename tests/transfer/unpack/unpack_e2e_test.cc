@@ -10,6 +10,7 @@ namespace ctrimg::pulltest {
 namespace {
 
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 
@@ -27,7 +28,7 @@ std::vector<std::string> UpdatedKeys(const testenv::StandinDaemon& d, const std:
 TEST_F(PullTest, NamespaceSnapshotterLabelNamesTheSnapshotter) {
   daemon_->SetNamespaceLabels(kNs, {{"containerd.io/defaults/snapshotter", "native"}});
   auto img = testenv::SeedImage(*registry_, "library/img", "v1");
-  ASSERT_TRUE(mgr_->Pull(Ref("library/img", "v1")).ok());
+  ASSERT_THAT(mgr_->Pull(Ref("library/img", "v1")), IsOk());
   EXPECT_THAT(daemon_->Snapshots(kNs, "overlayfs"), IsEmpty());
   EXPECT_EQ(daemon_->Snapshots(kNs, "native").size(), 2u);
   for (const auto& c : daemon_->Calls(kPrepare)) {
@@ -46,11 +47,11 @@ TEST_F(PullTest, PreparedTwiceForAChainThatExistsCountsAsDone) {
   StartDaemon(opts);
   auto img = testenv::SeedImage(*registry_, "library/img", "v1");
   const std::string ref = Ref("library/img", "v1");
-  ASSERT_TRUE(mgr_->Pull(ref).ok());
+  ASSERT_THAT(mgr_->Pull(ref), IsOk());
   daemon_->ClearCalls();
 
   auto r = mgr_->Pull(ref);
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(daemon_->Calls(kApply).size(), 2u);
   EXPECT_EQ(daemon_->Calls(kCommit).size(), 2u);
   EXPECT_EQ(daemon_->Calls(kRemove).size(), 2u);
@@ -69,10 +70,9 @@ TEST_F(PullTest, ThreeExistingExtractionsWithoutTheChainFail) {
   const std::string ref = Ref("library/img", "v1");
   daemon_->FailPrepareWithAlreadyExists(3, /*stat_not_found=*/true);
   auto r = mgr_->Pull(ref);
-  ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.error().text(),
-              StartsWith("failed to pull image " + ref + ": unable to prepare extraction snapshot: "));
-  EXPECT_TRUE(is(r.error(), ErrorClass::kAlreadyExists));
+  ASSERT_THAT(r, FailsWith(ErrorClass::kAlreadyExists,
+                           StartsWith("failed to pull image " + ref +
+                                      ": unable to prepare extraction snapshot: ")));
   EXPECT_EQ(daemon_->Calls(kPrepare).size(), 3u);
   EXPECT_THAT(daemon_->Calls(kApply), IsEmpty());
   EXPECT_THAT(daemon_->Images(kNs), IsEmpty());
@@ -84,12 +84,12 @@ TEST_F(PullTest, ThreeExistingExtractionsWithoutTheChainFail) {
 TEST_F(PullTest, ExistingExtractionWithTheChainPresentSkipsTheLayer) {
   auto img = testenv::SeedImage(*registry_, "library/img", "v1");
   const std::string ref = Ref("library/img", "v1");
-  ASSERT_TRUE(mgr_->Pull(ref).ok());
+  ASSERT_THAT(mgr_->Pull(ref), IsOk());
   daemon_->ClearCalls();
   registry_->ClearRequests();
   // Every Prepare answers already-exists and Stat finds the chains.
   daemon_->FailPrepareWithAlreadyExists(-1);
-  ASSERT_TRUE(mgr_->Pull(ref).ok());
+  ASSERT_THAT(mgr_->Pull(ref), IsOk());
   EXPECT_EQ(daemon_->Calls(kPrepare).size(), 2u);
   EXPECT_THAT(daemon_->Calls(kApply), IsEmpty());
   for (const auto& l : img.layer_digests) EXPECT_EQ(BlobGets(l), 0);
@@ -103,10 +103,8 @@ TEST_F(PullTest, FailedRemovalAfterAWrongDiffIsOnlyLogged) {
   daemon_->ReportWrongDiffDigest(1);
   daemon_->FailRemove(1);
   auto r = mgr_->Pull(ref);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "failed to pull image " + ref +
-                                  ": wrong diff id calculated on extraction \"" +
-                                  img.diff_ids[0] + "\"");
+  ASSERT_THAT(r, FailsWith("failed to pull image " + ref +
+                           ": wrong diff id calculated on extraction \"" + img.diff_ids[0] + "\""));
   EXPECT_EQ(daemon_->Calls(kRemove).size(), 1u);
   EXPECT_THAT(daemon_->Leases(kNs), IsEmpty());
 }
@@ -133,11 +131,11 @@ TEST_F(PullTest, BrokenLayerCancelsTheOtherDownloads) {
 
   const auto start = std::chrono::steady_clock::now();
   auto r = mgr_->Pull(ref);
-  ASSERT_FALSE(r.ok());
+  ASSERT_THAT(r, Not(IsOk()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
-  EXPECT_THAT(r.error().text(), StartsWith("failed to pull image " + ref +
-                                           ": failed commit on ref \"layer-" +
-                                           img.layer_digests[0] + "\": commit failed: "));
+  EXPECT_THAT(
+      r, FailsWith(StartsWith("failed to pull image " + ref + ": failed commit on ref \"layer-" +
+                              img.layer_digests[0] + "\": commit failed: ")));
   EXPECT_THAT(daemon_->Images(kNs), IsEmpty());
   EXPECT_THAT(daemon_->Leases(kNs), IsEmpty());
   // The extraction snapshot of the base layer was removed.

@@ -1,21 +1,25 @@
-// Tables of the pure rules of a pull: platforms, ingest references, label
-// keys and values, chain IDs, document decoding and the converted manifest.
-#include <regex>
+// Tables of the image vocabulary: platforms, digests, document decoding and
+// the converted manifest.
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "transfer/unpack/chain_id.h"
-#include "transfer/registry/resolver.h"
-#include "transfer/content/labels.h"
+#include "tests/support/matchers.h"
+#include "transfer/oci/digest.h"
 #include "transfer/oci/media_types.h"
 #include "transfer/oci/oci_document.h"
 #include "transfer/oci/platform.h"
-#include "transfer/unpack/snapshotter.h"
 
 namespace ctrimg::transfer {
 namespace {
+
+using ::ctrimg::testing::FailsWith;
+using ::ctrimg::testing::IsOk;
+using ::ctrimg::testing::IsOkAndHolds;
+using ::testing::ElementsAre;
+using ::testing::Field;
+using ::testing::Not;
 
 const std::string kA = "sha256:" + std::string(64, 'a');
 const std::string kB = "sha256:" + std::string(64, 'b');
@@ -89,155 +93,9 @@ TEST(Platform, DefaultMatcherPrefersAmd64Then386) {
   EXPECT_TRUE(m.Match(with_version));
 }
 
-TEST(MediaTypes, IngestRefTable) {
-  struct Case {
-    std::string media_type, want;
-  } cases[] = {
-      {kMediaTypeDockerManifest, "manifest-" + kA},
-      {kMediaTypeOCIManifest, "manifest-" + kA},
-      {kMediaTypeDockerManifestList, "index-" + kA},
-      {kMediaTypeOCIIndex, "index-" + kA},
-      {kMediaTypeOCILayerGzip, "layer-" + kA},
-      {"application/vnd.oci.image.layer.nondistributable.v1.tar+gzip", "layer-" + kA},
-      {"application/vnd.docker.image.rootfs.foreign.diff.tar.gzip", "layer-" + kA},
-      {"application/vnd.docker.image.rootfs.diff.tar+zstd", "layer-" + kA},
-      {kMediaTypeOCIConfig, "config-" + kA},
-      {kMediaTypeDockerConfig, "config-" + kA},
-      {kMediaTypeCRIUCheckpoint, "config-" + kA},
-      {kMediaTypeCheckpointConfig, "config-" + kA},
-      {kMediaTypeOctetStream, "unknown-" + kA},
-      {"application/vnd.docker.image.rootfs.diff.tarx", "unknown-" + kA},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.media_type);
-    EXPECT_EQ(IngestRef(D(c.media_type, kA)), c.want);
-  }
-  Descriptor named = D(kMediaTypeOCIManifest, kA);
-  named.annotations["org.opencontainers.image.ref.name"] = "v1.2";
-  EXPECT_EQ(IngestRef(named), "manifest-v1.2@" + kA);
-}
-
-TEST(Labels, ChildKeysCountPerFamily) {
-  std::vector<Descriptor> index;
-  for (int i = 0; i < 5; ++i) index.push_back(D(kMediaTypeOCIManifest, kA));
-  index.push_back(D(kMediaTypeOCIIndex, kB));
-  Labels got = ChildLabels(index);
-  ASSERT_EQ(got.size(), 6u);
-  for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(got[i].first, "containerd.io/gc.ref.content.m." + std::to_string(i));
-    EXPECT_EQ(got[i].second, kA);
-  }
-  EXPECT_EQ(got[5].first, "containerd.io/gc.ref.content.0");
-
-  Labels manifest = ChildLabels({D(kMediaTypeOCIConfig, kA), D(kMediaTypeOCILayerGzip, kB),
-                                 D(kMediaTypeOCILayerGzip, kC), D(kMediaTypeDockerConfig, kC),
-                                 D(kMediaTypeOctetStream, kB)});
-  Labels want = {{"containerd.io/gc.ref.content.config", kA},
-                 {"containerd.io/gc.ref.content.l.0", kB},
-                 {"containerd.io/gc.ref.content.l.1", kC},
-                 {"containerd.io/gc.ref.content.config1", kC},
-                 {"containerd.io/gc.ref.content.0", kB}};
-  EXPECT_EQ(manifest, want);
-}
-
-TEST(Labels, DistributionSource) {
-  struct KeyCase {
-    std::string host, key;
-  } keys[] = {
-      {"registry.example.com", "containerd.io/distribution.source.registry.example.com"},
-      {"127.0.0.1:5000", "containerd.io/distribution.source.127.0.0.1"},
-      {"[::1]:5000", "containerd.io/distribution.source.::1"},
-      {"[::1]", "containerd.io/distribution.source.::1"},
-      {"localhost", "containerd.io/distribution.source.localhost"},
-  };
-  for (const KeyCase& c : keys) EXPECT_EQ(DistributionSourceKey(c.host), c.key) << c.host;
-
-  struct ValueCase {
-    std::string existing, repo, want;
-  } values[] = {
-      {"", "library/alpine", "library/alpine"},
-      {"library/alpine", "library/alpine", "library/alpine"},
-      {"library/busybox", "library/alpine", "library/alpine,library/busybox"},
-      {"z,,a,z", "m", "a,m,z"},
-      {"B,a", "", "B,a"},
-  };
-  for (const ValueCase& c : values) {
-    EXPECT_EQ(MergeDistributionSource(c.existing, c.repo), c.want) << c.existing;
-  }
-}
-
-TEST(Labels, SizeLimit) {
-  std::string key = DistributionSourceKey("registry.example.com");
-  EXPECT_TRUE(CheckLabelSize(key, std::string(kMaxLabelSize - key.size(), 'r')).ok());
-  auto err = CheckLabelSize(key, std::string(kMaxLabelSize - key.size() + 1, 'r'));
-  ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.error().text(),
-            "label key and value length (4097 bytes) greater than maximum size (4096 bytes), "
-            "key: containerd.io/distribution.source.registry.example.com: invalid argument");
-  EXPECT_TRUE(is(err.error(), ErrorClass::kInvalidArgument));
-  std::string long_key(100, 'k');
-  auto cut = CheckLabelSize(long_key, std::string(4000, 'v'));
-  ASSERT_FALSE(cut.ok());
-  EXPECT_NE(cut.error().text().find("key: " + std::string(64, 'k') + ": invalid"),
-            std::string::npos);
-}
-
-TEST(ChainID, Table) {
-  EXPECT_EQ(ChainID(std::vector<std::string>{}), "");
-  EXPECT_EQ(ChainID(std::vector<std::string>{kA}), kA);
-  EXPECT_EQ(ChainID(std::vector<std::string>{kA, kB}),
-            "sha256:ccd722928bd92476ba1745586fed6e45a102504185ad88cd89e01ff116fd146c");
-  EXPECT_EQ(ChainID(std::vector<std::string>{kA, kB, kC}),
-            "sha256:c1377126441fb2f5ec2c21ae2a60255331d639e830f0ee1b40a36e52d4c40588");
+TEST(Digest, Sha256Text) {
   EXPECT_EQ(Sha256Digest(""),
             "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-}
-
-TEST(Snapshotter, IdentifierRule) {
-  struct Case {
-    std::string name, error;
-  } cases[] = {
-      {"moby", ""},
-      {"k8s.io", ""},
-      {"a-b_c.d9", ""},
-      {std::string(76, 'a'), ""},
-      {"", "identifier must not be empty: invalid argument"},
-      {std::string(77, 'a'), "identifier \"" + std::string(77, 'a') +
-                                 "\" greater than maximum length (76 characters): invalid argument"},
-      {"a..b", "identifier \"a..b\" must match ^[A-Za-z0-9]+(?:[._-](?:[A-Za-z0-9]+))*$: "
-               "invalid argument"},
-      {"-a", "identifier \"-a\" must match ^[A-Za-z0-9]+(?:[._-](?:[A-Za-z0-9]+))*$: "
-             "invalid argument"},
-      {"a/b", "identifier \"a/b\" must match ^[A-Za-z0-9]+(?:[._-](?:[A-Za-z0-9]+))*$: "
-              "invalid argument"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = ValidateIdentifier(c.name);
-    if (c.error.empty()) {
-      EXPECT_TRUE(r.ok());
-    } else {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().text(), c.error);
-      EXPECT_TRUE(is(r.error(), ErrorClass::kInvalidArgument));
-    }
-  }
-}
-
-TEST(Snapshotter, ExtractionKeyAndLabels) {
-  std::regex form("extract-([0-9]|[1-9][0-9]{1,8})-[A-Za-z0-9_-]{4} " + kA);
-  std::string k1 = ExtractionKey(kA), k2 = ExtractionKey(kA);
-  EXPECT_TRUE(std::regex_match(k1, form)) << k1;
-  EXPECT_NE(k1, k2);
-
-  Descriptor layer = D(kMediaTypeOCILayerGzip, kB);
-  layer.annotations = {{"containerd.io/snapshot/remote", "yes"},
-                       {"containerd.io/snapshot.ref", "overridden"},
-                       {"containerd.io/snapshotter", "not inherited"},
-                       {"org.opencontainers.image.title", "x"}};
-  std::map<std::string, std::string> want = {{"containerd.io/snapshot/remote", "yes"},
-                                             {"containerd.io/snapshot.ref", kC}};
-  EXPECT_EQ(SnapshotLabels(layer, kC), want);
 }
 
 TEST(Documents, ChildrenOfManifestAndIndex) {
@@ -248,7 +106,7 @@ TEST(Documents, ChildrenOfManifestAndIndex) {
       "layers":[{"mediaType":"application/vnd.oci.image.layer.v1.tar+gzip","digest":")" +
                                                  kC + R"(","size":9,
                  "annotations":{"x":"y"},"urls":["https://a/b"],"data":"aGk="}]})");
-  ASSERT_TRUE(children.ok()) << children.error().text();
+  ASSERT_THAT(children, IsOk());
   ASSERT_EQ(children->size(), 2u);
   EXPECT_EQ((*children)[0].digest, kB);
   EXPECT_EQ((*children)[1].size, 9);
@@ -260,7 +118,7 @@ TEST(Documents, ChildrenOfManifestAndIndex) {
                                            std::string(kMediaTypeOCIManifest) + R"(","digest":")" +
                                            kB + R"(","size":1,"platform":{"os":"linux",
       "architecture":"arm","variant":"v7","os.features":["f"]}}]})");
-  ASSERT_TRUE(entries.ok()) << entries.error().text();
+  ASSERT_THAT(entries, IsOk());
   ASSERT_EQ(entries->size(), 1u);
   ASSERT_TRUE((*entries)[0].platform.has_value());
   EXPECT_EQ((*entries)[0].platform->variant, "v7");
@@ -293,18 +151,16 @@ TEST(Documents, WrongKindsAndBadMembers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.doc);
     auto r = DecodeChildren(D(c.media_type, kA), c.doc);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_THAT(r, FailsWith(c.error));
   }
 }
 
 TEST(Documents, ImageConfig) {
   auto c = DecodeImageConfig(R"({"os":"linux","architecture":"amd64",
       "rootfs":{"type":"layers","diff_ids":[")" + kA + R"(",")" + kB + R"("]}})");
-  ASSERT_TRUE(c.ok());
-  EXPECT_EQ(c->diff_ids, (std::vector<std::string>{kA, kB}));
-  EXPECT_FALSE(DecodeImageConfig(R"({"rootfs":{"diff_ids":"x"}})").ok());
-  EXPECT_FALSE(DecodeImageConfig("[").ok());
+  EXPECT_THAT(c, IsOkAndHolds(Field(&ImageConfig::diff_ids, ElementsAre(kA, kB))));
+  EXPECT_THAT(DecodeImageConfig(R"({"rootfs":{"diff_ids":"x"}})"), Not(IsOk()));
+  EXPECT_THAT(DecodeImageConfig("["), Not(IsOk()));
 }
 
 TEST(Documents, ConvertedManifestForm) {
@@ -358,10 +214,10 @@ TEST(Documents, ConvertedManifestForm) {
   // Round trip of a decoded manifest: absent layers stay null, empty ones [].
   auto none = DecodeManifest(R"({"schemaVersion":2,"config":{"mediaType":"a","digest":")" + kA +
                              R"(","size":1}})");
-  ASSERT_TRUE(none.ok());
+  ASSERT_THAT(none, IsOk());
   EXPECT_NE(EncodeManifest(*none).find("\"layers\": null"), std::string::npos);
   auto empty = DecodeManifest(R"({"schemaVersion":2,"layers":[]})");
-  ASSERT_TRUE(empty.ok());
+  ASSERT_THAT(empty, IsOk());
   EXPECT_NE(EncodeManifest(*empty).find("\"layers\": []"), std::string::npos);
 }
 
