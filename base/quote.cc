@@ -44,7 +44,11 @@ std::string Quote(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      if (size_t n = Utf8Len(s, i); n > 0) {
+      if (size_t n = Utf8Len(s, i); n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+        // C1 controls (U+0080 to U+009F) are as unprintable as C0 ones.
+        out += fmt::format("\\u{:04x}", static_cast<unsigned char>(s[i + 1]));
+        i += n;
+      } else if (n > 0) {
         out.append(s.substr(i, n));
         i += n;
       } else {

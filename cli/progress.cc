@@ -71,11 +71,13 @@ int64_t ProgressView::Fetched() const {
 std::string ProgressView::RowText(const Row& r) const {
   std::string line = fmt::format("{}  {:<11}", ShortDigest(r.blob.digest), BlobStateName(r.state));
   const int64_t done = Done(r);
-  line += fmt::format("  {:>10} / {:<10}", HumanBytes(done), HumanBytes(r.blob.size));
+  line += fmt::format("  {:>10} / {}", HumanBytes(done), HumanBytes(r.blob.size));
   if (r.state == BlobState::kDownloading) {
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - r.since).count();
     if (secs > 0.05) {
+      const std::string total = HumanBytes(r.blob.size);
+      line.append(total.size() < 10 ? 10 - total.size() : 0, ' ');
       line += fmt::format("  {}/s", HumanBytes(static_cast<int64_t>(
                                         static_cast<double>(done - r.start) / secs)));
     }
@@ -212,8 +214,8 @@ void ProgressView::End(const std::string& error, const std::string& digest) {
   size_t layers = 0;
   for (const auto& r : rows_) layers += transfer::IsLayerType(r.blob.media_type) ? 1 : 0;
   const std::string summary =
-      fmt::format("pulled {} {} in {:.1f} s ({} fetched, {} layers)\n", name_, digest, Seconds(),
-                  HumanBytes(Fetched()), layers);
+      fmt::format("pulled {} {} in {:.1f} s ({} fetched, {} {})\n", name_, digest, Seconds(),
+                  HumanBytes(Fetched()), layers, layers == 1 ? "layer" : "layers");
   switch (mode_) {
     case ProgressMode::kTty:
       DrawFrame();

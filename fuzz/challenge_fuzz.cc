@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!c) continue;
     if (c->scheme.empty() || !IsLower(c->scheme)) __builtin_trap();
     for (const auto& [name, value] : c->params) {
-      if (name.empty() || !IsLower(name) || value.empty()) __builtin_trap();
+      (void)value;
+      if (name.empty() || !IsLower(name)) __builtin_trap();
     }
   }
   auto kept = ParseAuthenticateHeaders(values);

@@ -13,18 +13,25 @@
 //                resolution's requests alone (token and HEAD).
 // For each pull: wall time, client CPU (this process's rusage), curl's CPU
 // (its child rusage) and their ratio, and the client's peak memory.
+// Then the cost of watching a pull: pulls with a progress observer (and a
+// thread that samples its live offsets 10 times a second, as the command
+// line's drawing does) alternated with pulls without one.
 //
-//   pull_bench [--quick] [--tar]
+//   pull_bench [--quick] [--tar] [--observer-only]
 //     --quick: the 1 GiB case is 8 layers of 32 MiB (a quick look, not the
 //              figures);
-//     --tar:   uncompressed layers in the size cases as well.
+//     --tar:   uncompressed layers in the size cases as well;
+//     --observer-only: the cost of watching a pull alone.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -206,12 +213,93 @@ double Median(std::vector<double> v) {
 
 }  // namespace
 
+// (d): an observer that keeps every event and samples the live offsets of
+// the downloads in flight at 10 Hz, like the command line's drawing.
+class SamplingObserver : public ctrimg::PullObserver {
+ public:
+  SamplingObserver() : sampler_([this](std::stop_token t) { Sample(t); }) {}
+  void Blob(const ctrimg::BlobEvent& e) override {
+    std::lock_guard lock(mu_);
+    live_[e.blob.digest] = e.live;
+    ++events_;
+  }
+  int64_t sampled() const { return sampled_.load(); }
+
+ private:
+  void Sample(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::lock_guard lock(mu_);
+      int64_t n = 0;
+      for (const auto& [d, l] : live_) {
+        if (l) n += l->load(std::memory_order_relaxed);
+      }
+      sampled_.store(n);
+    }
+  }
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<const ctrimg::transfer::LiveOffset>> live_;
+  size_t events_ = 0;
+  std::atomic<int64_t> sampled_{0};
+  std::jthread sampler_;
+};
+
+// Pulls of one image, each into a namespace of its own so that every pull
+// fetches and applies everything, alternating with and without an
+// observer; gives the medians of wall time and client CPU, (with, without).
+void ObserverCost(const std::string& socket, TestRegistry& reg, int rounds) {
+  ImageRecipe r;
+  r.index = false;
+  r.layers = 8;
+  r.files_per_layer = 1;
+  r.bytes_per_file = 32 << 20;
+  r.gzip_layers = false;
+  r.seed = 3;
+  ctrimg::testenv::SeedImage(reg, "bench/watched", "v1", r);
+  const std::string ref = reg.host() + "/bench/watched:v1";
+  std::vector<double> wall[2], cpu[2];
+  for (int i = 0; i < 2 * rounds; ++i) {
+    const int watched = i % 2;
+    auto mgr = ctrimg::NewImageManager(socket, fmt::format("watch-{}", i));
+    if (!mgr.ok()) std::exit(1);
+    sync();
+    SamplingObserver obs;
+    ctrimg::PullOptions opts;
+    if (watched) opts.observer = &obs;
+    const double cpu0 = CpuSeconds();
+    const auto t0 = Clock::now();
+    auto pulled = (*mgr)->Pull(ref, opts);
+    wall[watched].push_back(Since(t0));
+    cpu[watched].push_back(CpuSeconds() - cpu0);
+    if (!pulled.ok()) {
+      std::fprintf(stderr, "pull failed: %s\n", pulled.error().text().c_str());
+      std::exit(1);
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("(d) 256 MiB in 8 layers, %d pulls each, alternated, medians:\n", rounds);
+  for (int w = 0; w < 2; ++w) {
+    std::printf("    %s:", w ? "with" : "without");
+    for (double t : wall[w]) std::printf(" %.3f", t);
+    std::printf("\n");
+  }
+  std::printf("    with an observer %.3f s (CPU %.3f s), without %.3f s (CPU %.3f s)\n",
+              median(wall[1]), median(cpu[1]), median(wall[0]), median(cpu[0]));
+  std::printf("    ratio with/without: wall %.3f, client CPU %.3f\n",
+              median(wall[1]) / median(wall[0]), median(cpu[1]) / median(cpu[0]));
+}
+
 int main(int argc, char** argv) {
   bool quick = false;
   bool gzip = true;
+  bool observer_only = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--quick") quick = true;
     if (std::string(argv[i]) == "--tar") gzip = false;
+    if (std::string(argv[i]) == "--observer-only") observer_only = true;
   }
   char tmpl[] = "/tmp/pull_bench.XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
@@ -235,6 +323,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  if (observer_only) {
+    ObserverCost(daemon.socket(), *reg, 7);
+    mgr->reset();
+    reg.reset();
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
   const int64_t mib = 1 << 20;
   std::vector<Case> cases;
   cases.push_back(Seed(*reg, "8 x 16 MiB", "bench/size16", 8, 16 * mib, gzip, 11));
@@ -298,6 +394,7 @@ int main(int argc, char** argv) {
   std::printf("body bytes copied per byte received, in the client: 1 from curl's buffer into the 1 MiB piece\n"
               "  (plus 1 through the transfer's ring for bytes that arrive while no read waits); 0 from the\n"
               "  piece to the daemon's Write stream (gRPC sends the pooled buffer itself)\n");
+  ObserverCost(daemon.socket(), *reg, 7);
   mgr->reset();
   proxy.reset();
   reg.reset();

@@ -16,6 +16,7 @@
 #include "content.grpc.pb.h"
 #include "testenv/daemon/core.h"
 #include "testenv/daemon/ingest_sink.h"
+#include "transfer/oci/digest.h"
 
 namespace ctrimg::testenv::internal {
 namespace {
@@ -380,6 +381,7 @@ grpc::Status WriteSession::WriteData(content_v1::WriteContentRequest& req,
     n = static_cast<std::size_t>(cut_.after - received_);
     cut = true;
   }
+  if (n > 0 && !cut && core_.faults.TakeShortWrite()) --n;
   data.resize(n);
   if (!sink_) sink_ = std::make_unique<IngestSink>(fd_, &*ing_->hash, offset);
   sink_->Append(std::move(data));
@@ -450,6 +452,11 @@ grpc::Status WriteSession::Commit(const content_v1::WriteContentRequest& req,
   committed_ = true;
   resp->set_offset(size);
   resp->set_digest(digest);
+  switch (core_.faults.TakeCommitMisreport()) {
+    case Faults::CommitMisreport::kSize: resp->set_offset(size + 1); break;
+    case Faults::CommitMisreport::kDigest: resp->set_digest(transfer::Sha256Digest("not " + digest)); break;
+    case Faults::CommitMisreport::kNone: break;
+  }
   return grpc::Status::OK;
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include <grpcpp/grpcpp.h>
 
@@ -36,10 +38,43 @@ class Faults {
     return {cut_after_, cut_code_};
   }
 
+  void SetLeaseID(std::string id, int count) {
+    std::lock_guard l(mu_);
+    lease_id_ = std::move(id);
+    lease_id_count_ = count;
+  }
+  // The ID a Lease Create is to use in place of the one asked for.
+  std::optional<std::string> TakeLeaseID() {
+    if (!Take(&lease_id_count_)) return std::nullopt;
+    std::lock_guard l(mu_);
+    return lease_id_;
+  }
+
+  enum class CommitMisreport { kNone, kSize, kDigest };
+  void SetCommitMisreport(CommitMisreport what, int count) {
+    std::lock_guard l(mu_);
+    misreport_ = what;
+    misreport_count_ = count;
+  }
+  CommitMisreport TakeCommitMisreport() {
+    if (!Take(&misreport_count_)) return CommitMisreport::kNone;
+    std::lock_guard l(mu_);
+    return misreport_;
+  }
+
+  void SetShortWrites(int count) {
+    std::lock_guard l(mu_);
+    short_writes_ = count;
+  }
+  bool TakeShortWrite() { return Take(&short_writes_); }
+
   void Clear() {
     std::lock_guard l(mu_);
     wrong_diff_ = 0;
     cut_count_ = 0;
+    lease_id_count_ = 0;
+    misreport_count_ = 0;
+    short_writes_ = 0;
   }
 
  private:
@@ -54,6 +89,11 @@ class Faults {
   std::int64_t cut_after_ = -1;
   int cut_count_ = 0;
   grpc::StatusCode cut_code_ = grpc::StatusCode::UNAVAILABLE;
+  std::string lease_id_;
+  int lease_id_count_ = 0;
+  CommitMisreport misreport_ = CommitMisreport::kNone;
+  int misreport_count_ = 0;
+  int short_writes_ = 0;
 };
 
 }  // namespace ctrimg::testenv::internal

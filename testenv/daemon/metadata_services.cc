@@ -199,13 +199,14 @@ class LeasesService final : public leases_v1::Leases::Service {
     if (req->id().empty()) return InvalidArgument("lease id must be provided");
     grpc::Status s = ValidateLabels(req->labels());
     if (!s.ok()) return s;
+    const std::string id = core_.faults.TakeLeaseID().value_or(req->id());
     std::lock_guard lock(core_.state.mu);
     NamespaceState& ns = core_.state.Ensure(a.ns);
     for (const auto& l : ns.leases) {
-      if (l.id() == req->id()) return AlreadyExists(fmt::format("lease {}", Quote(l.id())));
+      if (l.id() == id) return AlreadyExists(fmt::format("lease {}", Quote(l.id())));
     }
     leases_v1::Lease lease;
-    lease.set_id(req->id());
+    lease.set_id(id);
     *lease.mutable_labels() = req->labels();
     *lease.mutable_created_at() = Now();
     ns.leases.push_back(lease);

@@ -207,6 +207,19 @@ void StandinDaemon::FailRemove(int count, grpc::StatusCode code, std::string mes
                                  std::move(message), count);
 }
 
+void StandinDaemon::AnswerLeaseID(std::string id, int count) {
+  impl_->core->faults.SetLeaseID(std::move(id), count);
+}
+
+void StandinDaemon::MisreportCommits(CommitMisreport what, int count) {
+  impl_->core->faults.SetCommitMisreport(what == CommitMisreport::kSize
+                                             ? internal::Faults::CommitMisreport::kSize
+                                             : internal::Faults::CommitMisreport::kDigest,
+                                         count);
+}
+
+void StandinDaemon::ShortenWrites(int count) { impl_->core->faults.SetShortWrites(count); }
+
 void StandinDaemon::ClearFaults() {
   impl_->core->gate.ClearFaults();
   impl_->core->faults.Clear();

@@ -144,6 +144,17 @@ class StandinDaemon {
   // writer resumes after them.
   void CutWriteStreams(std::int64_t after_bytes, int count = 1,
                        grpc::StatusCode code = grpc::StatusCode::UNAVAILABLE);
+  // The next `count` Lease Create calls create (and answer) the lease under
+  // `id` instead of the ID asked for, as a daemon that picks IDs itself.
+  void AnswerLeaseID(std::string id, int count = 1);
+  // The next `count` successful commits of a Write stream store the blob as
+  // usual but answer with a size one byte larger (kSize) or with another
+  // digest (kDigest) than the blob's.
+  enum class CommitMisreport { kSize, kDigest };
+  void MisreportCommits(CommitMisreport what, int count = 1);
+  // The next `count` WRITE messages with data keep all but their last byte
+  // and answer with the offset so reached: a short write.
+  void ShortenWrites(int count = 1);
   // The next `count` snapshot Remove calls fail with `code` and remove nothing.
   void FailRemove(int count = 1, grpc::StatusCode code = grpc::StatusCode::UNKNOWN,
                   std::string message = "failed to remove snapshot");

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "testenv/daemon/standin_daemon.h"
+#include "tests/support/child_process.h"
 #include "testenv/registry/fixture.h"
 
 namespace ctrimg {
@@ -36,67 +37,14 @@ constexpr char kPinLabel[] = "containerd.io/gc.ref.content.image";
 
 std::string g_namespace_error;  // why the private namespace could not be made
 
-struct RunResult {
-  int status = -1;
-  std::string out, err;
-};
+using testsupport::RunResult;
 
 // Runs the program with `env`, capturing both streams; kills it after the
 // time limit so that a hang fails the test instead of the suite.
 RunResult RunDriver(const std::vector<std::string>& env,
                     std::chrono::seconds limit = std::chrono::seconds(120)) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe: " << strerror(errno);
-    return {};
-  }
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    dup2(err[1], STDERR_FILENO);
-    char* argv[] = {const_cast<char*>(CTRIMG_DRIVER_PATH), nullptr};
-    execve(CTRIMG_DRIVER_PATH, argv, envp.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  RunResult r;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open_fds = 2;
-  bool killed = false;
-  while (open_fds > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
-      char buf[4096];
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      } else {
-        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-  for (auto& f : fds) {
-    if (f.fd >= 0) close(f.fd);
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  EXPECT_FALSE(killed) << "the program did not end within the limit; stderr:\n" << r.err;
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  RunResult r = testsupport::RunProgram(CTRIMG_DRIVER_PATH, {.args = {}, .env = env}, limit);
+  EXPECT_FALSE(r.killed) << "the program did not end within the limit; stderr:\n" << r.err;
   return r;
 }
 

@@ -307,7 +307,7 @@ TEST_F(ConnectionTest, CloseCancelsACallInFlight) {
   EXPECT_TRUE(WaitUntil([&] { return !daemon_->Calls(method).empty(); }))
       << "the call never reached the daemon";
   auto start = std::chrono::steady_clock::now();
-  ASSERT_THAT(im_->Close(), IsOk());
+  EXPECT_THAT(im_->Close(), IsOk());  // an ASSERT would leave the thread unjoined
   t.join();
   EXPECT_LT(SecondsSince(start), 2.0);
   EXPECT_THAT(
@@ -326,7 +326,7 @@ TEST_F(ConnectionTest, CloseCancelsAPullInFlight) {
       << "the call never reached the daemon";
   const size_t sent = daemon_->Calls().size();
   auto start = std::chrono::steady_clock::now();
-  ASSERT_THAT(im_->Close(), IsOk());
+  EXPECT_THAT(im_->Close(), IsOk());
   t.join();
   EXPECT_LT(SecondsSince(start), 2.0);
   EXPECT_THAT(

@@ -495,7 +495,7 @@ TEST_F(PullTest, HeldReferenceIsWaitedOutOverTheSocket) {
   testenv::SeedImage(*registry_, "library/img", "v1");
   daemon_->RefuseWriteOpens(3);
   auto r = mgr_->Pull(Ref("library/img", "v1"));
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(daemon_->Images(kNs).size(), 1u);
 }
 
@@ -523,9 +523,8 @@ TEST_F(PullTest, DaemonGoneMidWriteEndsThePull) {
   if (!ended) (void)mgr_->Close();
   t.join();
   EXPECT_TRUE(ended) << "the pull waited for a daemon that is gone";
-  ASSERT_FALSE(got->ok());
-  EXPECT_THAT(got->error().text(), ::testing::StartsWith("failed to pull image " + ref + ": "));
-  EXPECT_TRUE(is(got->error(), ErrorClass::kUnavailable)) << got->error().text();
+  EXPECT_THAT(*got, FailsWith(ErrorClass::kUnavailable,
+                              ::testing::StartsWith("failed to pull image " + ref + ": ")));
 }
 
 TEST_F(PullTest, ReferenceThatIsNotFullyQualified) {

@@ -45,17 +45,28 @@ Result<std::vector<Descriptor>> BlobHandler::Fetch(const Descriptor& d, std::sto
 
   if (!children.empty()) RETURN_IF_ERROR(UpdateLabels(daemon_, rc, d.digest, ChildLabels(children)));
 
+  // Positions, in the document, of the children that are followed.
+  std::vector<size_t> followed;
   if (IsIndexType(d.media_type)) {
     auto best = platforms_.Preferred(children);
     if (!best) {
       return Error::Wrap("no match for platform in manifest", Error::OfClass(ErrorClass::kNotFound));
     }
-    children = {std::move(children[*best])};
+    followed.push_back(*best);
   } else {
-    std::erase_if(children, [&](const Descriptor& c) {
-      return c.platform.has_value() && !platforms_.Match(*c.platform);
-    });
+    for (size_t i = 0; i < children.size(); ++i) {
+      if (!children[i].platform.has_value() || platforms_.Match(*children[i].platform)) followed.push_back(i);
+    }
   }
+  // Only what is followed is checked: another platform's entry may use a
+  // digest algorithm this client does not know.
+  std::vector<Descriptor> kept;
+  kept.reserve(followed.size());
+  for (size_t i : followed) {
+    RETURN_IF_ERROR(CheckFollowedChild(d, children[i], i));
+    kept.push_back(std::move(children[i]));
+  }
+  children = std::move(kept);
 
   RETURN_IF_ERROR(SetDistributionSource(rc, d));
   return children;

@@ -6,6 +6,7 @@
 #include "base/quote.h"
 #include "transfer/oci/media_types.h"
 #include "transfer/oci/digest.h"
+#include "transfer/oci/json_depth.h"
 
 namespace ctrimg::transfer {
 namespace {
@@ -30,6 +31,7 @@ Error TypeError(const json& v, std::string_view field, std::string_view type) {
 }
 
 Result<json> Parse(std::string_view doc) {
+  RETURN_IF_ERROR(CheckJsonDepth(doc));
   json v = json::parse(doc.begin(), doc.end(), nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) return Errorf("invalid character in JSON document");
   return v;
@@ -192,14 +194,6 @@ Result<void> CheckKind(const Descriptor& desc, const json& v) {
   return Ok();
 }
 
-Result<void> CheckChild(const Descriptor& c, size_t i) {
-  if (auto v = ValidateDigest(c.digest); !v.ok()) {
-    return Wrapf(v.error(), "child {} has digest {}", i, Quote(c.digest));
-  }
-  if (c.size < 0) return Errorf("child {} has a negative size {}", i, c.size);
-  return Ok();
-}
-
 // Go's encoder escapes these inside strings; doing the same keeps the bytes,
 // and so the digest, of a converted manifest the same wherever it is made.
 std::string EscapeLikeGo(const std::string& s) {
@@ -269,10 +263,15 @@ Result<std::vector<Descriptor>> DecodeChildren(const Descriptor& desc, std::stri
   } else {
     ASSIGN_OR_RETURN(children, DecodeIndexValue(*v));
   }
-  for (size_t i = 0; i < children.size(); ++i) {
-    if (auto c = CheckChild(children[i], i); !c.ok()) return InvalidDesc(desc, c.error());
-  }
   return children;
+}
+
+Result<void> CheckFollowedChild(const Descriptor& parent, const Descriptor& child, size_t position) {
+  if (auto v = ValidateDigest(child.digest); !v.ok()) {
+    return InvalidDesc(parent, Wrapf(v.error(), "child {} has digest {}", position, Quote(child.digest)));
+  }
+  if (child.size < 0) return InvalidDesc(parent, Errorf("child {} has a negative size {}", position, child.size));
+  return Ok();
 }
 
 Result<Manifest> DecodeManifest(std::string_view doc) {

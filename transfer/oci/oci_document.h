@@ -41,10 +41,19 @@ struct ImageConfig {
 // of the kind `desc` announces. A document of the wrong kind, a schema 1
 // document, or one that is not JSON fails with "children: invalid desc
 // DIGEST: CAUSE"; members of the wrong JSON type fail with the decoder's
-// message. Children whose digest is malformed or whose size is negative are
-// refused too, since their digests end up in ingest references and registry
-// paths.
+// message. The children's own digests and sizes are not checked here: a
+// child that is never followed (another platform's manifest) may use a
+// digest algorithm this client does not know. Documents nested deeper than
+// kMaxJsonDepth fail like other invalid JSON.
 Result<std::vector<Descriptor>> DecodeChildren(const Descriptor& desc, std::string_view doc);
+
+// Checks a child that is about to be followed, `position` being its place
+// in the parent's document: its digest is valid and supported and its size
+// is not negative, since the digest ends up in ingest references and
+// registry paths. Fails with "children: invalid desc PARENT: child N has
+// digest "D": CAUSE" or "children: invalid desc PARENT: child N has a
+// negative size S".
+Result<void> CheckFollowedChild(const Descriptor& parent, const Descriptor& child, size_t position);
 
 // Decodes an OCI image manifest; fails with the decoder's message.
 Result<Manifest> DecodeManifest(std::string_view doc);

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
-
+#include "transfer/oci/json_depth.h"
 #include "transfer/registry/endpoint.h"
 #include "transfer/registry/registry_errors.h"
 #include "transfer/registry/url.h"
@@ -33,11 +33,13 @@ std::string_view SkipSpace(std::string_view s) {
   return s;
 }
 
-// A token, or a quoted string with backslash escapes; "" when neither.
-std::pair<std::string, std::string_view> ExpectTokenOrQuoted(std::string_view s) {
+// A token, or a quoted string with backslash escapes (which may be empty);
+// nullopt when neither, or when the quoted string is not closed.
+std::optional<std::pair<std::string, std::string_view>> ExpectTokenOrQuoted(std::string_view s) {
   if (s.empty() || s[0] != '"') {
     auto [tok, rest] = ExpectToken(s);
-    return {std::string(tok), rest};
+    if (tok.empty()) return std::nullopt;
+    return std::pair<std::string, std::string_view>{std::string(tok), rest};
   }
   s.remove_prefix(1);
   std::string value;
@@ -50,12 +52,12 @@ std::pair<std::string, std::string_view> ExpectTokenOrQuoted(std::string_view s)
     } else if (c == '\\') {
       escape = true;
     } else if (c == '"') {
-      return {value, s.substr(i + 1)};
+      return std::pair<std::string, std::string_view>{std::move(value), s.substr(i + 1)};
     } else {
       value.push_back(c);
     }
   }
-  return {"", {}};  // unterminated
+  return std::nullopt;
 }
 
 int SchemeRank(const std::string& scheme) {
@@ -94,10 +96,10 @@ std::optional<Challenge> ParseChallenge(std::string_view header) {
   while (true) {
     auto [key, rest] = ExpectToken(SkipSpace(s));
     if (key.empty() || rest.empty() || rest[0] != '=') break;
-    auto [value, after] = ExpectTokenOrQuoted(rest.substr(1));
-    if (value.empty()) break;
-    c.params[AsciiLower(key)] = std::move(value);
-    s = SkipSpace(after);
+    auto value = ExpectTokenOrQuoted(rest.substr(1));
+    if (!value) break;
+    c.params[AsciiLower(key)] = std::move(value->first);
+    s = SkipSpace(value->second);
     if (s.empty() || s[0] != ',') break;
     s.remove_prefix(1);
   }
@@ -135,6 +137,7 @@ std::string ScopeKey(std::vector<std::string> scopes) {
 
 Result<std::string> DecodeTokenResponse(std::string_view body) {
   auto fail = [](std::string why) { return Wrapf(Error::New(std::move(why)), "unable to decode token response"); };
+  if (auto depth = CheckJsonDepth(body); !depth.ok()) return fail(depth.error().text());
   nlohmann::json doc;
   try {
     std::istringstream in{std::string(body)};
@@ -341,7 +344,10 @@ Result<bool> Authorizer::AddResponses(const std::vector<AnsweredRequest>& respon
     state->with_credential = own_host;
     state->realm = parsed->String();
     if (auto s = c.params.find("service"); s != c.params.end()) state->service = s->second;
-    if (auto s = c.params.find("scope"); s != c.params.end()) state->scopes = SplitSpaces(s->second);
+    // An empty scope parameter names no scope, as an absent one does.
+    if (auto s = c.params.find("scope"); s != c.params.end() && !s->second.empty()) {
+      state->scopes = SplitSpaces(s->second);
+    }
     hosts_.emplace(last.host, std::move(state));
     return true;
   }

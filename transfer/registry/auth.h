@@ -26,7 +26,7 @@ struct Challenge {
 
 // Reads one WWW-Authenticate value: a scheme token, then comma-separated
 // name=value parameters (values are tokens or quoted strings with backslash
-// escapes). Reading stops at the first item that does not fit, keeping what
+// escapes; `""` is an empty value like any other). Reading stops at the first item that does not fit, keeping what
 // was read. nullopt when there is no scheme.
 std::optional<Challenge> ParseChallenge(std::string_view header_value);
 

@@ -9,6 +9,7 @@
 #include "base/quote.h"
 #include "transfer/registry/internal/http_transfer.h"
 #include "transfer/registry/internal/io_loop.h"
+#include "transfer/registry/http_headers.h"
 #include "transfer/registry/proxy.h"
 #include "transfer/registry/url.h"
 
@@ -90,11 +91,7 @@ void SetContentLength(const Transfer& t, Headers& headers, int64_t& length) {
     headers.Del("Content-Encoding");
     headers.Del("Content-Length");
   }
-  if (auto cl = headers.Get("Content-Length")) {
-    char* end = nullptr;
-    const long long v = std::strtoll(cl->c_str(), &end, 10);
-    if (!cl->empty() && *end == '\0' && v >= 0) length = v;
-  }
+  if (auto cl = headers.Get("Content-Length")) length = ParseContentLength(*cl);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Header fields of HTTP requests and answers.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,5 +34,16 @@ bool ValidFieldValue(std::string_view value);
 // One field line of an answer's head ("Name: value"), the value trimmed of
 // spaces and tabs; nullopt for a line without a colon.
 std::optional<std::pair<std::string, std::string>> ParseFieldLine(std::string_view line);
+
+// The byte count of a "Content-Length" value: one or more decimal digits,
+// with blanks (space, tab) around them allowed. -1, the size being unknown,
+// when the value is anything else (a sign, a second number, other
+// characters) or does not fit in a signed 64-bit count.
+int64_t ParseContentLength(std::string_view value);
+
+// Whether a "Content-Range" value answers a request for the bytes from
+// `offset` on: it begins with "bytes ", `offset` in decimal without leading
+// zeros, and "-". What follows the "-" is not examined.
+bool ContentRangeStartsAt(std::string_view value, int64_t offset);
 
 }  // namespace ctrimg::transfer

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "transfer/oci/json_depth.h"
 #include "transfer/registry/http_client.h"
 #include "transfer/registry/url.h"
 
@@ -75,6 +76,7 @@ std::string TextForm(std::string_view id) {
 }  // namespace
 
 std::optional<std::string> DecodeErrorDocument(std::string_view body) {
+  if (!CheckJsonDepth(body).ok()) return std::nullopt;
   ordered_json doc;
   try {
     std::istringstream in{std::string(body)};

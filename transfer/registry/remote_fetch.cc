@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "transfer/registry/endpoint.h"
+#include "transfer/registry/http_headers.h"
 #include "transfer/registry/host_fallback.h"
 #include "transfer/oci/media_types.h"
 #include "transfer/registry/registry_errors.h"
@@ -39,7 +40,7 @@ Result<std::unique_ptr<HttpResponse>> Accept(std::unique_ptr<HttpResponse> resp,
   }
   if (offset > 0) {
     if (auto cr = resp->headers().Get("Content-Range"); cr && !cr->empty()) {
-      if (cr->rfind("bytes " + std::to_string(offset) + "-", 0) != 0) {
+      if (!ContentRangeStartsAt(*cr, offset)) {
         (void)resp->Close();
         return Errorf("unhandled content range in response: {}", *cr);
       }

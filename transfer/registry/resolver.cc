@@ -7,6 +7,7 @@
 #include "base/base64.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "transfer/oci/json_depth.h"
 #include "transfer/registry/endpoint.h"
 #include "transfer/registry/registry_errors.h"
 
@@ -54,6 +55,7 @@ Result<std::string> Schema1Payload(std::string_view body) {
     if (!fits) return Error::New(std::string(what) + " field \"" + name + "\" is a JSON " + it->type_name());
     return &*it;
   };
+  if (auto depth = CheckJsonDepth(body); !depth.ok()) return Wrapf(depth.error(), "invalid schema 1 manifest");
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(body.begin(), body.end());
@@ -74,6 +76,7 @@ Result<std::string> Schema1Payload(std::string_view body) {
   if (!pb.ok()) return Wrapf(pb.error(), "could not decode {}", protected_b64);
   int64_t length = 0;
   std::string tail_b64;
+  if (auto depth = CheckJsonDepth(*pb); !depth.ok()) return Wrapf(depth.error(), "invalid protected header");
   nlohmann::json prot;
   try {
     prot = nlohmann::json::parse(*pb);

@@ -63,7 +63,9 @@ std::string Escape(std::string_view s, Mode mode) {
   out.reserve(s.size());
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    if (!ShouldEscape(c, mode)) {
+    // The parser takes non-ASCII bytes of a zone only as they are, never
+    // escaped, so they are written that way.
+    if (!ShouldEscape(c, mode) || (mode == Mode::kZone && c >= 0x80)) {
       out.push_back(ch);
     } else if (c == ' ' && mode == Mode::kQueryComponent) {
       out.push_back('+');
@@ -116,6 +118,20 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
     }
   }
   return out;
+}
+
+// The host as the URL's text carries it: the zone of an IPv6 literal has
+// escaping rules of its own.
+std::string EscapeHost(std::string_view host) {
+  if (!host.empty() && host[0] == '[') {
+    const size_t close = host.rfind(']');
+    const size_t zone = host.find('%');
+    if (close != std::string_view::npos && zone < close) {
+      return Escape(host.substr(0, zone), Mode::kHost) + Escape(host.substr(zone, close - zone), Mode::kZone) +
+             Escape(host.substr(close), Mode::kHost);
+    }
+  }
+  return Escape(host, Mode::kHost);
 }
 
 bool ValidOptionalPort(std::string_view port) {
@@ -301,7 +317,7 @@ std::string Url::String() const {
         if (has_password) out.append(":").append(Escape(password, Mode::kUserPassword));
         out.push_back('@');
       }
-      out += Escape(host, Mode::kHost);
+      out += EscapeHost(host);
     }
     std::string p = EscapedPath();
     if (!p.empty() && p[0] != '/' && !host.empty()) out.push_back('/');

@@ -165,7 +165,10 @@ Result<void> Unpacker::LayerStep(const RequestContext& rc, const std::vector<Des
     return false;
   });
   if (!prepared.ok()) return prepared.error();
-  if (!*prepared) return Ok();  // the layer is present
+  if (!*prepared) {  // the layer is present
+    Report(blobs_.observer(), layer, BlobState::kPresent);
+    return Ok();
+  }
   const std::string& key = (*prepared)->key;
   const auto& mounts = (*prepared)->mounts;
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "testenv/daemon/standin_daemon.h"
-#include "testenv/temp_dir.h"
+#include "tests/support/content_fixture.h"
 #include "tests/support/fake_remote.h"
 #include "tests/support/pull_fixture.h"
 #include "transfer/content/blob_handler.h"
@@ -47,53 +47,8 @@ std::string Bytes(size_t n, uint32_t seed) {
   return s;
 }
 
-Descriptor Blob(const std::string& mt, const std::string& data) {
-  Descriptor d;
-  d.media_type = mt;
-  d.digest = Sha256Digest(data);
-  d.size = static_cast<int64_t>(data.size());
-  return d;
-}
-
-class IngestTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    testenv::DaemonOptions opts;
-    opts.socket_path = dir_ + "/d.sock";
-    daemon_ = testenv::StandinDaemon::Start(opts);
-    d_ = ChannelConnection(daemon_->InProcessChannel());
-    rc_.ns = kNs;
-  }
-  void TearDown() override { daemon_.reset(); }
-
-  Result<void> Write(const Descriptor& desc, std::stop_token stop = {}) {
-    WriteSource src;
-    src.open = [&] { return remote_.Open(desc, stop); };
-    return WriteContent(d_, rc_.WithStop(stop), desc, src, BufferPool::Shared());
-  }
-
-  std::string Stored(const std::string& digest) {
-    return pulltest::ReadFile(daemon_->BlobPath(digest));
-  }
-
-  int WriteStreams() const {
-    int n = 0;
-    for (const auto& c : daemon_->Calls(kWrite)) n += c.stream_index == 0;
-    return n;
-  }
-
-  BlobHandler Handler() {
-    return BlobHandler(d_, rc_, remote_, PlatformMatcher::Default(),
-                       {"registry.example.com:5000", "library/img"});
-  }
-
-  testenv::TempDir tmp_{"ingesttest-"};
-  const std::string dir_ = tmp_.str();
-  std::unique_ptr<testenv::StandinDaemon> daemon_;
-  ChannelConnection d_;
-  RequestContext rc_;
-  testing::FakeRemote remote_;
-};
+using testing::Blob;
+using IngestTest = testing::ContentTest;
 
 TEST_F(IngestTest, StoresInWholePiecesAndSkipsWhatIsStored) {
   const std::string data = Bytes(2 * BufferPool::kPieceSize + 5, 1);
@@ -208,7 +163,7 @@ TEST_F(IngestTest, WriteEndsAtOnceWhenTheDaemonIsGone) {
   };
   Descriptor first = Blob(kMediaTypeOCIConfig, Bytes(100, 6));
   remote_.Put(first.digest, Bytes(100, 6));
-  ASSERT_TRUE(write(first, {}).ok());
+  ASSERT_THAT(write(first, {}), IsOk());
 
   daemon_->Stop();
   Descriptor other = Blob(kMediaTypeOCIConfig, Bytes(100, 7));
@@ -231,8 +186,7 @@ TEST_F(IngestTest, WriteEndsAtOnceWhenTheDaemonIsGone) {
   canceller.request_stop();
   canceller.join();
   EXPECT_FALSE(stopped.load()) << "the write waited for a daemon that is gone";
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(is(r.error(), ErrorClass::kUnavailable)) << r.error().text();
+  EXPECT_THAT(r, FailsWith(ErrorClass::kUnavailable, ::testing::_));
 }
 
 TEST_F(IngestTest, RefusalsAndShortSources) {

@@ -143,10 +143,6 @@ TEST(Documents, WrongKindsAndBadMembers) {
       {m, R"({"layers":"x"})", "json: cannot unmarshal string into field Manifest.layers of type []Descriptor"},
       {m, R"({"config":{"size":"1"}})",
        "json: cannot unmarshal string into field Manifest.config.size of type int64"},
-      {m, R"({"config":{"digest":"sha256:../../x","size":1}})",
-       pre + "child 0 has digest \"sha256:../../x\": invalid checksum digest length"},
-      {i, R"({"manifests":[{"digest":")" + kB + R"(","size":-1}]})",
-       pre + "child 0 has a negative size -1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.doc);

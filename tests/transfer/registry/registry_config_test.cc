@@ -517,8 +517,7 @@ TEST(HostTlsTest, CertificateFolderWithoutHostsFile) {
   EXPECT_EQ((*hosts)[0].tls.client_cert, dir.path + "/d/reg.example/me.cert");
   EXPECT_EQ((*hosts)[0].tls.client_key, dir.path + "/d/reg.example/me.key");
   dir.Write("d/lone.example/lone.cert", "C");
-  EXPECT_THAT(LoadRegistryHosts("lone.example", dir.path + "/d", false), FailsWith(
-            "client certificate " + dir.path + "/d/lone.example/lone.cert has no key file " + dir.path +
+  EXPECT_THAT(LoadRegistryHosts("lone.example", dir.path + "/d", false), FailsWith("client certificate " + dir.path + "/d/lone.example/lone.cert has no key file " + dir.path +
                 "/d/lone.example/lone.key"));
 }
 

@@ -33,6 +33,7 @@ namespace {
 
 using ::ctrimg::testing::FailsWith;
 using ::ctrimg::testing::IsOk;
+using ::ctrimg::testing::IsOkAndHolds;
 using ::ctrimg::testing::Pattern;
 using ::ctrimg::testing::ReadStream;
 using ::testing::AllOf;
@@ -303,7 +304,7 @@ TEST_F(RegistryTest, StreamsAndResumesAtAnOffset) {
   ASSERT_THAT(all, IsOk());
   EXPECT_EQ(*all, blob_);
   EXPECT_EQ(Header(Matching(*reg_, "GET", "/blobs/")[0], "Accept"), std::string(kLayer) + ", */*");
-  EXPECT_EQ(ReadStream(*s).value(), "");  // at the end: no new request
+  EXPECT_THAT(ReadStream(*s), IsOkAndHolds(""));  // at the end: no new request
   EXPECT_EQ(Matching(*reg_, "GET", "/blobs/").size(), 1u);
 
   struct Case {
@@ -326,7 +327,7 @@ TEST_F(RegistryTest, StreamsAndResumesAtAnOffset) {
     reg_->Reset();
     if (c.fault.count != 0) reg_->AddFault(c.fault);
     auto st = remote->Open(Blob(), {});
-    ASSERT_EQ(st->Seek(offset, Whence::kSet).value(), offset);
+    ASSERT_THAT(st->Seek(offset, Whence::kSet), IsOkAndHolds(offset));
     auto tail = ReadStream(*st);
     if (!c.error.empty()) {
       EXPECT_THAT(tail, FailsWith(c.error));
@@ -345,20 +346,20 @@ TEST_F(RegistryTest, SeekRules) {
   auto remote = Resolved();
   auto s = remote->Open(Blob(), {});
   const int64_t size = static_cast<int64_t>(blob_.size());
-  EXPECT_EQ(s->Seek(-10, Whence::kEnd).value(), size - 10);
-  EXPECT_EQ(s->Seek(5, Whence::kCurrent).value(), size - 5);
+  EXPECT_THAT(s->Seek(-10, Whence::kEnd), IsOkAndHolds(size - 10));
+  EXPECT_THAT(s->Seek(5, Whence::kCurrent), IsOkAndHolds(size - 5));
   EXPECT_THAT(s->Seek(-1, Whence::kSet), FailsWith("negative seek offset: invalid argument"));
-  EXPECT_EQ(ReadStream(*s).value(), blob_.substr(blob_.size() - 5));
+  EXPECT_THAT(ReadStream(*s), IsOkAndHolds(blob_.substr(blob_.size() - 5)));
   EXPECT_EQ(Matching(*reg_, "GET", "/blobs/").size(), 1u);
   Descriptor unknown = Blob();
   unknown.size = -1;
   auto u = remote->Open(unknown, {});
   EXPECT_THAT(u->Seek(0, Whence::kEnd),
               FailsWith("cannot seek from the end of content of unknown size: unavailable"));
-  EXPECT_EQ(ReadStream(*u).value(), blob_);
+  EXPECT_THAT(ReadStream(*u), IsOkAndHolds(blob_));
   EXPECT_THAT(s->Close(), IsOk());
   EXPECT_THAT(s->Seek(0, Whence::kSet), FailsWith("seek on a closed stream: unavailable"));
-  EXPECT_EQ(s->Read(std::span<char>()).value(), 0u);
+  EXPECT_THAT(s->Read(std::span<char>()), IsOkAndHolds(0u));
 }
 
 TEST_F(RegistryTest, PrematureEndsReopenWithRange) {
@@ -648,7 +649,7 @@ TEST_F(RegistryTest, OneTokenRequestPerScopeKeyWhateverWaits) {
   reg_->AddFault({.path_regex = "^/token$", .stall_seconds = 0.3});
   Authorizer auth(HttpClient::Shared());
   const std::string challenge = "Bearer realm=\"" + reg_->token_realm() + "\",service=\"registry.test\"";
-  ASSERT_TRUE(auth.AddResponses({{"HEAD", "u", host_, {challenge}}}).value());
+  ASSERT_THAT(auth.AddResponses({{"HEAD", "u", host_, {challenge}}}), IsOkAndHolds(true));
   std::vector<std::thread> threads;
   std::vector<std::string> values(8);
   for (size_t i = 0; i < values.size(); ++i) {
@@ -758,7 +759,7 @@ TEST_F(RegistryTest, StopEndsARequestPromptly) {
   std::stop_source stop;
   auto s = remote->Open(Blob(), stop.get_token());
   std::vector<char> buf(4096);
-  ASSERT_EQ(s->Read(std::span<char>(buf)).value(), 1000u);
+  ASSERT_THAT(s->Read(std::span<char>(buf)), IsOkAndHolds(1000u));
   std::jthread canceller([&] {
     std::this_thread::sleep_for(100ms);
     stop.request_stop();
@@ -783,7 +784,7 @@ TEST_F(RegistryTest, SlowReaderPausesInsteadOfBuffering) {
   auto remote = Resolved();
   auto s = remote->Open({"", digest, static_cast<int64_t>(big.size())}, {});
   std::vector<char> buf(1 << 16);
-  ASSERT_EQ(s->Read(std::span<char>(buf)).value() > 0, true);
+  ASSERT_THAT(s->Read(std::span<char>(buf)), IsOkAndHolds(Gt(0u)));
   std::this_thread::sleep_for(300ms);  // the buffer fills and the transfer pauses
   auto rest = ReadStream(*s);
   ASSERT_THAT(rest, IsOk());

@@ -108,7 +108,11 @@ TEST(ReferenceTest, ValidateDigest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.digest);
     auto r = ValidateDigest(c.digest);
-    EXPECT_EQ(r.ok() ? "" : r.error().text(), c.error);
+    if (c.error.empty()) {
+      EXPECT_THAT(r, IsOk());
+    } else {
+      EXPECT_THAT(r, FailsWith(c.error));
+    }
   }
 }
 
@@ -226,7 +230,7 @@ TEST(ChallengeTest, Parse) {
       {"Bearer realm=x service=y", true, "bearer", Params{{"realm", "x"}}},
       {"Bearer realm=x,,service=y", true, "bearer", Params{{"realm", "x"}}},
       {R"(Bearer realm="unterminated)", true, "bearer", Params{}},
-      {R"(Bearer realm="",service=y)", true, "bearer", Params{}},
+      {R"(Bearer realm="",service=y)", true, "bearer", Params{{"realm", ""}, {"service", "y"}}},
       {"Bearer realm=x;y", true, "bearer", Params{{"realm", "x"}}},
       {"Bearer realm = x", true, "bearer", Params{}},
       {"Bearer realm=a,realm=b", true, "bearer", Params{{"realm", "b"}}},

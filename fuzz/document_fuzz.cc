@@ -1,0 +1,80 @@
+// Manifests, indexes and configs: whatever decodes is written in one stable
+// form. A manifest encoded by the client decodes and encodes to the same
+// bytes (its digest depends on them); an index's entries and a config's
+// members survive a trip through JSON. The nesting bound agrees with the
+// depth the decoder really sees.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "transfer/oci/json_depth.h"
+#include "transfer/oci/media_types.h"
+#include "transfer/oci/oci_document.h"
+
+using namespace ctrimg::transfer;
+using json = nlohmann::json;
+
+namespace {
+
+int Depth(const json& v) {
+  if (!v.is_structured()) return 0;
+  int deepest = 0;
+  for (const json& e : v) deepest = std::max(deepest, Depth(e));
+  return deepest + 1;
+}
+
+// Decoding what `encode` wrote succeeds and encodes to the same bytes.
+template <class Decode, class Encode>
+void CheckStable(std::string_view text, Decode decode, Encode encode) {
+  auto value = decode(text);
+  if (!value.ok()) return;
+  const std::string once = encode(*value);
+  auto again = decode(once);
+  if (!again.ok()) __builtin_trap();
+  if (encode(*again) != once) __builtin_trap();
+}
+
+// The index's entries written as a manifest's layers use the descriptor
+// encoder; moved under "manifests" they must decode to the same entries.
+std::string EncodeIndex(const std::vector<Descriptor>& entries) {
+  Manifest carrier;
+  carrier.layers = entries;
+  json doc = json::parse(EncodeManifest(carrier));
+  json index = json::object();
+  index["schemaVersion"] = 2;
+  index["manifests"] = doc["layers"];
+  return index.dump();
+}
+
+std::string EncodeConfig(const ImageConfig& c) {
+  json doc = json::object();
+  doc["os"] = c.os;
+  doc["architecture"] = c.architecture;
+  doc["rootfs"] = json{{"type", "layers"}, {"diff_ids", c.diff_ids}};
+  return doc.dump();
+}
+
+void CheckDepthBound(std::string_view text) {
+  const json v = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded()) return;
+  if (CheckJsonDepth(text).ok() != (Depth(v) <= kMaxJsonDepth)) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  CheckStable(text, DecodeManifest, EncodeManifest);
+  CheckStable(text, DecodeIndex, EncodeIndex);
+  CheckStable(text, DecodeImageConfig, EncodeConfig);
+  CheckDepthBound(text);
+  for (const char* mt : {kMediaTypeOCIManifest, kMediaTypeOCIIndex}) {
+    Descriptor d;
+    d.media_type = mt;
+    (void)DecodeChildren(d, text);
+  }
+  return 0;
+}

@@ -1,0 +1,318 @@
+// The built program end to end: the stand-in daemon on a socket in a
+// temporary directory, the local registry on loopback.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/child_process.h"
+#include "tests/support/pull_fixture.h"
+
+namespace ctrimg {
+namespace {
+
+using ::testing::HasSubstr;
+using testsupport::ChildProcess;
+using testsupport::RunResult;
+
+using pulltest::kNs;
+
+std::vector<nlohmann::json> JsonLines(const std::string& out) {
+  std::vector<nlohmann::json> v;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << "not a JSON line: " << line;
+    if (!j.is_discarded()) v.push_back(std::move(j));
+  }
+  return v;
+}
+
+// The stand-ins as the pull tests start them; the program is the client.
+class CliTest : public pulltest::PullTest {
+ protected:
+  ChildProcess::Options Opts(std::vector<std::string> args) const {
+    std::vector<std::string> all = {"-a", daemon_->socket_path(), "-n", kNs};
+    all.insert(all.end(), args.begin(), args.end());
+    return {.args = all, .env = {"PATH=/usr/bin:/bin"}};
+  }
+  RunResult Run(std::vector<std::string> args) {
+    RunResult r = testsupport::RunProgram(CTRIMG_CLI_PATH, Opts(std::move(args)));
+    EXPECT_FALSE(r.killed) << r.err;
+    return r;
+  }
+  std::string Ref(const std::string& repo) const { return PullTest::Ref(repo, "1"); }
+  bool HasBlob(const std::string& digest) const { return daemon_->Blob(kNs, digest).has_value(); }
+};
+
+TEST_F(CliTest, PullThenImagesInTableJsonAndNames) {
+  const auto seeded = testenv::SeedImage(*registry_, "team/app", "1");
+  const std::string ref = Ref("team/app");
+  RunResult pulled = Run({"pull", "--progress", "none", ref});
+  ASSERT_EQ(pulled.status, 0) << pulled.err;
+  EXPECT_EQ(pulled.out, ref + " " + seeded.index_digest + "\n");
+  EXPECT_EQ(pulled.err, "");
+  EXPECT_TRUE(daemon_->Leases(kNs).empty());
+
+  // A record whose content the store lacks has no size to show.
+  containerd::services::images::v1::Image other;
+  other.set_name("example.test/zeta:1");
+  other.mutable_target()->set_media_type("application/vnd.oci.image.index.v1+json");
+  other.mutable_target()->set_digest("sha256:" + std::string(64, '0'));
+  other.mutable_target()->set_size(1);
+  (*other.mutable_labels())["team"] = "blue";
+  daemon_->PutImage(kNs, other);
+  ASSERT_EQ(Run({"pin", ref}).status, 0);
+
+  int64_t size = daemon_->Blob(kNs, seeded.config_digest)->size;
+  for (int64_t n : seeded.layer_sizes) size += n;
+  RunResult table = Run({"images"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  const std::string digest12 = seeded.index_digest.substr(7, 12);
+  const std::regex row(ref + R"( +)" + digest12 + R"( +[0-9.]+ KiB +true\n)");
+  std::istringstream lines(table.out);
+  std::string header, first, second;
+  std::getline(lines, header);
+  std::getline(lines, first);
+  std::getline(lines, second);
+  EXPECT_TRUE(std::regex_match(header, std::regex("NAME +DIGEST +SIZE +PINNED"))) << header;
+  EXPECT_TRUE(std::regex_match(first + "\n", row)) << table.out;
+  EXPECT_TRUE(std::regex_match(second, std::regex("example.test/zeta:1 +000000000000 +- +false")))
+      << table.out;
+  // Columns line up: DIGEST starts at the same place in every line.
+  EXPECT_EQ(header.find("DIGEST"), first.find(digest12));
+  EXPECT_EQ(Run({"ls"}).out, table.out);
+
+  RunResult json = Run({"images", "--format", "json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  auto arr = nlohmann::json::parse(json.out);
+  ASSERT_EQ(arr.size(), 2u);
+  EXPECT_EQ(arr[0]["name"], ref);
+  EXPECT_EQ(arr[0]["digest"], seeded.index_digest);
+  EXPECT_EQ(arr[0]["mediaType"], "application/vnd.oci.image.index.v1+json");
+  EXPECT_EQ(arr[0]["size"], size);
+  EXPECT_EQ(arr[0]["pinned"], true);
+  EXPECT_EQ(arr[0]["labels"], nlohmann::json::object());
+  EXPECT_TRUE(arr[1]["size"].is_null());
+  EXPECT_EQ(arr[1]["pinned"], false);
+  EXPECT_EQ(arr[1]["labels"]["team"], "blue");
+
+  EXPECT_EQ(Run({"images", "-q"}).out, ref + "\nexample.test/zeta:1\n");
+}
+
+TEST_F(CliTest, PinUnpinAndRemoveReportEachFailure) {
+  testenv::SeedImage(*registry_, "team/app", "1");
+  const std::string ref = Ref("team/app");
+  ASSERT_EQ(Run({"pull", "-q", ref}).status, 0);
+
+  RunResult r = Run({"pin", ref});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  r = Run({"unpin", ref});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = Run({"unpin", ref});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ctrimg: no lease found for image " + ref + "\n");
+  r = Run({"pin", "missing.example/x:1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, ::testing::StartsWith("ctrimg: failed to get image missing.example/x:1: "));
+
+  // rm goes on after a failure, and fails at the end.
+  r = Run({"rm", "missing.example/x:1", ref, "other.example/y"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, ref + "\n");
+  EXPECT_EQ(r.err,
+            "ctrimg: image missing.example/x:1 not found\n"
+            "ctrimg: image other.example/y:latest not found\n");
+  EXPECT_TRUE(daemon_->Images(kNs).empty());
+  r = Run({"images"});
+  EXPECT_EQ(r.out, "NAME   DIGEST   SIZE   PINNED\n");
+}
+
+TEST_F(CliTest, UsageErrorsExitTwoWithAHint) {
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+    const char* hint;
+  } cases[] = {
+      {{}, "A subcommand is required", "Run 'ctrimg --help'"},
+      {{"pull"}, "REF is required", "Run 'ctrimg pull --help'"},
+      {{"pull", "--progress", "fancy", "x"}, "fancy not in", "Run 'ctrimg pull --help'"},
+      {{"pull", "--platform", "linux", "x"}, "\"linux\" is not OS/ARCH[/VARIANT]",
+       "Run 'ctrimg pull --help'"},
+      {{"images", "--format", "xml"}, "xml not in", "Run 'ctrimg images --help'"},
+      {{"pin", "a", "b"}, "", "Run 'ctrimg pin --help'"},
+      {{"rm"}, "REF is required", "Run 'ctrimg rm --help'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    RunResult r = Run(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, ::testing::StartsWith("ctrimg: "));
+    EXPECT_THAT(r.err, HasSubstr(c.says));
+    EXPECT_THAT(r.err, HasSubstr(c.hint));
+  }
+  RunResult help = Run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.out, HasSubstr("pull"));
+  RunResult version = Run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_THAT(version.out, ::testing::StartsWith("ctrimg "));
+}
+
+TEST_F(CliTest, PlatformFlagPullsTheOtherManifestWithJsonEvents) {
+  const auto seeded = testenv::SeedImage(*registry_, "team/app", "1");
+  const std::string ref = Ref("team/app");
+  RunResult r = Run({"pull", "--platform", "linux/arm64", "--progress", "json", ref});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string arm = seeded.manifest_by_platform.at("linux/arm64");
+  EXPECT_TRUE(HasBlob(arm));
+  EXPECT_FALSE(HasBlob(seeded.amd64_manifest_digest));
+  EXPECT_FALSE(daemon_->Snapshots(kNs, "overlayfs").empty());
+
+  // Only JSON lines: resolved first, done last, blob states in between.
+  auto events = JsonLines(r.out);
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front()["event"], "resolved");
+  EXPECT_EQ(events.front()["digest"], seeded.index_digest);
+  EXPECT_EQ(events.back()["event"], "done");
+  EXPECT_EQ(events.back()["name"], ref);
+  EXPECT_EQ(events.back()["digest"], seeded.index_digest);
+  EXPECT_TRUE(events.back()["seconds"].is_number());
+  std::map<std::string, std::set<std::string>> states;
+  int64_t fetched = 0;
+  for (size_t i = 1; i + 1 < events.size(); ++i) {
+    const auto& e = events[i];
+    ASSERT_EQ(e["event"], "blob") << e.dump();
+    for (const char* key : {"digest", "mediaType", "state", "offset", "total"}) {
+      EXPECT_TRUE(e.contains(key)) << key << " in " << e.dump();
+    }
+    states[e["digest"]].insert(e["state"]);
+    if (e["state"] == "downloaded") fetched += e["offset"].get<int64_t>();
+  }
+  EXPECT_EQ(events.back()["fetched"], fetched);
+  EXPECT_TRUE(states[arm].contains("downloaded"));
+  EXPECT_FALSE(states.contains(seeded.amd64_manifest_digest));
+  const auto& arm_layers = daemon_->Snapshots(kNs, "overlayfs");
+  EXPECT_EQ(arm_layers.size(), 2u);
+  size_t applied = 0;
+  for (const auto& [d, s] : states) applied += s.contains("applied") ? 1 : 0;
+  EXPECT_EQ(applied, 2u);
+
+  // Pulled again, everything is present and nothing is fetched.
+  r = Run({"pull", "--platform", "linux/arm64", "--progress", "json", ref});
+  ASSERT_EQ(r.status, 0) << r.err;
+  events = JsonLines(r.out);
+  EXPECT_EQ(events.back()["fetched"], 0);
+}
+
+TEST_F(CliTest, TerminalDrawingRedrawsInPlaceAndEndsWithTheSummary) {
+  const auto seeded = testenv::SeedImage(*registry_, "team/app", "1");
+  const std::string ref = Ref("team/app");
+  ChildProcess p(CTRIMG_CLI_PATH, [&] {
+    auto o = Opts({"pull", ref});  // auto: a terminal gets the tty drawing
+    o.err_on_pty = true;
+    return o;
+  }());
+  RunResult r = p.Wait(std::chrono::seconds(120));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, ref + " " + seeded.index_digest + "\n");
+  // Each frame after the first moves back up over the one before.
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("\x1b\\[[0-9]+A"))) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("\x1b[2K"));
+  EXPECT_THAT(r.err, HasSubstr(seeded.layer_digests[0].substr(7, 12) + "  applied"));
+  EXPECT_TRUE(std::regex_search(
+      r.err, std::regex("pulled " + ref + " " + seeded.index_digest +
+                        R"( in [0-9]+\.[0-9] s \([0-9.]+ KiB fetched, 2 layers\)\r?\n$)")))
+      << r.err;
+}
+
+TEST_F(CliTest, PlainDrawingThroughAPipeHasNoControlCharacters) {
+  const auto seeded = testenv::SeedImage(*registry_, "team/app", "1");
+  const std::string ref = Ref("team/app");
+  RunResult r = Run({"pull", ref});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, ref + " " + seeded.index_digest + "\n");
+  for (char c : r.err) {
+    EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << "control character " << int(c);
+  }
+  EXPECT_THAT(r.err, HasSubstr("resolved " + ref + " to " + seeded.index_digest + "\n"));
+  const std::string layer = seeded.layer_digests[1].substr(7, 12);
+  for (const char* state : {"downloading", "downloaded", "applying", "applied"}) {
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("(^|\n)" + layer + "  " + state)))
+        << state << " in\n" << r.err;
+  }
+  EXPECT_THAT(r.err, HasSubstr("pulled " + ref + " " + seeded.index_digest + " in "));
+}
+
+TEST_F(CliTest, InterruptedPullExits130AndTheNextPullResumes) {
+  testenv::ImageRecipe big;
+  big.layers = 2;
+  big.files_per_layer = 2;
+  big.bytes_per_file = 8 << 20;
+  big.gzip_level = 0;
+  big.platforms = {"linux/amd64"};
+  const auto seeded = testenv::SeedImage(*registry_, "team/big", "1", big);
+  const std::string ref = Ref("team/big");
+  // The first layer stalls after 6 MiB.
+  testenv::Fault stall;
+  stall.method = "GET";
+  stall.path_regex = "/blobs/" + seeded.layer_digests[0] + "$";
+  stall.cut_after_bytes = 6 << 20;
+  stall.stall_seconds = 60;
+  registry_->AddFault(stall);
+
+  ChildProcess p(CTRIMG_CLI_PATH, Opts({"pull", "--progress", "plain", ref}));
+  // Wait until the daemon holds a good part of the layer.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool held = false;
+  while (!held && std::chrono::steady_clock::now() < until) {
+    for (const auto& i : daemon_->Ingests(kNs)) {
+      held = held || (i.expected == seeded.layer_digests[0] && i.offset >= (4 << 20));
+    }
+    p.ReadUntil({}, std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(held) << "the pull never got into the layer";
+  const auto signalled = std::chrono::steady_clock::now();
+  p.Signal(SIGINT);
+  RunResult r = p.Wait(std::chrono::seconds(30));
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_EQ(r.status, 130) << r.err;
+  EXPECT_THAT(r.err, ::testing::EndsWith("interrupted\n"));
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("ctrimg: ")));
+  EXPECT_EQ(r.out, "");
+  // Far below the stall: the program did not wait for the registry.
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_TRUE(daemon_->Leases(kNs).empty()) << "the pull lease was left behind";
+  EXPECT_TRUE(daemon_->Images(kNs).empty());
+
+  int64_t image_bytes = 0;
+  for (int64_t n : seeded.layer_sizes) image_bytes += n;
+  registry_->ClearRequests();
+  RunResult again = Run({"pull", "--progress", "json", ref});
+  ASSERT_EQ(again.status, 0) << again.err;
+  auto events = JsonLines(again.out);
+  ASSERT_FALSE(events.empty());
+  ASSERT_EQ(events.back()["event"], "done");
+  EXPECT_LT(events.back()["fetched"].get<int64_t>(), image_bytes);
+  bool resumed = false;
+  for (const auto& q : registry_->Requests()) {
+    auto range = q.headers.find("Range");
+    resumed = resumed || (q.path.ends_with(seeded.layer_digests[0]) && range != q.headers.end() &&
+                          range->second != "bytes=0-");
+  }
+  EXPECT_TRUE(resumed) << "the layer was fetched from its start again";
+  EXPECT_TRUE(daemon_->Leases(kNs).empty());
+}
+
+}  // namespace
+}  // namespace ctrimg

@@ -1,0 +1,72 @@
+// Content writes and blob procedures against the stand-in daemon in
+// process, with blobs served by an in-test remote: the fixture that the
+// ingestion tests share.
+#pragma once
+
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "testenv/daemon/standin_daemon.h"
+#include "testenv/temp_dir.h"
+#include "tests/support/fake_remote.h"
+#include "tests/support/pull_fixture.h"
+#include "transfer/content/blob_handler.h"
+#include "transfer/content/content_writer.h"
+#include "transfer/oci/digest.h"
+
+namespace ctrimg::transfer::testing {
+
+// A descriptor of `data` with media type `mt`.
+inline Descriptor Blob(const std::string& mt, const std::string& data) {
+  Descriptor d;
+  d.media_type = mt;
+  d.digest = Sha256Digest(data);
+  d.size = static_cast<int64_t>(data.size());
+  return d;
+}
+
+class ContentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testenv::DaemonOptions opts;
+    opts.socket_path = dir_ + "/d.sock";
+    daemon_ = testenv::StandinDaemon::Start(opts);
+    d_ = ChannelConnection(daemon_->InProcessChannel());
+    rc_.ns = pulltest::kNs;
+  }
+  void TearDown() override { daemon_.reset(); }
+
+  // Writes `desc` from the remote.
+  Result<void> Write(const Descriptor& desc, std::stop_token stop = {}) {
+    WriteSource src;
+    src.open = [&] { return remote_.Open(desc, stop); };
+    return WriteContent(d_, rc_.WithStop(stop), desc, src, BufferPool::Shared());
+  }
+
+  // The bytes the store holds for `digest`.
+  std::string Stored(const std::string& digest) { return pulltest::ReadFile(daemon_->BlobPath(digest)); }
+
+  // Write streams opened so far.
+  int WriteStreams() const {
+    int n = 0;
+    for (const auto& c : daemon_->Calls(pulltest::kWrite)) n += c.stream_index == 0;
+    return n;
+  }
+
+  // Blob procedures of a pull of library/img from registry.example.com:5000.
+  BlobHandler Handler() {
+    return BlobHandler(d_, rc_, remote_, PlatformMatcher::Default(), {"registry.example.com:5000", "library/img"});
+  }
+
+  testenv::TempDir tmp_{"contenttest-"};
+  const std::string dir_ = tmp_.str();
+  std::unique_ptr<testenv::StandinDaemon> daemon_;
+  ChannelConnection d_;
+  RequestContext rc_;
+  FakeRemote remote_;
+};
+
+}  // namespace ctrimg::transfer::testing
