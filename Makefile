@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup configure build test demo clean fuzz-smoke
+.PHONY: all setup configure build test demo clean fuzz-smoke sanitize
 
 all: build
 
@@ -26,8 +26,34 @@ fuzz-smoke: setup
 	  || { tail -n 80 $(BUILD_DIR)-fuzz/run.log; echo "fuzz: a target failed" >&2; exit 1; }
 	@grep -E '^(fuzz:|stat::number_of_executed_units)' $(BUILD_DIR)-fuzz/run.log || true
 
-demo: build
+# Whether the demonstration can run here (root, namespaces) is checked before
+# the build, not after it. Under sudo, the build tree stays the user's.
+demo:
+	@bash testenv/demo.sh --preflight
+	@$(MAKE) --no-print-directory build
+	@$(call give_back,$(BUILD_DIR))
 	@bash testenv/demo.sh $(BUILD_DIR)
+
+# The whole suite under AddressSanitizer with UndefinedBehaviorSanitizer, then
+# under ThreadSanitizer, each in a build tree of its own. Debian's gRPC,
+# abseil and protobuf are not instrumented: TSan ignores what they do
+# (ignore_noninstrumented_modules) and the suppressions cover the hand-offs
+# between their threads.
+SANITIZE_CMAKE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+sanitize: export UBSAN_OPTIONS ?= halt_on_error=1:print_stacktrace=1
+sanitize: export TSAN_OPTIONS ?= suppressions=$(CURDIR)/tests/tsan.supp:ignore_noninstrumented_modules=1:halt_on_error=1
+sanitize: setup
+	@$(SANITIZE_CMAKE) -B build-asan -DCTRIMG_SANITIZE=address,undefined >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+	@cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@$(SANITIZE_CMAKE) -B build-tsan -DCTRIMG_SANITIZE=thread >/dev/null
+	@cmake --build build-tsan -j $(JOBS)
+	@cd build-tsan && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@$(call give_back,build-asan build-tsan)
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+# Under sudo, hands the named trees back to the user who ran sudo.
+give_back = if [ "$$(id -u)" = 0 ] && [ -n "$${SUDO_UID:-}" ] && [ "$${SUDO_UID}" != 0 ]; then \
+	  chown -R "$${SUDO_UID}:$${SUDO_GID:-$${SUDO_UID}}" $(1); fi

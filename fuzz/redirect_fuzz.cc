@@ -20,17 +20,21 @@ using namespace ctrimg::transfer;
 namespace {
 
 // The host libcurl connects to for `url`, read with the flags it applies to
-// CURLOPT_URL; brackets of an IPv6 literal removed, as Url::Hostname does.
+// CURLOPT_URL; brackets of an IPv6 literal removed and its zone appended
+// after "%", as Url::Hostname gives them.
 std::optional<std::string> CurlHost(const std::string& url) {
   CURLU* h = curl_url();
   char* host = nullptr;
+  char* zone = nullptr;
   std::optional<std::string> out;
   if (curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) == CURLUE_OK &&
       curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
     std::string_view v(host);
     if (v.size() >= 2 && v.front() == '[' && v.back() == ']') v = v.substr(1, v.size() - 2);
     out = std::string(v);
+    if (curl_url_get(h, CURLUPART_ZONEID, &zone, 0) == CURLUE_OK && zone != nullptr) *out += "%" + std::string(zone);
   }
+  curl_free(zone);
   curl_free(host);
   curl_url_cleanup(h);
   return out;

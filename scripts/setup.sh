@@ -11,7 +11,11 @@ packages=(
   libgtest-dev libgmock-dev libarchive-dev libzstd-dev zlib1g-dev
   clang libclang-rt-14-dev
   libcli11-dev libtomlplusplus-dev libisal-dev
-  nghttp2-proxy python3 openssl ca-certificates curl util-linux iproute2 procps
+  # At run time: the system's CA bundle for real registries.
+  ca-certificates
+  # The test registry, proxy and certificates; the demonstration's namespaces
+  # (unshare, flock) and loopback (ip); the benchmarks' download limit (curl).
+  nghttp2-proxy python3 openssl util-linux iproute2 curl
 )
 
 missing=()

@@ -11,29 +11,51 @@
 # state lives in BUILD_DIR/demo-state, so a second run shows the re-pull.
 #
 # Usage: testenv/demo.sh [BUILD_DIR]
+#        testenv/demo.sh --preflight   (only checks that the demonstration can
+#                                       run here; make demo does it before building)
 set -euo pipefail
+
+# Root, and the right to make the namespaces; each failure says why.
+preflight() {
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "demo: needs root to create private mount and network namespaces (run: sudo make demo)" >&2
+    return 1
+  fi
+  if ! command -v unshare >/dev/null; then
+    echo "demo: unshare (util-linux) is missing; run scripts/setup.sh" >&2
+    return 1
+  fi
+  local why
+  if ! why=$(unshare --mount --net --propagation private true 2>&1); then
+    echo "demo: cannot create private mount and network namespaces here: ${why:-unshare failed}" >&2
+    echo "demo: (a container without CAP_SYS_ADMIN, for example); nothing was started" >&2
+    return 1
+  fi
+}
+
+if [ "${1:-}" = "--preflight" ]; then
+  preflight
+  exit
+fi
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 registry_py="$root/testenv/registry/registry.py"
 daemon_bin="$build/testenv/daemon/ctrimg-standin-daemon"
 program="$build/driver/ctrimg-demo"
+state="$build/demo-state"
+lock="$build/demo-state.lock"
 
 if [ -z "${CTRIMG_DEMO_INSIDE:-}" ]; then
   for f in "$daemon_bin" "$program"; do
     [ -x "$f" ] || { echo "demo: $f is missing; build first (make demo builds it)" >&2; exit 1; }
   done
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "demo: needs root to create private mount and network namespaces (run: sudo make demo)" >&2
-    exit 1
-  fi
-  if ! command -v unshare >/dev/null; then
-    echo "demo: unshare (util-linux) is missing; run scripts/setup.sh" >&2
-    exit 1
-  fi
-  if ! unshare --mount --net --propagation private true 2>/dev/null; then
-    echo "demo: this machine does not allow new mount and network namespaces here" >&2
-    echo "demo: (a container without CAP_SYS_ADMIN, for example); nothing was started" >&2
+  preflight
+  # One demonstration at a time per state directory: the lock is held on fd
+  # 9 until this run and everything it started have ended.
+  exec 9>>"$lock"
+  if ! flock -n 9; then
+    echo "demo: another demonstration is running with $state; wait for it to end and try again" >&2
     exit 1
   fi
   exec unshare --mount --net --propagation private \
@@ -45,7 +67,6 @@ ip link set lo up
 mount -t tmpfs -o mode=0755 tmpfs /run
 mkdir -p /run/containerd
 
-state="$build/demo-state"
 mkdir -p "$state"
 work=$(mktemp -d /tmp/ctrimg-demo.XXXXXX)
 pids=()
@@ -54,6 +75,10 @@ cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
+  # Under sudo, the state belongs to the user whose build tree holds it.
+  if [ -n "${SUDO_UID:-}" ] && [ "${SUDO_UID}" != 0 ]; then
+    chown -R "$SUDO_UID:${SUDO_GID:-$SUDO_UID}" "$state" "$lock" 2>/dev/null || true
+  fi
   exit "$rc"
 }
 trap cleanup EXIT
@@ -106,7 +131,7 @@ python3 "$registry_py" seed --seed-dir "$work/seed" --repo library/alpine --tag 
 echo "layers: 3 (real files, one whiteout), platforms: linux/amd64, linux/arm64"
 
 say "starting the stand-in daemon on /run/containerd/containerd.sock (state: $state)"
-"$daemon_bin" --socket /run/containerd/containerd.sock --state "$state" &
+"$daemon_bin" --socket /run/containerd/containerd.sock --state "$state" 9>&- &
 pids+=($!)
 for _ in $(seq 1 200); do [ -S /run/containerd/containerd.sock ] && break; sleep 0.05; done
 [ -S /run/containerd/containerd.sock ] || { echo "demo: the stand-in daemon did not start" >&2; exit 1; }
@@ -115,11 +140,11 @@ say "starting the local registry (HTTPS, token auth) and the proxy"
 python3 "$registry_py" serve --port-file "$work/registry.json" \
   --tls-cert "$work/server.pem" --tls-key "$work/server.key" \
   --token-auth --token-service registry.docker.io \
-  --token-realm https://auth.docker.io/token --seed-dir "$work/seed" &
+  --token-realm https://auth.docker.io/token --seed-dir "$work/seed" 9>&- &
 pids+=($!)
 registry_port=$(port_of "$work/registry.json" "${pids[-1]}")
 python3 "$registry_py" proxy --port-file "$work/proxy.json" \
-  --default-target-port "$registry_port" &
+  --default-target-port "$registry_port" 9>&- &
 pids+=($!)
 proxy_port=$(port_of "$work/proxy.json" "${pids[-1]}")
 echo "registry-1.docker.io:443 and auth.docker.io:443 -> 127.0.0.1:$registry_port via http://127.0.0.1:$proxy_port"

@@ -3,7 +3,8 @@
 //   - Content Write of a 1 GiB blob in 1 MiB messages over the Unix socket,
 //     beside dd of the same size (both with and without a final sync: a
 //     daemon with a state directory syncs each commit, a temporary one not);
-//   - Diff Apply of a 256 MiB gzip layer, beside gzip -dc | tar -x of it.
+//   - Diff Apply of a 256 MiB gzip layer, beside gzip -dc | tar -x of it,
+//     and beside its floor: the SHA-256 of its uncompressed stream alone.
 //
 //   daemon_bench [--dir DIR] [--write-mib N] [--layer-mib N]
 //
@@ -139,6 +140,31 @@ void MakeLayer(const std::string& path, int mib) {
   }
   archive_write_close(a);
   archive_write_free(a);
+}
+
+// Seconds that SHA-256 alone takes over the uncompressed stream of the gzip
+// layer: the floor of any apply, since the diff ID needs it and one stream's
+// hash cannot be spread over threads. Only the hash is timed, over 1 MiB
+// pieces fresh from decompression (as the daemon hashes them).
+double HashSeconds(const std::string& layer) {
+  struct archive* a = archive_read_new();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_raw(a);
+  struct archive_entry* e = nullptr;
+  if (archive_read_open_filename(a, layer.c_str(), kMiB) != ARCHIVE_OK ||
+      archive_read_next_header(a, &e) != ARCHIVE_OK) {
+    Die("read layer");
+  }
+  ctrimg::transfer::Sha256 h;
+  std::string buf(kMiB, '\0');
+  double seconds = 0;
+  for (la_ssize_t n; (n = archive_read_data(a, buf.data(), buf.size())) > 0;) {
+    const auto t0 = Clock::now();
+    h.Update(buf.data(), static_cast<std::size_t>(n));
+    seconds += Seconds(t0);
+  }
+  archive_read_free(a);
+  return seconds;
 }
 
 std::string FileDigest(const std::string& path) {
@@ -283,6 +309,10 @@ int main(int argc, char** argv) {
   std::printf("apply %.0f MiB gzip layer: daemon %.0f MiB/s, gzip -dc | tar -x %.0f MiB/s, "
               "ratio %.2f\n",
               layer_size, layer_size / best_daemon, layer_size / best_tar, best_tar / best_daemon);
+  const double hash = std::min(HashSeconds(layer), HashSeconds(layer));
+  std::printf("  the floor, SHA-256 of the uncompressed stream alone: %.0f MiB/s of the layer; "
+              "the daemon's apply takes %.2f times as long\n",
+              layer_size / hash, best_daemon / hash);
   d.reset();
   fs::remove_all(dir);
   return 0;

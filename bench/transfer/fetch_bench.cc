@@ -1,5 +1,6 @@
 // Fetch-stream throughput against the curl command line, and peak memory.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,6 +30,27 @@ long VmHwmKiB() {
     if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
   return -1;
+}
+
+// CPU seconds and context switches of this process (who = RUSAGE_SELF) or
+// of its waited-for children (RUSAGE_CHILDREN: the curl commands).
+struct Cpu {
+  double seconds = 0;
+  long switches = 0;  // voluntary: the thread slept, typically woken by another
+};
+
+Cpu CpuNow(int who) {
+  rusage ru{};
+  getrusage(who, &ru);
+  auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+  return {secs(ru.ru_utime) + secs(ru.ru_stime), ru.ru_nvcsw};
+}
+
+Cpu operator-(const Cpu& a, const Cpu& b) { return {a.seconds - b.seconds, a.switches - b.switches}; }
+Cpu& operator+=(Cpu& a, const Cpu& b) {
+  a.seconds += b.seconds;
+  a.switches += b.switches;
+  return a;
 }
 
 // A file of `mib` MiB of incompressible bytes.
@@ -152,13 +174,28 @@ int main(int argc, char** argv) {
                                " https://registry-1.docker.io/v2/" + repo + "/blobs/" + big;
   constexpr int kParallel = 8;
   double best[6] = {0, 0, 0, 0, 0, 0};
+  // CPU of the same reads, summed over the rounds: ours (this process) and
+  // curl's (its children), for each of the three ways.
+  Cpu ours[3], curls[3];
+  auto self = [&](int way, auto&& f) {
+    const Cpu before = CpuNow(RUSAGE_SELF);
+    const double r = f();
+    ours[way] += CpuNow(RUSAGE_SELF) - before;
+    return r;
+  };
+  auto child = [&](int way, auto&& f) {
+    const Cpu before = CpuNow(RUSAGE_CHILDREN);
+    const double r = f();
+    curls[way] += CpuNow(RUSAGE_CHILDREN) - before;
+    return r;
+  };
   for (int i = 0; i < rounds; ++i) {
-    best[0] = std::max(best[0], ReadThroughStream(*tls_remote, big_desc));
-    best[1] = std::max(best[1], CurlCommand(tls_args, big_size));
-    best[2] = std::max(best[2], ReadThroughStream(*plain_remote, big_desc));
-    best[3] = std::max(best[3], CurlCommand("--noproxy '*' " + plain_url, big_size));
-    best[4] = std::max(best[4], ReadInParallel(*plain_remote, big_desc, kParallel));
-    best[5] = std::max(best[5], CurlInParallel(plain_url, big_size, kParallel));
+    best[0] = std::max(best[0], self(0, [&] { return ReadThroughStream(*tls_remote, big_desc); }));
+    best[1] = std::max(best[1], child(0, [&] { return CurlCommand(tls_args, big_size); }));
+    best[2] = std::max(best[2], self(1, [&] { return ReadThroughStream(*plain_remote, big_desc); }));
+    best[3] = std::max(best[3], child(1, [&] { return CurlCommand("--noproxy '*' " + plain_url, big_size); }));
+    best[4] = std::max(best[4], self(2, [&] { return ReadInParallel(*plain_remote, big_desc, kParallel); }));
+    best[5] = std::max(best[5], child(2, [&] { return CurlInParallel(plain_url, big_size, kParallel); }));
   }
   const long hwm_big = VmHwmKiB();
 
@@ -169,6 +206,16 @@ int main(int argc, char** argv) {
              best[2] / best[3]);
   fmt::print("HTTP, {} at once:  fetch streams {:7.1f} MB/s   curl {:8.1f} MB/s   ratio {:.2f}\n",
              kParallel, best[4], best[5], best[4] / best[5]);
+  const char* ways[3] = {"HTTPS via proxy ", "HTTP on loopback", "HTTP, 8 at once "};
+  const double mib_read[3] = {double(mib) * rounds, double(mib) * rounds, double(mib) * rounds * kParallel};
+  for (int w = 0; w < 3; ++w) {
+    fmt::print("{}: CPU fetch stream {:6.2f} s  curl {:6.2f} s  ratio {:.2f}   voluntary switches per MiB: {:.1f}\n",
+               ways[w], ours[w].seconds, curls[w].seconds, ours[w].seconds / curls[w].seconds,
+               static_cast<double>(ours[w].switches) / mib_read[w]);
+  }
+  const auto copies = transfer::HttpClient::Shared().body_stats();
+  fmt::print("body bytes copied per byte received: {:.2f}\n",
+             static_cast<double>(copies.copied) / static_cast<double>(copies.received));
   fmt::print("peak memory (VmHWM): {} KiB after 16 MiB blobs, {} KiB after {} MiB blobs\n", hwm_small, hwm_big, mib);
 
   std::remove(small_path.c_str());

@@ -3,15 +3,18 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <isa-l/igzip_lib.h>
 #include <unistd.h>
-#include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
+#include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,10 +27,24 @@ namespace {
 
 constexpr std::size_t kChunk = 1 << 20;
 constexpr std::size_t kInput = 256 << 10;
-constexpr int kChunksInFlight = 4;
+constexpr std::size_t kChunksInFlight = 8;
 
 Error Refused(std::string text) {
   return Error::Wrap(text, Error::OfClass(ErrorClass::kInvalidArgument));
+}
+
+// What igzip's failure codes mean, for the error text.
+const char* IgzipFailure(int rc) {
+  switch (rc) {
+    case ISAL_INVALID_BLOCK: return "invalid deflate block";
+    case ISAL_INVALID_SYMBOL: return "invalid deflate symbol";
+    case ISAL_INVALID_LOOKBACK: return "invalid distance too far back";
+    case ISAL_INVALID_WRAPPER: return "invalid gzip header";
+    case ISAL_UNSUPPORTED_METHOD: return "unknown compression method";
+    case ISAL_INCORRECT_CHECKSUM: return "incorrect data check";
+    case ISAL_NEED_DICT: return "needs a preset dictionary";
+    default: return "invalid data";
+  }
 }
 
 // Uncompressed bytes of a blob file, read in order.
@@ -35,15 +52,15 @@ class Decompressor {
  public:
   Decompressor(int fd, Compression c) : fd_(fd), c_(c), in_(kInput) {
     if (c_ == Compression::kGzip) {
-      zs_ = {};
-      gzip_ok_ = inflateInit2(&zs_, 15 + 16) == Z_OK;
+      gz_ = std::make_unique<inflate_state>();
+      isal_inflate_init(gz_.get());
+      gz_->crc_flag = ISAL_GZIP;  // parses each member's header, checks its trailer
     } else if (c_ == Compression::kZstd) {
       zd_ = ZSTD_createDStream();
       if (zd_ != nullptr) ZSTD_initDStream(zd_);
     }
   }
   ~Decompressor() {
-    if (c_ == Compression::kGzip && gzip_ok_) inflateEnd(&zs_);
     if (zd_ != nullptr) ZSTD_freeDStream(zd_);
   }
 
@@ -83,38 +100,39 @@ class Decompressor {
     return done;
   }
 
+  // A gzip stream is one member or more, one after another; anything else
+  // after a member is refused, as the first member's header check refuses it.
   Result<std::size_t> ReadGzip(char* out, std::size_t cap) {
-    if (!gzip_ok_) return Errorf("gzip: cannot set up the decompressor");
-    zs_.next_out = reinterpret_cast<Bytef*>(out);
-    zs_.avail_out = static_cast<uInt>(cap);
-    while (zs_.avail_out > 0) {
-      if (zs_.avail_in == 0 && !eof_) {
+    inflate_state& z = *gz_;
+    z.next_out = reinterpret_cast<std::uint8_t*>(out);
+    z.avail_out = static_cast<std::uint32_t>(cap);
+    while (z.avail_out > 0) {
+      if (z.avail_in == 0 && !eof_) {
         ASSIGN_OR_RETURN(bool more, Fill());
         if (more) {
-          zs_.next_in = in_.data();
-          zs_.avail_in = static_cast<uInt>(in_len_);
+          z.next_in = in_.data();
+          z.avail_in = static_cast<std::uint32_t>(in_len_);
         }
       }
-      if (member_end_) {
-        if (zs_.avail_in == 0) {
+      if (z.block_state == ISAL_BLOCK_FINISH) {
+        if (z.avail_in == 0) {
           if (eof_) break;  // the end of the last member
           continue;
         }
-        // Another gzip member follows; what is not one is refused by inflate.
-        inflateReset(&zs_);
-        member_end_ = false;
+        // Another member follows. The reset keeps the input and the flags.
+        isal_inflate_reset(&z);
       }
-      if (zs_.avail_in == 0 && eof_) return Refused("gzip: unexpected EOF");
-      const int rc = inflate(&zs_, Z_NO_FLUSH);
-      if (rc == Z_STREAM_END) {
-        member_end_ = true;
-      } else if (rc == Z_BUF_ERROR && zs_.avail_in == 0) {
-        continue;
-      } else if (rc != Z_OK) {
-        return Refused(fmt::format("gzip: {}", zs_.msg != nullptr ? zs_.msg : "invalid data"));
+      const std::uint32_t in_before = z.avail_in, out_before = z.avail_out;
+      const int rc = isal_inflate(&z);
+      if (rc < 0) return Refused(fmt::format("gzip: {}", IgzipFailure(rc)));
+      if (z.block_state == ISAL_BLOCK_FINISH) continue;
+      if (z.avail_in == in_before && z.avail_out == out_before) {
+        // Nothing moved: with the input at its end, the member is cut short.
+        if (eof_) return Refused("gzip: unexpected EOF");
+        if (z.avail_in > 0) return Refused("gzip: invalid data");
       }
     }
-    return cap - zs_.avail_out;
+    return cap - z.avail_out;
   }
 
   Result<std::size_t> ReadZstd(char* out, std::size_t cap) {
@@ -143,95 +161,107 @@ class Decompressor {
   std::vector<unsigned char> in_;
   std::size_t in_len_ = 0, in_pos_ = 0;
   bool eof_ = false;
-  z_stream zs_{};
-  bool gzip_ok_ = false;
-  bool member_end_ = false;
+  std::unique_ptr<inflate_state> gz_;  // large: kept off the stack
   ZSTD_DStream* zd_ = nullptr;
   std::size_t zstd_left_ = 1;  // an empty input is no zstd stream
 };
 
-// Decompression and hashing run on a thread of their own, a few chunks ahead
-// of extraction; the chunks are recycled, so memory stays bounded.
-class ChunkPipe {
+// Decompressed chunks, read by two readers at once: the hash and the
+// extraction. Decompression, hashing and extraction each run on a thread of
+// their own, since each of them alone costs about as much as the others; a
+// chunk is reused once both readers are done with it, so memory stays
+// bounded.
+class ChunkRing {
  public:
-  ChunkPipe() {
-    for (int i = 0; i < kChunksInFlight; ++i) free_.emplace_back();
-  }
+  enum Reader { kHash = 0, kExtract = 1 };
 
-  // Producer side.
-  bool TakeFree(std::string* out) {
+  ChunkRing() : buffer_(kChunksInFlight * kChunk), sizes_(kChunksInFlight) {}
+
+  // Producer: the next chunk to fill (kChunk bytes), once both readers are
+  // done with what it held.
+  char* Claim() {
     std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return cancelled_ || !free_.empty(); });
-    if (cancelled_) return false;
-    *out = std::move(free_.back());
-    free_.pop_back();
-    return true;
+    free_cv_.wait(l, [&] { return produced_ - Slowest() < kChunksInFlight; });
+    return &buffer_[(produced_ % kChunksInFlight) * kChunk];
   }
-  void Push(std::string chunk) {
+  // Hands the claimed chunk, its first `size` bytes, to the readers.
+  void Publish(std::size_t size) {
     std::lock_guard l(mu_);
-    full_.push_back(std::move(chunk));
-    cv_.notify_all();
+    sizes_[produced_ % kChunksInFlight] = size;
+    ++produced_;
+    ready_cv_.notify_all();
   }
+  // No chunk follows; `err` tells why, if the stream did not end well.
   void Finish(std::optional<Error> err) {
     std::lock_guard l(mu_);
     done_ = true;
     err_ = std::move(err);
-    cv_.notify_all();
+    ready_cv_.notify_all();
   }
 
-  // Consumer side. False at the end (or on failure).
-  bool Pop(std::string* out) {
+  // Reader: the next chunk, valid until its Release; empty at the end or on
+  // failure.
+  std::string_view Next(Reader r) {
     std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return done_ || !full_.empty(); });
-    if (full_.empty()) return false;
-    *out = std::move(full_.front());
-    full_.pop_front();
-    return true;
+    ready_cv_.wait(l, [&] { return done_ || read_[r] < produced_; });
+    if (read_[r] == produced_) return {};
+    const std::size_t slot = read_[r] % kChunksInFlight;
+    return {&buffer_[slot * kChunk], sizes_[slot]};
   }
-  void Return(std::string chunk) {
+  void Release(Reader r) {
     std::lock_guard l(mu_);
-    free_.push_back(std::move(chunk));
-    cv_.notify_all();
+    ++read_[r];
+    free_cv_.notify_one();
   }
-  void Cancel() {
+  // The reader reads no more and no longer holds the producer back.
+  void Detach(Reader r) {
     std::lock_guard l(mu_);
-    cancelled_ = true;
-    cv_.notify_all();
+    read_[r] = kDetached;
+    free_cv_.notify_one();
   }
+
   std::optional<Error> error() {
     std::lock_guard l(mu_);
     return err_;
   }
 
  private:
+  static constexpr std::size_t kDetached = SIZE_MAX;
+
+  std::size_t Slowest() const {
+    const std::size_t m = std::min(read_[kHash], read_[kExtract]);
+    return m == kDetached ? produced_ : m;
+  }
+
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> full_;
-  std::vector<std::string> free_;
+  std::condition_variable free_cv_, ready_cv_;
+  std::vector<char> buffer_;         // the chunks, kChunk bytes each
+  std::vector<std::size_t> sizes_;  // the bytes that each chunk holds
+  std::size_t produced_ = 0;
+  std::size_t read_[2] = {0, 0};
   bool done_ = false;
-  bool cancelled_ = false;
   std::optional<Error> err_;
 };
 
 struct ReadState {
-  ChunkPipe* pipe;
-  std::string current;
-  bool have_current = false;
+  ChunkRing* ring;
+  bool holding = false;  // a chunk handed to libarchive, not yet released
 };
 
 la_ssize_t ReadCallback(struct archive* a, void* ud, const void** buf) {
   auto* s = static_cast<ReadState*>(ud);
-  if (s->have_current) s->pipe->Return(std::move(s->current));
-  s->have_current = s->pipe->Pop(&s->current);
-  if (!s->have_current) {
-    if (auto err = s->pipe->error()) {
+  if (s->holding) s->ring->Release(ChunkRing::kExtract);
+  const std::string_view chunk = s->ring->Next(ChunkRing::kExtract);
+  s->holding = !chunk.empty();
+  if (chunk.empty()) {
+    if (auto err = s->ring->error()) {
       archive_set_error(a, EIO, "%s", err->text().c_str());
       return -1;
     }
     return 0;
   }
-  *buf = s->current.data();
-  return static_cast<la_ssize_t>(s->current.size());
+  *buf = chunk.data();
+  return static_cast<la_ssize_t>(chunk.size());
 }
 
 // The entry name relative to the layer root, or a refusal. "" is the root.
@@ -342,45 +372,44 @@ Result<AppliedLayer> ApplyLayer(const std::string& blob_path, Compression compre
   if (fd < 0) return Errorf("open {}: {}", blob_path, std::strerror(errno));
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-  ChunkPipe pipe;
-  AppliedLayer applied;
+  ChunkRing ring;
   std::jthread producer([&] {
     Decompressor dec(fd, compression);
-    Sha256 hash;
-    std::int64_t total = 0;
-    std::string chunk;
-    while (pipe.TakeFree(&chunk)) {
-      chunk.resize(kChunk);
-      Result<std::size_t> n = dec.Read(chunk.data(), chunk.size());
+    for (;;) {
+      Result<std::size_t> n = dec.Read(ring.Claim(), kChunk);
       if (!n.ok()) {
-        pipe.Finish(n.error());
+        ring.Finish(n.error());
         return;
       }
       if (*n == 0) break;
-      chunk.resize(*n);
-      hash.Update(chunk.data(), *n);
-      total += static_cast<std::int64_t>(*n);
-      pipe.Push(std::move(chunk));
+      ring.Publish(*n);
+    }
+    ring.Finish(std::nullopt);
+  });
+  AppliedLayer applied;
+  std::jthread hasher([&] {
+    Sha256 hash;
+    std::int64_t total = 0;
+    for (std::string_view chunk; !(chunk = ring.Next(ChunkRing::kHash)).empty();) {
+      hash.Update(chunk.data(), chunk.size());
+      total += static_cast<std::int64_t>(chunk.size());
+      ring.Release(ChunkRing::kHash);
     }
     applied.digest = hash.Digest();
     applied.size = total;
-    pipe.Finish(std::nullopt);
   });
 
-  ReadState rs{&pipe, {}, false};
+  ReadState rs{&ring};
   Result<void> extracted = Extract(&rs, dir);
-  if (extracted.ok()) {
-    // The digest covers the whole stream, also what follows the tar's end.
-    if (rs.have_current) pipe.Return(std::move(rs.current));
-    std::string chunk;
-    while (pipe.Pop(&chunk)) pipe.Return(std::move(chunk));
-  } else {
-    pipe.Cancel();
-  }
+  // The stream is read to its end either way: the digest covers all of it,
+  // also what follows the tar's end, and when extraction failed, a damage
+  // further on is the better explanation (a damaged stream can decode into
+  // tar headers that look hostile or malformed).
+  ring.Detach(ChunkRing::kExtract);
   producer.join();
+  hasher.join();
   ::close(fd);
-  // A broken stream explains a failed extraction better than libarchive does.
-  if (auto err = pipe.error()) return *err;
+  if (auto err = ring.error()) return *err;
   if (!extracted.ok()) return extracted.error();
   return applied;
 }

@@ -1,12 +1,10 @@
 // ctrimg-standin-daemon: the stand-in daemon as a program of its own, for the
-// offline demonstration.
-//
-//   ctrimg-standin-daemon --socket PATH [--state DIR]
-//                         [--namespace-label NS:KEY=VALUE]...
-//   ctrimg-standin-daemon --state DIR --inspect
+// offline demonstration. `--help` gives the options.
 //
 // Serves until SIGTERM or SIGINT, then stops cleanly (the socket file is
 // removed). Without --state its state lasts as long as the process.
+#include <getopt.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -17,12 +15,30 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: ctrimg-standin-daemon --socket PATH [--state DIR] "
-    "[--namespace-label NS:KEY=VALUE]...\n"
-    "       ctrimg-standin-daemon --state DIR --inspect\n";
+    "usage: ctrimg-standin-daemon --socket=PATH [--state=DIR] "
+    "[--namespace-label=NS:KEY=VALUE]...\n"
+    "       ctrimg-standin-daemon --state=DIR --inspect\n";
 
-int Usage(const char* why) {
-  std::fprintf(stderr, "ctrimg-standin-daemon: %s\n%s", why, kUsage);
+constexpr char kHelp[] =
+    "\n"
+    "Serves the daemon's images, leases, namespaces, content, snapshots and diff\n"
+    "services on a Unix socket until SIGTERM or SIGINT.\n"
+    "\n"
+    "  --socket=PATH         the Unix socket to listen on; its folder must exist\n"
+    "  --state=DIR           keep blobs, snapshots and metadata in DIR (created if\n"
+    "                        missing), so that a later run finds them; without it\n"
+    "                        the state lasts as long as the process\n"
+    "  --namespace-label=NS:KEY=VALUE\n"
+    "                        create namespace NS with the label KEY=VALUE\n"
+    "                        (repeatable)\n"
+    "  --inspect             print what the state directory of --state holds, and\n"
+    "                        serve nothing\n"
+    "  -h, --help            print this help\n"
+    "\n"
+    "Option values may also follow as the next argument (--socket PATH).\n";
+
+int Usage(const std::string& why) {
+  std::fprintf(stderr, "ctrimg-standin-daemon: %s\n%s", why.c_str(), kUsage);
   return 2;
 }
 
@@ -31,37 +47,52 @@ int Usage(const char* why) {
 int main(int argc, char** argv) {
   ctrimg::testenv::DaemonOptions opts;
   bool inspect = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&](std::string* out) {
-      if (i + 1 >= argc) return false;
-      *out = argv[++i];
-      return true;
-    };
-    std::string v;
-    if (arg == "--socket") {
-      if (!value(&opts.socket_path)) return Usage("--socket needs a path");
-    } else if (arg == "--state") {
-      if (!value(&opts.state_dir)) return Usage("--state needs a directory");
-    } else if (arg == "--namespace-label") {
-      if (!value(&v)) return Usage("--namespace-label needs NS:KEY=VALUE");
-      const auto colon = v.find(':');
-      const auto eq = v.find('=', colon == std::string::npos ? 0 : colon);
-      if (colon == std::string::npos || colon == 0 || eq == std::string::npos ||
-          eq == colon + 1) {
-        return Usage(("bad --namespace-label " + v).c_str());
+  enum { kSocket = 256, kState, kNamespaceLabel, kInspect };
+  static const option kOptions[] = {
+      {"socket", required_argument, nullptr, kSocket},
+      {"state", required_argument, nullptr, kState},
+      {"namespace-label", required_argument, nullptr, kNamespaceLabel},
+      {"inspect", no_argument, nullptr, kInspect},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  opterr = 0;  // the messages below say it in this program's words
+  for (;;) {
+    const int prev = optind;
+    const int c = getopt_long(argc, argv, ":h", kOptions, nullptr);
+    if (c == -1) break;
+    const std::string arg = prev < argc ? argv[prev] : "";
+    switch (c) {
+      case kSocket:
+        opts.socket_path = optarg;
+        if (opts.socket_path.empty()) return Usage("--socket needs a path");
+        break;
+      case kState:
+        opts.state_dir = optarg;
+        if (opts.state_dir.empty()) return Usage("--state needs a directory");
+        break;
+      case kNamespaceLabel: {
+        const std::string v = optarg;
+        const auto colon = v.find(':');
+        const auto eq = v.find('=', colon == std::string::npos ? 0 : colon);
+        if (colon == std::string::npos || colon == 0 || eq == std::string::npos ||
+            eq == colon + 1) {
+          return Usage("bad --namespace-label " + v + " (want NS:KEY=VALUE)");
+        }
+        opts.namespace_labels[v.substr(0, colon)][v.substr(colon + 1, eq - colon - 1)] =
+            v.substr(eq + 1);
+        break;
       }
-      opts.namespace_labels[v.substr(0, colon)][v.substr(colon + 1, eq - colon - 1)] =
-          v.substr(eq + 1);
-    } else if (arg == "--inspect") {
-      inspect = true;
-    } else if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else {
-      return Usage(("unknown argument " + arg).c_str());
+      case kInspect: inspect = true; break;
+      case 'h':
+        std::fputs(kUsage, stdout);
+        std::fputs(kHelp, stdout);
+        return 0;
+      case ':': return Usage(arg.substr(0, arg.find('=')) + " needs a value");
+      default: return Usage("unknown argument " + arg);
     }
   }
+  if (optind < argc) return Usage(std::string("unexpected argument ") + argv[optind]);
   if (inspect) {
     // Prints what the state holds without serving it.
     if (opts.state_dir.empty()) return Usage("--inspect needs --state");

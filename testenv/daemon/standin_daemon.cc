@@ -80,6 +80,17 @@ Result<std::unique_ptr<StandinDaemon>> StandinDaemon::TryStart(DaemonOptions opt
   if (opts.socket_path.size() >= sizeof(sockaddr_un::sun_path)) {
     return Errorf("socket path {} is longer than a Unix socket allows", opts.socket_path);
   }
+  // A missing folder is a mistyped path far more often than a wish for new
+  // folders, and a daemon that made them would hide the typo.
+  const fs::path sock(opts.socket_path);
+  {
+    const fs::path parent = sock.has_parent_path() ? sock.parent_path() : fs::path(".");
+    std::error_code ec;
+    if (!fs::is_directory(parent, ec)) {
+      return Errorf("socket folder {}: {}", parent.string(),
+                    ec ? ec.message() : "not a directory");
+    }
+  }
   auto impl = std::make_unique<Impl>();
   std::string root = opts.state_dir;
   const bool durable = !root.empty();
@@ -111,8 +122,6 @@ Result<std::unique_ptr<StandinDaemon>> StandinDaemon::TryStart(DaemonOptions opt
     if (!s.ok()) return Errorf("{}", s.error_message());
   }
 
-  const fs::path sock(opts.socket_path);
-  if (sock.has_parent_path()) fs::create_directories(sock.parent_path(), ec);
   if (fs::exists(fs::symlink_status(sock, ec))) {
     if (SocketInUse(opts.socket_path)) {
       return Errorf("socket {} is in use by another server", opts.socket_path);

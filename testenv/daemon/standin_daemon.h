@@ -98,8 +98,9 @@ Result<std::string> InspectStateDir(const std::string& state_dir);
 
 class StandinDaemon {
  public:
-  // Starts serving on opts.socket_path. Aborts the process with a clear
-  // message on failure (for tests); TryStart reports the failure instead.
+  // Starts serving on opts.socket_path, whose folder must exist (it is not
+  // created). Aborts the process with a clear message on failure (for tests);
+  // TryStart reports the failure instead.
   static std::unique_ptr<StandinDaemon> Start(DaemonOptions opts);
   static Result<std::unique_ptr<StandinDaemon>> TryStart(DaemonOptions opts);
   ~StandinDaemon();  // Stop()

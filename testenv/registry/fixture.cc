@@ -508,7 +508,9 @@ void TestRegistry::AddFault(const Fault& f) {
               {"ignore_range", f.ignore_range},
               {"content_range", f.content_range},
               {"gzip", f.gzip},
-              {"stall_seconds", f.stall_seconds}};
+              {"stall_seconds", f.stall_seconds},
+              {"drip_bytes", f.drip_bytes},
+              {"drip_seconds", f.drip_seconds}};
   impl_->server.control->Post("/faults", req);
 }
 
@@ -532,6 +534,11 @@ void TestRegistry::ClearRequests() { impl_->server.control->Post("/requests/clea
 
 int TestRegistry::token_requests() const {
   return impl_->server.control->Get("/token/stats").at("count");
+}
+
+std::pair<int, int> TestRegistry::tls_connections() const {
+  const auto stats = impl_->server.control->Get("/tls/stats");
+  return {stats.at("connections"), stats.at("resumed")};
 }
 
 std::vector<std::string> TestRegistry::token_queries() const {

@@ -122,6 +122,10 @@ struct Fault {
   // it is -1), send nothing for this long; then close the connection if
   // cut_after_bytes was given, else send the rest of the answer normally.
   double stall_seconds = 0;
+  // Drip: send the body (after the headers) in pieces of this many bytes,
+  // `drip_seconds` apart, to its end. 0: no drip.
+  int64_t drip_bytes = 0;
+  double drip_seconds = 0;
 };
 
 // Header names compared without regard to case, so that find("Range") and
@@ -223,6 +227,9 @@ class TestRegistry {
   void ClearRequests();
 
   int token_requests() const;                // requests to /token
+  // TLS connections accepted so far, and how many of them resumed an
+  // earlier session.
+  std::pair<int, int> tls_connections() const;
   // Their raw query strings (the form body of a POST).
   std::vector<std::string> token_queries() const;
   std::string token_realm() const;           // the realm sent in challenges

@@ -30,6 +30,8 @@ faulted; every request carries "X-Control-Secret: S"). serve mode:
   GET  /requests       the request log                POST /requests/clear
   GET  /token/stats    {"count","queries"}
   POST /token/issue    {"scopes":[...]}               -> {"token"}
+  GET  /tls/stats      {"connections","resumed"}: TLS handshakes done, and
+                       those that resumed an earlier session
   POST /reset          faults, request log and token counters cleared
 proxy mode: POST /map {"host_port","port"}; GET /stats.
 relay mode: GET /stats.
@@ -251,6 +253,8 @@ class FaultRule:
         self.content_range = d.get("content_range", "")
         self.gzip = bool(d.get("gzip", False))
         self.stall = float(d.get("stall_seconds", 0))
+        self.drip_bytes = int(d.get("drip_bytes", 0))
+        self.drip_seconds = float(d.get("drip_seconds", 0))
 
     def matches(self, method, path):
         if self.method and self.method != method:
@@ -376,6 +380,7 @@ class RegistryServer(http.server.ThreadingHTTPServer):
             request.settimeout(15)
             conn = self.tls_context.wrap_socket(request, server_side=True)
             conn.settimeout(None)
+            self.state.count_tls(conn.session_reused)
         except (ssl.SSLError, OSError):
             request.close()
             return
@@ -399,6 +404,8 @@ class State:
         self.tokens = Tokens()
         self.log_lock = threading.Lock()
         self.log = []
+        self.tls_connections = 0
+        self.tls_resumed = 0
         self.stop = threading.Event()
         self.realm = args.token_realm
         self.data_dir = data_dir
@@ -406,6 +413,15 @@ class State:
     def record(self, entry):
         with self.log_lock:
             self.log.append(entry)
+
+    def count_tls(self, resumed):
+        with self.log_lock:
+            self.tls_connections += 1
+            self.tls_resumed += int(bool(resumed))
+
+    def tls_stats(self):
+        with self.log_lock:
+            return {"connections": self.tls_connections, "resumed": self.tls_resumed}
 
 
 class RegistryHandler(http.server.BaseHTTPRequestHandler):
@@ -683,12 +699,22 @@ class RegistryHandler(http.server.BaseHTTPRequestHandler):
         pieces = resp.blob.chunks(resp.start, resp.length)
         if any(k.lower() == "content-encoding" and v == "gzip" for k, v in headers):
             pieces = gzip_stream(pieces)
-        if (not chunked and rule.cut_after < 0 and not rule.stall and
+        if (not chunked and rule.cut_after < 0 and not rule.stall and not rule.drip_bytes and
                 resp.blob.path and self.server.tls_context is None):
             with open(resp.blob.path, "rb") as f:
                 self.connection.sendfile(f, resp.start, resp.length)
             return
         self.write_body(pieces, chunked, rule)
+
+    def drip(self, pieces, emit, rule):
+        """The body in pieces of rule.drip_bytes, rule.drip_seconds apart."""
+        for data in pieces:
+            while data:
+                emit(data[:rule.drip_bytes])
+                data = data[rule.drip_bytes:]
+                self.wfile.flush()
+                if self.server.state.stop.wait(rule.drip_seconds):
+                    return
 
     def write_body(self, pieces, chunked, rule):
         out = self.wfile
@@ -712,6 +738,11 @@ class RegistryHandler(http.server.BaseHTTPRequestHandler):
             return True
 
         try:
+            if rule.drip_bytes > 0:
+                self.drip(pieces, emit, rule)
+                if chunked:
+                    out.write(b"0\r\n\r\n")
+                return
             if stop_at == 0 and not pause():
                 return
             for data in pieces:
@@ -883,6 +914,7 @@ def registry_routes(st):
         ("POST", "/faults"): add_fault, ("POST", "/faults/clear"): lambda q, r, n: st.faults.clear(),
         ("GET", "/requests"): requests, ("POST", "/requests/clear"): clear_requests,
         ("GET", "/token/stats"): token_stats, ("POST", "/token/issue"): token_issue,
+        ("GET", "/tls/stats"): lambda q, r, n: st.tls_stats(),
         ("POST", "/reset"): reset,
     }
 

@@ -7,9 +7,11 @@
 
 #include "base/log.h"
 #include "base/quote.h"
+#include "transfer/registry/internal/curl_share.h"
 #include "transfer/registry/internal/http_transfer.h"
 #include "transfer/registry/internal/io_loop.h"
 #include "transfer/registry/http_headers.h"
+#include "transfer/registry/internal/tls_trust.h"
 #include "transfer/registry/proxy.h"
 #include "transfer/registry/url.h"
 
@@ -17,10 +19,10 @@ namespace ctrimg::transfer {
 
 using internal::Clock;
 using internal::IoLoop;
+using internal::NewShare;
 using internal::Transfer;
 
-// A reader that finds some bytes waits this long for up to kReadBatch.
-constexpr std::chrono::microseconds kReadBatchWait{1000};
+// The most a reader waits for before it is woken within a round.
 constexpr size_t kReadBatch = 512 * 1024;
 
 namespace {
@@ -113,7 +115,8 @@ struct HttpClient::Impl {
         proxies(ProxyConfig::FromEnvironment()),
         ca_file(Getenv("SSL_CERT_FILE")),
         ca_dir(Getenv("SSL_CERT_DIR")),
-        loop((InitCurl(), opts.max_idle_connections)) {}
+        share((InitCurl(), NewShare())),
+        loop(opts.max_idle_connections, opts.max_connections_per_host) {}
 
   static void InitCurl() { static CurlGlobal global; }
 
@@ -126,6 +129,10 @@ struct HttpClient::Impl {
   ProxyConfig proxies;
   std::string ca_file;
   std::string ca_dir;
+  // TLS sessions and name lookups shared by every transfer, so that a new
+  // connection to a host resumes the session of an earlier one. Outlives
+  // the loop, which frees the easy handles that use it.
+  internal::Share share;
   IoLoop loop;
 };
 
@@ -137,6 +144,7 @@ Result<std::shared_ptr<Transfer>> HttpClient::Impl::NewTransfer(HttpRequest& req
   t->buffer_limit = opts.buffer_limit;
   t->stall_timeout = opts.stall_timeout;
   t->tls_timeout = opts.tls_handshake_timeout;
+  t->min_progress = std::max<uint64_t>(opts.min_progress_bytes, 1);
   CURL* e = t->easy = curl_easy_init();
   if (e == nullptr) return RequestError(req.method, req.url, "out of memory");
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
@@ -155,8 +163,8 @@ Result<std::shared_ptr<Transfer>> HttpClient::Impl::NewTransfer(HttpRequest& req
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(opts.idle_timeout.count()));
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (!ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
-  if (!ca_dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, ca_dir.c_str());
+  if (t->https) internal::UseSharedTrust(e, ca_file, ca_dir);
+  curl_easy_setopt(e, CURLOPT_SHARE, share.get());
   const std::string proxy = proxies.ProxyFor(u.scheme, u.host);
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" = direct; curl reads no environment
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
@@ -192,7 +200,7 @@ void HttpClient::Impl::WatchStop(HttpResponse& resp, std::stop_token stop) {
           std::lock_guard lock(tr->mu);
           if (tr->done) return;
           tr->cancelled = true;
-          tr->cv.notify_all();
+          tr->cv.notify_one();
         }
         loop.Post(IoLoop::Op::kRemove, tr);
       }));
@@ -207,6 +215,11 @@ HttpClient& HttpClient::Shared() {
 HttpClient::HttpClient(HttpClientOptions opts) : impl_(std::make_unique<Impl>(opts)) {}
 
 HttpClient::~HttpClient() = default;
+
+HttpClient::BodyStats HttpClient::body_stats() const {
+  auto& s = impl_->loop.stats();
+  return {s.received.load(std::memory_order_relaxed), s.copied.load(std::memory_order_relaxed)};
+}
 
 Result<std::unique_ptr<HttpResponse>> HttpClient::RoundTrip(HttpRequest req, std::stop_token stop) {
   ASSIGN_OR_RETURN(const Url u, CheckRequest(req));
@@ -284,27 +297,24 @@ Result<size_t> HttpResponse::Read(std::span<char> buf) {
     std::unique_lock lock(t.mu);
     if (t.ring.empty() && !t.done && !t.cancelled) {
       // Nothing buffered: lend the caller's buffer to the transfer, so that
-      // bytes arriving now are copied once, straight into it.
+      // bytes arriving now are copied once, straight into it. The I/O thread
+      // wakes us once this much is in, or at the end of its round with
+      // whatever came, so that a fast transfer is read in large pieces.
       t.direct = buf.data();
       t.direct_cap = buf.size();
       t.direct_len = 0;
-      t.reader_want = 1;
+      t.reader_want = std::max<size_t>(1, std::min({buf.size(), t.buffer_limit / 2, kReadBatch}));
       t.cv.wait(lock, [&] { return t.direct_len > 0 || !t.ring.empty() || t.done || t.cancelled; });
-      // Some bytes are here; give more a moment to arrive so that a fast
-      // transfer is read in large pieces.
-      const size_t want = std::min({buf.size(), t.buffer_limit / 2, kReadBatch});
-      if (t.direct_len < want && t.ring.empty() && !t.done && !t.cancelled) {
-        t.reader_want = want;
-        t.cv.wait_for(lock, kReadBatchWait,
-                      [&] { return t.direct_len >= want || !t.ring.empty() || t.done || t.cancelled; });
-      }
       n = t.direct_len;
       t.direct = nullptr;
       t.direct_cap = t.direct_len = 0;
       t.reader_want = 0;
     }
     if (t.cancelled) return Error::OfClass(ErrorClass::kCancelled);
-    n += t.ring.Take(buf.data() + n, buf.size() - n);
+    if (const size_t taken = t.ring.Take(buf.data() + n, buf.size() - n); taken > 0) {
+      n += taken;
+      t.stats->copied.fetch_add(taken, std::memory_order_relaxed);
+    }
     if (t.paused && !t.unpause_posted && t.ring.size() <= t.buffer_limit / 2) {
       t.unpause_posted = true;
       post_unpause = true;
@@ -320,6 +330,12 @@ Result<size_t> HttpResponse::Read(std::span<char> buf) {
   }
   if (post_unpause) client_->impl_->loop.Post(IoLoop::Op::kUnpause, transfer_);
   return n;
+}
+
+std::string HttpResponse::EndReason() const {
+  std::lock_guard lock(transfer_->mu);
+  if (!transfer_->done || transfer_->result == CURLE_OK) return "";
+  return transfer_->FailureText();
 }
 
 Result<std::string> HttpResponse::ReadAll(size_t limit) {

@@ -80,6 +80,9 @@ class HttpResponse {
   Result<size_t> Read(std::span<char> buf);
   // Reads at most `limit` bytes of the rest of the body into a string.
   Result<std::string> ReadAll(size_t limit);
+  // Why the body ended before its end, once Read has said so (a stall, "no
+  // data received for 60s", or the transport's reason); "" otherwise.
+  std::string EndReason() const;
   Result<void> Close();
 
  private:
@@ -103,13 +106,24 @@ using RedirectHook = std::function<Result<void>(HttpRequest& next, const std::ve
 
 struct HttpClientOptions {
   std::chrono::milliseconds connect_timeout{30000};
+  // Counts from the TCP connection to the end of the TLS handshake (and a
+  // proxy's tunnel), less the client's own backlog.
   std::chrono::milliseconds tls_handshake_timeout{10000};
-  // A transfer that delivers no byte for this long fails (before the
-  // headers) or ends prematurely (during the body).
+  // A transfer that delivers fewer than `min_progress_bytes` in this long
+  // fails (before the headers) or ends prematurely (during the body), so
+  // that a peer dripping a few bytes now and then counts as stalled too.
+  // Time that a transfer waits for its reader or for a pooled connection,
+  // and time the client spends on its own backlog, does not count.
   std::chrono::milliseconds stall_timeout{kDefaultStallTimeout};
+  uint64_t min_progress_bytes = 1024;
   std::chrono::seconds keepalive{30};
   std::chrono::seconds idle_timeout{90};
   long max_idle_connections = 100;
+  // Connections open at once to one host and port, as HTTP/1.1 peers keep
+  // them: further transfers wait for a free one instead of each opening its
+  // own (and handshaking, and holding buffers). HTTP/2 multiplexes every
+  // transfer to a host over one connection regardless.
+  long max_connections_per_host = 8;
   size_t buffer_limit = 4u << 20;  // per transfer
   static constexpr std::chrono::milliseconds kDefaultStallTimeout{60000};
 };
@@ -140,6 +154,16 @@ class HttpClient {
   Result<std::unique_ptr<HttpResponse>> Do(HttpRequest req, std::stop_token stop,
                                            const RedirectHook& hook = {});
 
+
+  // Body bytes this client received, and the bytes it copied to hand them
+  // over (once straight into a waiting reader's buffer, twice through the
+  // transfer's ring when the reader fell behind): copied / received is the
+  // copies per byte.
+  struct BodyStats {
+    uint64_t received = 0;
+    uint64_t copied = 0;
+  };
+  BodyStats body_stats() const;
 
  private:
   friend class HttpResponse;

@@ -344,10 +344,12 @@ TEST_F(MetadataTest, InProcessChannelPassesTheSameEntry) {
 TEST(StandinDaemonProgram, ServesWithNamespaceLabelsAndStopsOnSigterm) {
   const TempDir dir("daemon-test-");
   const std::string sock = dir / "run/containerd.sock";
+  ASSERT_EQ(::mkdir((dir / "run").c_str(), 0700), 0);
+  const std::string socket_arg = "--socket=" + sock;
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    execl(CTRIMG_STANDIN_DAEMON_BIN, CTRIMG_STANDIN_DAEMON_BIN, "--socket", sock.c_str(),
+    execl(CTRIMG_STANDIN_DAEMON_BIN, CTRIMG_STANDIN_DAEMON_BIN, socket_arg.c_str(),
           "--namespace-label", "moby:containerd.io/defaults/snapshotter=native", nullptr);
     _exit(127);
   }
@@ -378,6 +380,69 @@ TEST(StandinDaemonProgram, ServesWithNamespaceLabelsAndStopsOnSigterm) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_FALSE(std::filesystem::exists(sock));
+}
+
+TEST(StandinDaemonProgram, RefusesBadArgumentsAndMissingSocketFolders) {
+  const TempDir tmp("daemon-test-");
+  const std::string dir = tmp.str();
+  const std::string missing = dir + "/missing/containerd.sock";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> out;  // texts that standard output must contain
+    std::string err;               // a text that standard error must contain
+  };
+  const Case cases[] = {
+      // Each option with what it means.
+      {{"--help"}, 0,
+       {"--socket=PATH         the Unix socket to listen on; its folder must exist",
+        "--state=DIR           keep blobs, snapshots and metadata in DIR",
+        "--namespace-label=NS:KEY=VALUE\n", "create namespace NS with the label KEY=VALUE",
+        "--inspect             print what the state directory", "-h, --help"},
+       ""},
+      {{"--socket=" + missing}, 1, {}, "socket folder " + dir + "/missing: No such file or directory"},
+      {{"--socket", missing}, 1, {}, "socket folder " + dir + "/missing"},
+      {{"--socket"}, 2, {}, "--socket needs a value"},
+      {{"--sockets=x"}, 2, {}, "unknown argument --sockets=x"},
+      {{"--state=" + dir, "extra"}, 2, {}, "unexpected argument extra"},
+      {{"--namespace-label=moby"}, 2, {}, "bad --namespace-label moby"},
+      {{"--inspect"}, 2, {}, "--inspect needs --state"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    int out[2], err[2];
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(err), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      dup2(err[1], STDERR_FILENO);
+      std::vector<char*> argv = {const_cast<char*>(CTRIMG_STANDIN_DAEMON_BIN)};
+      for (const auto& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(CTRIMG_STANDIN_DAEMON_BIN, argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    auto drain = [](int fd) {
+      std::string text;
+      char buf[4096];
+      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+      close(fd);
+      return text;
+    };
+    const std::string got_out = drain(out[0]), got_err = drain(err[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << got_err;
+    for (const auto& text : c.out) EXPECT_THAT(got_out, HasSubstr(text));
+    EXPECT_THAT(got_err, HasSubstr(c.err));
+  }
+  // No folder was created on the way.
+  EXPECT_FALSE(std::filesystem::exists(dir + "/missing"));
 }
 
 }  // namespace

@@ -212,6 +212,10 @@ TEST_F(SnapshotTest, ApplyEachCompressionGivesTheDiffId) {
       // Two gzip members make one stream.
       {"application/vnd.oci.image.layer.v1.tar+gzip",
        Gzip(tar.substr(0, 10000)) + Gzip(tar.substr(10000))},
+      // So do many, tiny and empty ones among them.
+      {"application/vnd.oci.image.layer.v1.tar+gzip",
+       Gzip(tar.substr(0, 1)) + Gzip("") + Gzip(tar.substr(1, 511), 1) +
+           Gzip(tar.substr(512, 100000), 9) + Gzip(tar.substr(100512))},
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -256,6 +260,57 @@ TEST_F(SnapshotTest, ApplyEachCompressionGivesTheDiffId) {
   types::Descriptor applied;
   ASSERT_THAT(Apply(tar, "application/vnd.oci.image.layer.v1.tar", mounts, &applied), IsOk());
   EXPECT_NE(applied.digest(), Sha256Digest(tar));
+}
+
+TEST_F(SnapshotTest, DamagedGzipFailsClearlyAndWritesNothingOutsideTheSnapshot) {
+  // Text-like data, so that the deflate stream is Huffman-coded throughout.
+  std::string text;
+  for (int i = 0; text.size() < 600000; ++i) text += "line " + std::to_string(i * 7919) + "\n";
+  const std::string gz =
+      Gzip(MakeTar({Dir("a/"), File("a/one", text), File("a/two", text.substr(1000))}));
+  auto damaged = [&](std::size_t at, unsigned char mask) {
+    std::string d = gz;
+    d[at] = static_cast<char>(d[at] ^ mask);
+    return d;
+  };
+  struct Case {
+    const char* name;
+    std::string blob;
+    const char* message;  // the whole text, or "" when only its start is fixed
+  };
+  const Case cases[] = {
+      {"header", damaged(0, 0xff), "gzip: invalid gzip header: invalid argument"},
+      {"data check", damaged(gz.size() - 8, 0x01), "gzip: incorrect data check: invalid argument"},
+      {"length check", damaged(gz.size() - 4, 0x01), "gzip: incorrect data check: invalid argument"},
+      {"deflate data", damaged(gz.size() / 2, 0x5a), ""},
+      {"cut short", gz.substr(0, gz.size() - 3), "gzip: unexpected EOF: invalid argument"},
+      {"trailing garbage", gz + "not another gzip member", "gzip: invalid gzip header: invalid argument"},
+  };
+  const fs::path state = daemon_->state_dir();
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<types::Mount> mounts;
+    ASSERT_TRUE(Prepare("damaged-" + std::to_string(i++), "", &mounts).ok());
+    ASSERT_TRUE(WriteBlob(c.blob).ok());
+    const std::string own = fs::path(mounts[0].source()).lexically_relative(state).string() + "/";
+    auto outside = [&] {
+      std::vector<std::string> rest;
+      for (auto& p : Tree(state)) {
+        if (!p.starts_with(own)) rest.push_back(p);
+      }
+      return rest;
+    };
+    const std::vector<std::string> before = outside();
+    grpc::Status s = Apply(c.blob, kGzipLayer, mounts, nullptr);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << s.error_message();
+    if (*c.message != '\0') {
+      EXPECT_EQ(s.error_message(), c.message);
+    } else {
+      EXPECT_THAT(s.error_message(), ::testing::StartsWith("gzip: "));
+    }
+    EXPECT_EQ(outside(), before);
+  }
 }
 
 TEST_F(SnapshotTest, HostileLayersAreRefusedAndWriteNothingOutside) {

@@ -122,5 +122,47 @@ TEST(ProxyTest, Http2MultiplexesParallelBlobReads) {
   EXPECT_EQ(g_proxy->connects(), 1);
 }
 
+TEST(ProxyTest, ManyLayersOverHttp11AndTlsWaitForAFewConnections) {
+  // A registry that speaks HTTP/1.1 only, and 300 layers fetched at once, as
+  // a pull of a large image starts them: transfers queue for a handful of
+  // connections (each a tunnel through the proxy) instead of opening one
+  // each, and time spent queued inside the client fails no handshake.
+  constexpr int kLayers = 300;
+  auto reg = TestRegistry::Start({.tls = true});
+  g_proxy->MapHost("registry-1.docker.io:443", reg->port());
+  reg->PutManifest("library/many", "1", std::string(kOciManifest), "{}");
+  std::vector<std::string> blobs, digests;
+  for (int i = 0; i < kLayers; ++i) {
+    blobs.push_back(Pattern(64u << 10, i + 100));
+    digests.push_back(reg->PutBlob("library/many", blobs.back()));
+  }
+  const int connects_before = g_proxy->connects();
+  auto remote = NewRegistryRemote();
+  auto r = remote->Resolve("docker.io/library/many:1", {});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  std::vector<std::thread> readers;
+  std::atomic<int> good{0};
+  for (int i = 0; i < kLayers; ++i) {
+    readers.emplace_back([&, i] {
+      auto body = ReadStream(*remote->Open({"", digests[i], static_cast<int64_t>(blobs[i].size())}, {}));
+      if (!body.ok()) {
+        ADD_FAILURE() << body.error().text();
+      } else if (*body == blobs[i]) {
+        ++good;
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(good.load(), kLayers);
+  const int connects = g_proxy->connects() - connects_before;
+  EXPECT_GE(connects, 1);
+  EXPECT_LE(connects, HttpClientOptions{}.max_connections_per_host);
+  // Later connections resume a TLS session of an earlier one (which of
+  // those opened at once find a session stored depends on timing).
+  const auto [tls, resumed] = reg->tls_connections();
+  EXPECT_EQ(tls, connects);
+  EXPECT_GT(resumed, 0);
+}
+
 }  // namespace
 }  // namespace ctrimg::transfer

@@ -539,6 +539,40 @@ TEST_F(RegistryTest, StallsEndWithTheStallLimit) {
   EXPECT_EQ(Header(reqs[1], "Range"), "bytes=50000-");
 }
 
+TEST_F(RegistryTest, ADripBelowTheProgressFloorCountsAsStalled) {
+  // Bytes that never pause for a whole stall period still end the transfer
+  // when they add up to less than the floor; a drip above it completes.
+  HttpClientOptions opts;
+  opts.stall_timeout = 1s;
+  opts.min_progress_bytes = 1024;
+  HttpClient client(opts);
+  const std::string body = Pattern(20000, 7);
+  const std::string digest = reg_->PutBlob("library/app", body);
+  struct Case {
+    int64_t drip_bytes;
+    double drip_seconds;
+    bool completes;
+  };
+  for (const Case& c : {Case{10, 0.05, false}, Case{4000, 0.05, true}}) {
+    SCOPED_TRACE(c.drip_bytes);
+    reg_->Reset();
+    reg_->AddFault({.method = "GET", .path_regex = "/blobs/", .drip_bytes = c.drip_bytes, .drip_seconds = c.drip_seconds});
+    HttpRequest req;
+    req.url = reg_->base_url() + "/v2/library/app/blobs/" + digest;
+    req.headers.Set("Range", "bytes=0-");  // no gzip: the length stays known
+    auto resp = client.Do(req, {});
+    ASSERT_TRUE(resp.ok()) << resp.error().text();
+    auto got = (*resp)->ReadAll(1 << 20);
+    if (c.completes) {
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      EXPECT_EQ(*got, body);
+    } else {
+      EXPECT_THAT(got, FailsWith("unexpected EOF"));
+      EXPECT_EQ((*resp)->EndReason(), "less than 1 KiB received in 1s");
+    }
+  }
+}
+
 TEST_F(RegistryTest, GzipIsAskedForAndDecoded) {
   const std::string text(200000, 'z');
   const std::string digest = reg_->PutBlob("library/app", text);
@@ -794,29 +828,40 @@ TEST_F(RegistryTest, SlowReaderPausesInsteadOfBuffering) {
 }
 
 TEST(Http2Test, ParallelReadsShareOneConnection) {
+  // Rounds of six streams at once over one connection. libcurl could leave a
+  // stream's last bytes unread in its buffers (about one round in 75): the
+  // stream then waited out the whole stall limit and ended short.
+  constexpr int kRounds = 100;
   testenv::TestCA::Get().TrustInThisProcess();
   auto reg = TestRegistry::Start();
   std::vector<std::string> digests;
   for (int i = 0; i < 6; ++i) digests.push_back(reg->PutBlob("library/app", Pattern(2u << 20, i)));
   auto front = testenv::Http2Front::Start(reg->port());
   HttpClient client;  // made after the test CA is trusted
-  std::vector<std::thread> threads;
-  std::atomic<int> good{0};
-  for (const std::string& d : digests) {
-    threads.emplace_back([&, d] {
-      HttpRequest req;
-      req.url = front->base_url() + "/v2/library/app/blobs/" + d;
-      auto resp = client.Do(req, {});
-      if (!resp.ok()) {
-        ADD_FAILURE() << resp.error().text();
-        return;
-      }
-      auto body = (*resp)->ReadAll(4u << 20);
-      if (body.ok() && Sha256Digest(*body) == d && (*resp)->headers().Get("content-length")) ++good;
-    });
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (const std::string& d : digests) {
+      threads.emplace_back([&, d] {
+        HttpRequest req;
+        req.url = front->base_url() + "/v2/library/app/blobs/" + d;
+        auto resp = client.Do(req, {});
+        if (!resp.ok()) {
+          ADD_FAILURE() << resp.error().text();
+          return;
+        }
+        auto body = (*resp)->ReadAll(4u << 20);
+        if (!body.ok()) {
+          ADD_FAILURE() << body.error().text() << ": " << (*resp)->EndReason();
+          return;
+        }
+        if (Sha256Digest(*body) == d && (*resp)->headers().Get("content-length")) ++good;
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(good.load(), 6);
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(good.load(), 6);
   EXPECT_EQ(front->client_connections(), 1);
 }
 

@@ -39,52 +39,65 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   const size_t len = size * n;
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  std::lock_guard lock(t->mu);
-  t->last_activity = Clock::now();
-  if (t->headers_done) return len;  // trailers
-  if (line.substr(0, 5) == "HTTP/") {
-    // A new head (after an interim 1xx answer the final one follows).
-    t->headers = Headers();
-    StatusLine s = ParseStatusLine(line);
-    t->http2 = s.http2;
-    t->status_code = s.code;
-    t->status = std::move(s.status);
-    return len;
-  }
-  if (line.empty()) {
-    if (t->status_code >= 200) {
-      t->headers_done = true;
-      t->cv.notify_all();
+  {
+    std::lock_guard lock(t->mu);
+    t->received += len;
+    if (t->headers_done) return len;  // trailers
+    if (line.substr(0, 5) == "HTTP/") {
+      // A new head (after an interim 1xx answer the final one follows).
+      t->headers = Headers();
+      StatusLine s = ParseStatusLine(line);
+      t->http2 = s.http2;
+      t->status_code = s.code;
+      t->status = std::move(s.status);
+      return len;
     }
-    return len;
+    if (!line.empty()) {
+      if (auto field = ParseFieldLine(line)) t->headers.Add(std::move(field->first), std::move(field->second));
+      return len;
+    }
+    if (t->status_code < 200) return len;
+    t->headers_done = true;
   }
-  if (auto field = ParseFieldLine(line)) t->headers.Add(std::move(field->first), std::move(field->second));
+  t->cv.notify_one();
   return len;
 }
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
-  std::lock_guard lock(t->mu);
-  if (t->closed || t->cancelled) return 0;  // ends the transfer
-  if (!t->ring.empty() && t->ring.size() + len > t->buffer_limit) {
-    t->paused = true;
-    if (t->reader_want > 0) t->cv.notify_all();
-    return CURL_WRITEFUNC_PAUSE;
+  bool wake = false;
+  {
+    std::lock_guard lock(t->mu);
+    if (t->closed || t->cancelled) return 0;  // ends the transfer
+    if (!t->ring.empty() && t->ring.size() + len > t->buffer_limit) {
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t->received += len;
+    if (!t->headers_done) t->headers_done = true;
+    size_t taken = 0;
+    if (t->direct != nullptr && t->ring.empty()) {
+      taken = std::min(len, t->direct_cap - t->direct_len);
+      std::memcpy(t->direct + t->direct_len, data, taken);
+      t->direct_len += taken;
+    }
+    if (len > taken) t->ring.Append(data + taken, len - taken);
+    t->stats->received.fetch_add(len, std::memory_order_relaxed);
+    t->stats->copied.fetch_add(len, std::memory_order_relaxed);
+    if (t->reader_want > 0) {
+      if (t->direct_len + t->ring.size() >= t->reader_want || t->direct_len == t->direct_cap) {
+        t->reader_want = 0;
+        wake = true;
+      } else if (!t->wake_listed && t->wake_list != nullptr) {
+        t->wake_listed = true;
+        t->wake_list->push_back(t->shared_from_this());
+      }
+    }
   }
-  t->last_activity = Clock::now();
-  if (!t->headers_done) t->headers_done = true;
-  size_t taken = 0;
-  if (t->direct != nullptr && t->ring.empty()) {
-    taken = std::min(len, t->direct_cap - t->direct_len);
-    std::memcpy(t->direct + t->direct_len, data, taken);
-    t->direct_len += taken;
-  }
-  if (len > taken) t->ring.Append(data + taken, len - taken);
-  if (t->reader_want > 0 &&
-      (t->direct_len + t->ring.size() >= t->reader_want || t->direct_len == t->direct_cap)) {
-    t->cv.notify_all();
-  }
+  // One waiter at most, woken after the lock is released so that it does
+  // not wake only to wait for the lock.
+  if (wake) t->cv.notify_one();
   return len;
 }
 
@@ -96,7 +109,6 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(user);
   std::lock_guard lock(t->mu);
   t->sock = fd;
-  t->tcp_connected = false;
   return fd;
 }
 

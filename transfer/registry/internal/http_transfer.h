@@ -4,11 +4,15 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "transfer/registry/http_headers.h"
 #include "transfer/registry/internal/body_ring.h"
@@ -17,9 +21,16 @@ namespace ctrimg::transfer::internal {
 
 using Clock = std::chrono::steady_clock;
 
+// Body bytes received and copied by the client (curl's buffer to the
+// reader's, or to the ring and from there to the reader's).
+struct BodyStats {
+  std::atomic<uint64_t> received{0};
+  std::atomic<uint64_t> copied{0};
+};
+
 // Everything below `mu` is guarded by it; `easy` and `header_list` belong to
 // the I/O thread once the transfer has been handed over.
-struct Transfer {
+struct Transfer : std::enable_shared_from_this<Transfer> {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -30,6 +41,7 @@ struct Transfer {
   size_t buffer_limit = 0;
   std::chrono::milliseconds stall_timeout{0};
   std::chrono::milliseconds tls_timeout{0};
+  uint64_t min_progress = 0;  // bytes per stall_timeout, or the transfer counts as stalled
 
   std::mutex mu;
   std::condition_variable cv;
@@ -46,9 +58,16 @@ struct Transfer {
   char* direct = nullptr;
   size_t direct_cap = 0;
   size_t direct_len = 0;
-  // Bytes the waiting reader wants before it is woken (0: not waiting).
-  // Waking it per chunk would cost a context switch per few kilobytes.
+  // Bytes the waiting reader wants before it is woken at once (0: not
+  // waiting, or already woken). Fewer bytes wake it only at the end of the
+  // I/O thread's round: waking it per piece would cost a context switch per
+  // few kilobytes.
   size_t reader_want = 0;
+  // The I/O thread's list of transfers whose reader is to be woken at the
+  // end of its round, and whether this one is on it.
+  std::vector<std::shared_ptr<Transfer>>* wake_list = nullptr;
+  bool wake_listed = false;
+  BodyStats* stats = nullptr;  // the client's
   bool paused = false;
   bool unpause_posted = false;
   // The end.
@@ -58,14 +77,25 @@ struct Transfer {
   bool cancelled = false;
   bool closed = false;
   // Progress, for the stall and handshake limits.
-  Clock::time_point last_activity;
+  uint64_t received = 0;  // bytes of heads and body
   curl_socket_t sock = CURL_SOCKET_BAD;  // a socket this transfer opened (read only while connecting)
-  bool tcp_connected = false;
-  Clock::time_point tcp_connected_at;
   bool connection_ready = false;  // connected, TLS and proxy tunnel done
+
+  // The I/O thread's own, on its peer clock (see IoLoop): the window in
+  // which `min_progress` bytes must arrive, and when the TCP connection this
+  // transfer opened came up.
+  Clock::duration window_start{};
+  uint64_t window_received = 0;
+  bool tcp_connected = false;
+  Clock::duration tcp_connected_at{};
+  // When `received` last changed, for the HTTP/2 nudge.
+  uint64_t nudge_received = 0;
+  Clock::duration nudge_at{};
 
   // Why the transfer failed, in curl's words unless we ended it (lock held).
   std::string FailureText() const;
+  // Whether a waiting reader has bytes to take (lock held).
+  bool ReaderHasBytes() const { return reader_want > 0 && (direct_len > 0 || !ring.empty()); }
 };
 
 // Points the easy handle's header, body, socket and pre-request callbacks at

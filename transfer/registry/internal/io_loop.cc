@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -9,14 +10,30 @@ namespace ctrimg::transfer::internal {
 
 // How often the I/O thread checks the stall and handshake limits.
 constexpr std::chrono::milliseconds kSweepInterval{50};
+// libcurl 7.88 can leave the last bytes of an HTTP/2 stream in its own
+// buffers, read off the socket while serving another stream of the same
+// connection, and never hand them to the transfer: it then waits for the
+// whole stall limit and ends short. A stream that received nothing for this
+// long is paused and resumed, which makes libcurl look at it again.
+constexpr std::chrono::milliseconds kHttp2NudgeAfter{500};
+// The part of a round of socket work that the peer clock counts: a round
+// that takes longer is the client's own backlog, not a slow peer.
+constexpr std::chrono::milliseconds kOwnWorkGrace{20};
 
 std::string FormatDuration(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
   return std::to_string(d.count()) + "ms";
 }
 
-IoLoop::IoLoop(long max_idle_connections) {
+std::string StallReason(uint64_t got, uint64_t floor, std::chrono::milliseconds window) {
+  if (got == 0) return "no data received for " + FormatDuration(window);
+  const std::string amount = floor % 1024 == 0 ? std::to_string(floor / 1024) + " KiB" : std::to_string(floor) + " bytes";
+  return "less than " + amount + " received in " + FormatDuration(window);
+}
+
+IoLoop::IoLoop(long max_idle_connections, long max_host_connections) {
   multi_ = curl_multi_init();
+  curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, max_host_connections);
   curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, max_idle_connections);
   thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
@@ -65,7 +82,7 @@ void IoLoop::Finish(Transfer& t, CURLcode rc, std::string failure) {
     t.result = rc;
     if (t.failure.empty()) t.failure = std::move(failure);
   }
-  t.cv.notify_all();
+  t.cv.notify_one();
 }
 
 // Takes an active transfer out of the multi handle. One not yet added is
@@ -86,13 +103,15 @@ void IoLoop::Add(const std::shared_ptr<Transfer>& tp) {
   {
     std::lock_guard lock(t.mu);
     abandoned = t.cancelled || t.closed;
-    t.last_activity = Clock::now();
+    RestartWindow(t);
   }
   if (t.easy == nullptr) return;
   if (abandoned) {
     Finish(t, CURLE_ABORTED_BY_CALLBACK);
     return;
   }
+  t.wake_list = &wake_;
+  t.stats = &stats_;
   active_.emplace(t.easy, tp);
   if (CURLMcode mc = curl_multi_add_handle(multi_, t.easy); mc != CURLM_OK) {
     active_.erase(t.easy);
@@ -107,10 +126,15 @@ void IoLoop::Unpause(Transfer& t) {
     t.unpause_posted = false;
     if (!t.paused) return;
     t.paused = false;
-    t.last_activity = Clock::now();
+    RestartWindow(t);
   }
   // May deliver the held-back data right away, through the body callback.
   curl_easy_pause(t.easy, CURLPAUSE_CONT);
+}
+
+void IoLoop::RestartWindow(Transfer& t) const {
+  t.window_start = peer_clock_;
+  t.window_received = t.received;
 }
 
 void IoLoop::RunCommands() {
@@ -134,6 +158,22 @@ void IoLoop::RunCommands() {
   }
 }
 
+// Readers that got some bytes in this round but not all they wanted: one
+// wake-up each per round, however many pieces arrived.
+void IoLoop::WakeReaders() {
+  for (const auto& t : wake_) {
+    bool wake;
+    {
+      std::lock_guard lock(t->mu);
+      t->wake_listed = false;
+      wake = t->ReaderHasBytes();
+      if (wake) t->reader_want = 0;
+    }
+    if (wake) t->cv.notify_one();
+  }
+  wake_.clear();
+}
+
 void IoLoop::ReapFinished() {
   while (true) {
     int left = 0;
@@ -147,15 +187,31 @@ void IoLoop::ReapFinished() {
   }
 }
 
-// Ends transfers that went silent, or whose TLS handshake takes too long.
+// Ends transfers that deliver less than their floor in a stall period, or
+// whose TLS handshake takes too long.
 void IoLoop::Sweep() {
-  const auto now = Clock::now();
+  const auto now = peer_clock_;
   std::vector<std::pair<Transfer*, std::string>> expired;
+  std::vector<Transfer*> nudge;
   for (auto& [easy, tp] : active_) {
     Transfer& t = *tp;
     std::lock_guard lock(t.mu);
-    if (!t.paused && now - t.last_activity > t.stall_timeout) {
-      expired.emplace_back(&t, "no data received for " + FormatDuration(t.stall_timeout));
+    // A paused transfer waits for its reader; one without a socket or a
+    // connection waits for a connection of the pool (or for its name
+    // lookup, which the connect limit bounds). Neither is the peer's doing.
+    if (t.received != t.nudge_received) {
+      t.nudge_received = t.received;
+      t.nudge_at = now;
+    } else if (t.http2 && t.headers_done && !t.paused && now - t.nudge_at > kHttp2NudgeAfter) {
+      t.nudge_at = now;
+      nudge.push_back(&t);
+    }
+    if (t.paused || (t.sock == CURL_SOCKET_BAD && !t.connection_ready)) {
+      RestartWindow(t);
+    } else if (t.received - t.window_received >= t.min_progress) {
+      RestartWindow(t);
+    } else if (now - t.window_start > t.stall_timeout) {
+      expired.emplace_back(&t, StallReason(t.received - t.window_received, t.min_progress, t.stall_timeout));
       continue;
     }
     // The handshake limit counts from the moment the TCP connection this
@@ -174,26 +230,37 @@ void IoLoop::Sweep() {
     }
   }
   for (auto& [t, why] : expired) Remove(*t, CURLE_OPERATION_TIMEDOUT, why);
+  for (Transfer* t : nudge) {
+    if (t->easy == nullptr) continue;  // ended above
+    // Outside the transfer's lock: resuming may deliver bytes at once.
+    curl_easy_pause(t->easy, CURLPAUSE_RECV);
+    curl_easy_pause(t->easy, CURLPAUSE_CONT);
+  }
 }
 
 void IoLoop::Loop(std::stop_token st) {
   Clock::time_point last_sweep{};
   while (!st.stop_requested()) {
+    const auto work_start = Clock::now();
     RunCommands();
     int running = 0;
     curl_multi_perform(multi_, &running);
     ReapFinished();
+    const auto work_end = Clock::now();
+    peer_clock_ += std::min<Clock::duration>(work_end - work_start, kOwnWorkGrace);
     // The limits are seconds long; sweeping on every socket event would
     // only take the transfers' locks from their readers.
     if (const auto now = Clock::now(); now - last_sweep >= kSweepInterval) {
       Sweep();
       last_sweep = now;
     }
+    WakeReaders();
     long timeout_ms = -1;
     curl_multi_timeout(multi_, &timeout_ms);
     const long cap = active_.empty() ? 1000 : 100;
     if (timeout_ms < 0 || timeout_ms > cap) timeout_ms = cap;
     curl_multi_poll(multi_, nullptr, 0, static_cast<int>(timeout_ms), nullptr);
+    peer_clock_ += Clock::now() - work_end;
   }
 }
 

@@ -14,17 +14,25 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "transfer/registry/internal/http_transfer.h"
 
 namespace ctrimg::transfer::internal {
 
+// Time limits run on the loop's peer clock: wall time, less the part of each
+// round of socket work beyond a short grace. Work queued inside this client
+// (hundreds of TLS handshakes set up in one round, each verifying a
+// certificate chain) thus never counts against a peer's handshake or stall
+// limit, while a normal round of reading costs the clock nothing.
 class IoLoop {
  public:
   enum class Op { kAdd, kRemove, kUnpause };
 
-  // `max_idle_connections`: the connections curl keeps open for reuse.
-  explicit IoLoop(long max_idle_connections);
+  // `max_idle_connections`: the connections curl keeps open for reuse;
+  // `max_host_connections`: connections open at once to one host (transfers
+  // beyond it wait for one of them; HTTP/2 streams share one anyway).
+  IoLoop(long max_idle_connections, long max_host_connections);
   // Stops the thread; transfers still running end with "client closed".
   ~IoLoop();
   IoLoop(const IoLoop&) = delete;
@@ -33,6 +41,8 @@ class IoLoop {
   // Thread-safe. kAdd hands `t` (with its easy handle) to the thread; a
   // transfer that ends is marked done and its waiters are woken.
   void Post(Op op, std::shared_ptr<Transfer> t);
+
+  BodyStats& stats() { return stats_; }
 
  private:
   struct Command {
@@ -45,18 +55,29 @@ class IoLoop {
   void Add(const std::shared_ptr<Transfer>& t);
   void Unpause(Transfer& t);
   void ReapFinished();
+  void WakeReaders();
   void Sweep();
   void Remove(Transfer& t, CURLcode rc, std::string failure = {});
+  // Restarts the transfer's progress window (lock held).
+  void RestartWindow(Transfer& t) const;
   static void Finish(Transfer& t, CURLcode rc, std::string failure = {});
 
+  BodyStats stats_;
   CURLM* multi_ = nullptr;
   std::mutex mu_;  // guards `commands_`
   std::deque<Command> commands_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // the thread's own
+  Clock::duration peer_clock_{};  // the thread's own
+  std::vector<std::shared_ptr<Transfer>> wake_;  // the thread's own; see Transfer::wake_list
   std::jthread thread_;
 };
 
 // "60s", or "400ms" when not whole seconds.
 std::string FormatDuration(std::chrono::milliseconds d);
+
+// Why a transfer that received `got` bytes (fewer than `floor`) in
+// `window` counts as stalled: "no data received for 60s", or "less than
+// 1 KiB received in 60s".
+std::string StallReason(uint64_t got, uint64_t floor, std::chrono::milliseconds window);
 
 }  // namespace ctrimg::transfer::internal

@@ -1,0 +1,72 @@
+#include "transfer/registry/internal/tls_trust.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace ctrimg::transfer::internal {
+
+namespace {
+
+// libcurl's built-in CA bundle file and directory.
+std::pair<std::string, std::string> CurlDefaults() {
+  std::pair<std::string, std::string> out;
+  CURL* e = curl_easy_init();
+  if (e == nullptr) return out;
+  char* file = nullptr;
+  char* dir = nullptr;
+  if (curl_easy_getinfo(e, CURLINFO_CAINFO, &file) == CURLE_OK && file != nullptr) out.first = file;
+  if (curl_easy_getinfo(e, CURLINFO_CAPATH, &dir) == CURLE_OK && dir != nullptr) out.second = dir;
+  curl_easy_cleanup(e);
+  return out;
+}
+
+// nullptr when a file or directory given does not load. Stores live as
+// long as the process: connections of any client may still hold them.
+X509_STORE* BuildStore(const std::string& file, const std::string& dir) {
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) return nullptr;
+  if ((!file.empty() && X509_STORE_load_file(store, file.c_str()) != 1) ||
+      (!dir.empty() && X509_STORE_load_path(store, dir.c_str()) != 1)) {
+    X509_STORE_free(store);
+    return nullptr;
+  }
+  return store;
+}
+
+X509_STORE* SharedStore(const std::string& ca_file, const std::string& ca_dir) {
+  static std::mutex mu;
+  static std::map<std::pair<std::string, std::string>, X509_STORE*> stores;
+  std::lock_guard lock(mu);
+  auto key = std::pair{ca_file, ca_dir};
+  if (auto it = stores.find(key); it != stores.end()) return it->second;
+  static const auto defaults = CurlDefaults();
+  X509_STORE* store = BuildStore(ca_file.empty() ? defaults.first : ca_file, ca_dir.empty() ? defaults.second : ca_dir);
+  stores.emplace(std::move(key), store);
+  return store;
+}
+
+CURLcode OnSslContext(CURL*, void* ssl_ctx, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+
+}  // namespace
+
+void UseSharedTrust(CURL* e, const std::string& ca_file, const std::string& ca_dir) {
+  if (X509_STORE* store = SharedStore(ca_file, ca_dir)) {
+    // No paths for libcurl, so that it loads nothing itself.
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, store);
+    return;
+  }
+  if (!ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
+  if (!ca_dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, ca_dir.c_str());
+}
+
+}  // namespace ctrimg::transfer::internal

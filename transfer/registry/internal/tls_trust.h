@@ -1,0 +1,20 @@
+// The certificate authorities a TLS connection is verified against, loaded
+// once per process and shared by every connection, instead of libcurl
+// parsing the whole bundle again for each new connection. Internal to the
+// HTTP client.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+
+namespace ctrimg::transfer::internal {
+
+// Points `easy` at the shared store of `ca_file` and `ca_dir` ("" each:
+// libcurl's built-in bundle file and directory). The store is built on the
+// first call for these paths, on the calling thread (so never on the I/O
+// thread). When it cannot be built (a file that does not exist), libcurl is
+// given the paths itself and reports the failure per connection as before.
+void UseSharedTrust(CURL* easy, const std::string& ca_file, const std::string& ca_dir);
+
+}  // namespace ctrimg::transfer::internal
