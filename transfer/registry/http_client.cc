@@ -163,7 +163,15 @@ Result<std::shared_ptr<Transfer>> HttpClient::Impl::NewTransfer(HttpRequest& req
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(opts.idle_timeout.count()));
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (t->https) internal::UseSharedTrust(e, ca_file, ca_dir);
+  if (t->https && req.tls.extra_ca_pem.empty()) {
+    internal::UseSharedTrust(e, ca_file, ca_dir);
+  } else if (t->https) {
+    // A host's own authorities join the system's in a store of this
+    // connection alone: added to the shared store they would be trusted
+    // for every host.
+    if (!ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
+    if (!ca_dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, ca_dir.c_str());
+  }
   curl_easy_setopt(e, CURLOPT_SHARE, share.get());
   const std::string proxy = proxies.ProxyFor(u.scheme, u.host);
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" = direct; curl reads no environment

@@ -545,6 +545,8 @@ TEST(HostTlsTest, CertificateAuthorityAndClientCertificatePerHost) {
       {"client certificate pair", mutual.get(),
        "ca = \"../ca.pem\"\nclient = [[\"" + cert + "\", \"" + key + "\"]]\n", true},
       {"no client certificate", mutual.get(), "ca = \"../ca.pem\"\n", false},
+      // Another host's authority is trusted for that host alone.
+      {"system CAs alone, after the others", plain_tls.get(), "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
