@@ -39,13 +39,6 @@ Error Error::Wrap(std::string_view prefix, Error cause) {
   return Error(std::move(n));
 }
 
-Error Error::WithCause(std::string text, Error cause) {
-  auto n = std::make_shared<Node>();
-  n->text = std::move(text);
-  n->cause = std::move(cause.node_);
-  return Error(std::move(n));
-}
-
 std::optional<Error> Error::cause() const {
   if (!node_->cause) return std::nullopt;
   return Error(node_->cause);

@@ -44,9 +44,6 @@ class [[nodiscard]] Error {
   static Error OfClass(ErrorClass c);
   // "prefix: <cause text>", the cause staying attached.
   static Error Wrap(std::string_view prefix, Error cause);
-  // An error with a text of its own and the cause attached (for texts where
-  // the cause's text does not simply follow the prefix).
-  static Error WithCause(std::string text, Error cause);
   // A new error carrying a payload that callers can find with As<T>().
   template <class T>
   static Error WithPayload(std::string text, T payload,

@@ -94,6 +94,8 @@ int main(int argc, char** argv) {
                "ctrimg"};
   app.set_version_flag("--version", "ctrimg " CTRIMG_VERSION);
   app.require_subcommand(1);
+  // The global options may also follow the command: ctrimg pull -n build alpine.
+  app.fallthrough();
   app.add_option("-a,--address", s.address, "the daemon's socket")
       ->envname("CONTAINERD_ADDRESS")
       ->capture_default_str();
@@ -136,8 +138,15 @@ int main(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     std::string command = "ctrimg";
+    bool any = false;
     for (CLI::App* sub : {pull, images, pin, unpin, rm}) {
       if (sub->parsed()) command += " " + sub->get_name();
+      any = any || sub->parsed();
+    }
+    // A word that names no command is left over: say so rather than that a
+    // command is missing.
+    if (!any && !app.remaining().empty()) {
+      return Usage("unknown command \"" + app.remaining().front() + "\"", command);
     }
     return Usage(e.what(), command);
   }

@@ -75,7 +75,7 @@ Result<void> AwaitReady(grpc::Channel& ch, const std::string& path, DialClock::t
 }  // namespace
 
 Client::Client(std::string socketPath, std::shared_ptr<const DaemonServices> services)
-    : socketPath_(std::move(socketPath)), services_(std::move(services)) {}
+    : socket_path_(std::move(socketPath)), services_(std::move(services)) {}
 
 Result<std::unique_ptr<Client>> Client::Dial(std::string_view socketPath) {
   std::string path(socketPath);
@@ -129,7 +129,7 @@ bool Client::closed() const {
 }
 
 CallFailure Client::Reconnect(const grpc::Status& status, bool may_resend) const {
-  if (auto f = DialAttempt(socketPath_, DialClock::now() + ConnectPolicy{}.first_window)) {
+  if (auto f = DialAttempt(socket_path_, DialClock::now() + ConnectPolicy{}.first_window)) {
     return {FromGrpcStatus(
         grpc::Status(grpc::StatusCode::UNAVAILABLE, ConnectionErrorText(f->text)))};
   }

@@ -58,7 +58,7 @@ class Client final : public DaemonConnection {
 
  private:
   Client(std::string socketPath, std::shared_ptr<const DaemonServices> services);
-  std::string socketPath_;
+  std::string socket_path_;
   mutable std::mutex mu_;
   std::shared_ptr<const DaemonServices> services_;  // null once closed
   bool closed_ = false;

@@ -1,16 +1,11 @@
 #include "imagemanager/containerd.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <unordered_set>
 
 #include "base/daemon_call.h"
+#include "base/secure_random.h"
 
 namespace ctrimg {
 
@@ -114,18 +109,7 @@ void Containerd::Stop() { stop_.request_stop(); }
 
 std::string Containerd::generateID() {
   unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // An identifier that is not random could collide with another pin, so
-      // there is no safe way on without the source.
-      std::fprintf(stderr, "fatal: failed to read random bytes: %s\n", std::strerror(errno));
-      std::abort();
-    }
-    got += static_cast<size_t>(n);
-  }
+  SecureRandomBytes(b);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string id;
   id.reserve(32);

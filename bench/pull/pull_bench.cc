@@ -259,7 +259,8 @@ void ObserverCost(const std::string& socket, TestRegistry& reg, int rounds) {
   const std::string ref = reg.host() + "/bench/watched:v1";
   std::vector<double> wall[2], cpu[2];
   for (int i = 0; i < 2 * rounds; ++i) {
-    const int watched = i % 2;
+    // ABBA order, so that a drift of the machine's load favours neither.
+    const int watched = (i % 4 == 1 || i % 4 == 2) ? 1 : 0;
     auto mgr = ctrimg::NewImageManager(socket, fmt::format("watch-{}", i));
     if (!mgr.ok()) std::exit(1);
     sync();
@@ -280,7 +281,7 @@ void ObserverCost(const std::string& socket, TestRegistry& reg, int rounds) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  std::printf("(d) 256 MiB in 8 layers, %d pulls each, alternated, medians:\n", rounds);
+  std::printf("(d) 256 MiB in 8 layers, %d pulls each, alternated ABBA, medians:\n", rounds);
   for (int w = 0; w < 2; ++w) {
     std::printf("    %s:", w ? "with" : "without");
     for (double t : wall[w]) std::printf(" %.3f", t);
@@ -288,8 +289,10 @@ void ObserverCost(const std::string& socket, TestRegistry& reg, int rounds) {
   }
   std::printf("    with an observer %.3f s (CPU %.3f s), without %.3f s (CPU %.3f s)\n",
               median(wall[1]), median(cpu[1]), median(wall[0]), median(cpu[0]));
-  std::printf("    ratio with/without: wall %.3f, client CPU %.3f\n",
-              median(wall[1]) / median(wall[0]), median(cpu[1]) / median(cpu[0]));
+  auto least = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+  std::printf("    ratio with/without: wall %.3f (fastest pulls %.3f), client CPU %.3f\n",
+              median(wall[1]) / median(wall[0]), least(wall[1]) / least(wall[0]),
+              median(cpu[1]) / median(cpu[0]));
 }
 
 int main(int argc, char** argv) {
@@ -325,7 +328,7 @@ int main(int argc, char** argv) {
 
   setvbuf(stdout, nullptr, _IONBF, 0);
   if (observer_only) {
-    ObserverCost(daemon.socket(), *reg, 7);
+    ObserverCost(daemon.socket(), *reg, 12);
     mgr->reset();
     reg.reset();
     std::filesystem::remove_all(dir);
@@ -394,7 +397,7 @@ int main(int argc, char** argv) {
   std::printf("body bytes copied per byte received, in the client: 1 from curl's buffer into the 1 MiB piece\n"
               "  (plus 1 through the transfer's ring for bytes that arrive while no read waits); 0 from the\n"
               "  piece to the daemon's Write stream (gRPC sends the pooled buffer itself)\n");
-  ObserverCost(daemon.socket(), *reg, 7);
+  ObserverCost(daemon.socket(), *reg, 12);
   mgr->reset();
   proxy.reset();
   reg.reset();

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -24,7 +23,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/base64.h"
 #include "testenv/temp_dir.h"
+#include "transfer/oci/digest.h"
 
 namespace ctrimg::testenv {
 namespace {
@@ -254,33 +255,13 @@ ScriptServer StartScript(const std::string& mode, std::vector<std::string> flags
 std::string Sha256File(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) Fail("cannot read " + path);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  transfer::Sha256 hash;
   std::vector<char> buf(1 << 20);
   while (in) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(in.gcount()));
+    hash.Update(buf.data(), static_cast<size_t>(in.gcount()));
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "sha256:";
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
-}
-
-std::string Base64(const std::string& data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
+  return hash.Digest();
 }
 
 bool IsIpLiteral(const std::string& name) {
@@ -503,7 +484,7 @@ void TestRegistry::AddFault(const Fault& f) {
               {"status", f.status},
               {"headers", headers},
               {"drop_headers", f.drop_headers},
-              {"body_b64", Base64(f.body)},
+              {"body_b64", Base64Encode(f.body)},
               {"cut_after_bytes", f.cut_after_bytes},
               {"ignore_range", f.ignore_range},
               {"content_range", f.content_range},

@@ -186,6 +186,7 @@ TEST_F(CliTest, UsageErrorsExitTwoWithAHint) {
       {{"images", "--format", "xml"}, "xml not in", "Run 'ctrimg images --help'"},
       {{"pin", "a", "b"}, "", "Run 'ctrimg pin --help'"},
       {{"rm"}, "REF is required", "Run 'ctrimg rm --help'"},
+      {{"frobnicate"}, "unknown command \"frobnicate\"", "Run 'ctrimg --help'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -13,6 +13,9 @@
 #include <gmock/gmock.h>
 
 #include "imagemanager/dial.h"
+#include "transfer/content/content_store.h"
+#include "transfer/content/content_writer.h"
+#include "transfer/oci/digest.h"
 #include "tests/imagemanager/fixture.h"
 
 namespace ctrimg::testing {
@@ -382,6 +385,48 @@ TEST_F(ConnectionTest, DaemonGoneMidCallThenBack) {
   auto list = im_->List();
   ASSERT_THAT(list, IsOk());
   EXPECT_EQ(*list, (std::vector<Image>{{"docker.io/library/alpine:latest", false}}));
+}
+
+// A pull's calls follow the image manager's rule: a call that met the
+// transport backing off while the daemon is back goes once more, unary calls
+// and the content write's opening alike.
+TEST(ConnectTest, PullCallsGoOnceMoreWhenTheDaemonIsBack) {
+  TempDir dir;
+  const std::string sock = dir / "containerd.sock";
+  auto daemon = StartDaemon(sock);
+  auto client = Client::Dial(sock);
+  ASSERT_TRUE(client.ok()) << client.error().text();
+  const RequestContext rc{"moby", "", {}};
+  const std::string data = "hello";
+  transfer::Descriptor desc;
+  desc.media_type = "application/vnd.oci.image.config.v1+json";
+  desc.digest = transfer::Sha256Digest(data);
+  desc.size = static_cast<int64_t>(data.size());
+
+  // Gone, then refused once, then back: the transport is still backing off.
+  auto bounce = [&] {
+    daemon->Stop();
+    int fd = BindOnly(sock);
+    auto refused = transfer::ContentInfo(**client, rc, desc.digest);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_THAT(refused.error().text(), ::testing::HasSubstr("connect: connection refused"));
+    ::close(fd);
+    ::unlink(sock.c_str());
+    daemon = StartDaemon(sock);
+  };
+
+  bounce();
+  // The daemon's own answer, not the transport's unavailable.
+  auto info = transfer::ContentInfo(**client, rc, desc.digest);
+  ASSERT_FALSE(info.ok());
+  EXPECT_EQ(ClassOf(info.error()), ErrorClass::kNotFound) << info.error().text();
+
+  bounce();
+  transfer::WriteSource src;
+  src.bytes = std::string_view(data);
+  auto written = transfer::WriteContent(**client, rc, desc, src, transfer::BufferPool::Shared());
+  ASSERT_TRUE(written.ok()) << written.error().text();
+  EXPECT_TRUE(daemon->Blob("moby", desc.digest).has_value());
 }
 
 }  // namespace

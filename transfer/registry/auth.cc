@@ -187,7 +187,7 @@ Result<std::optional<std::string>> Authorizer::Authorize(std::string_view host, 
     std::shared_ptr<TokenEntry> entry;
     bool fetch = false;
     {
-      std::unique_lock lock(state->mu);
+      std::lock_guard lock(state->mu);
       auto it = state->cache.find(key);
       if (it == state->cache.end()) {
         entry = std::make_shared<TokenEntry>();
@@ -195,27 +195,27 @@ Result<std::optional<std::string>> Authorizer::Authorize(std::string_view host, 
         fetch = true;
       } else {
         entry = it->second;
-        // Wait for the request that fetches this key.
-        state->cv.wait(lock, stop, [&] { return entry->ready; });
-        if (!entry->ready) return Error::OfClass(ErrorClass::kCancelled);
       }
     }
-    if (fetch) {
+    if (!fetch) {
+      // Wait for the request that fetches this key.
+      if (!entry->ready.WaitFor(stop)) return Error::OfClass(ErrorClass::kCancelled);
+    } else {
       auto token = FetchToken(*state, scopes, stop);
-      std::lock_guard lock(state->mu);
       if (!token.ok() && is(token.error(), ErrorClass::kCancelled)) {
         // Only this request was stopped; leave the key to the next one that
         // needs it instead of handing the stop to everyone.
-        state->cache.erase(key);
-        entry->ready = true;
-        state->cv.notify_all();
+        {
+          std::lock_guard lock(state->mu);
+          state->cache.erase(key);
+        }
+        entry->ready.Notify();
         return token.error();
       }
       entry->result = token.ok() ? Result<std::string>("Bearer " + *token)
                        : state->with_credential ? Result<std::string>(Wrapf(token.error(), "failed to fetch token"))
                                                 : Result<std::string>(Wrapf(token.error(), "failed to fetch anonymous token"));
-      entry->ready = true;
-      state->cv.notify_all();
+      entry->ready.Notify();
     }
     if (!entry->result) continue;  // the fetcher was stopped: fetch anew
     if (!entry->result->ok()) return entry->result->error();

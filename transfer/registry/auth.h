@@ -2,7 +2,6 @@
 // authorization state of one pull, and its token cache.
 #pragma once
 
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/task_group.h"
 #include "transfer/registry/credentials.h"
 #include "transfer/registry/http_client.h"
 #include "transfer/registry/url.h"
@@ -101,7 +101,9 @@ class Authorizer {
 
  private:
   struct TokenEntry {
-    bool ready = false;
+    // Notified once the fetch ended; `result` is written before, by the
+    // fetching request alone, and left empty when that request was stopped.
+    Notification ready;
     std::optional<Result<std::string>> result;
   };
   struct HostState {
@@ -111,7 +113,6 @@ class Authorizer {
     std::string service;
     std::vector<std::string> scopes;
     std::mutex mu;  // guards `cache`
-    std::condition_variable_any cv;
     std::map<std::string, std::shared_ptr<TokenEntry>> cache;
   };
   Result<std::string> FetchToken(const HostState& state, const std::vector<std::string>& scopes,

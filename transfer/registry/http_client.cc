@@ -163,14 +163,9 @@ Result<std::shared_ptr<Transfer>> HttpClient::Impl::NewTransfer(HttpRequest& req
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(opts.idle_timeout.count()));
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (t->https && req.tls.extra_ca_pem.empty()) {
-    internal::UseSharedTrust(e, ca_file, ca_dir);
-  } else if (t->https) {
-    // A host's own authorities join the system's in a store of this
-    // connection alone: added to the shared store they would be trusted
-    // for every host.
-    if (!ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
-    if (!ca_dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, ca_dir.c_str());
+  if (t->https && req.tls.extra_ca_pem.empty()) internal::UseSharedTrust(e, ca_file, ca_dir);
+  if (t->https && !req.tls.extra_ca_pem.empty()) {
+    internal::UseTrustWithExtra(e, ca_file, ca_dir, req.tls.extra_ca_pem);
   }
   curl_easy_setopt(e, CURLOPT_SHARE, share.get());
   const std::string proxy = proxies.ProxyFor(u.scheme, u.host);
@@ -180,11 +175,6 @@ Result<std::shared_ptr<Transfer>> HttpClient::Impl::NewTransfer(HttpRequest& req
   if (req.method == "POST") {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, req.body.c_str());
-  }
-  if (!req.tls.extra_ca_pem.empty()) {
-    // Besides the CA file and directory above, not instead of them.
-    curl_blob blob{req.tls.extra_ca_pem.data(), req.tls.extra_ca_pem.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
   }
   if (!req.tls.client_cert.empty()) {
     curl_easy_setopt(e, CURLOPT_SSLCERT, req.tls.client_cert.c_str());

@@ -14,7 +14,6 @@
 namespace ctrimg::transfer {
 namespace {
 
-
 // Unpadded base64url, as JSON web signatures write it.
 Result<std::string> Base64UrlDecode(std::string_view s) {
   std::string in(s);
@@ -29,6 +28,125 @@ Result<std::string> Base64UrlDecode(std::string_view s) {
 
 void LogTryingNextHost(const Error& err, std::string_view host) {
   Log().info("trying next host error={} host={}", LogValue(err.text()), LogValue(host));
+}
+
+// The paths a reference may be found under, in the order tried: a digest
+// as a manifest, then as a blob; a tag as a manifest.
+std::vector<std::string> CandidatePaths(const Reference& parsed) {
+  const std::string digest = parsed.Digest();
+  if (digest.empty()) return {ManifestPath(parsed.repository, parsed.object)};
+  return {ManifestPath(parsed.repository, digest), BlobPath(parsed.repository, digest)};
+}
+
+// What one path gave at its HEAD: the manifest as far as the headers tell it
+// (the digest may be empty and the size -1, for the GET to fill in), or the
+// reason to try the next path (none for a plain 404).
+struct PathAnswer {
+  std::optional<Descriptor> manifest;
+  std::optional<Error> next;
+};
+
+// The HEAD probe of one path. `digest` is the reference's own, if any.
+// Fails only where no other path may be tried: a redirect left unfollowed,
+// or a digest header that is not a digest.
+Result<PathAnswer> HeadManifest(RegistryClient& client, const std::string& path,
+                                const std::string& digest, std::stop_token stop) {
+  const std::string& host = client.endpoint().host;
+  RegistryRequest req;
+  req.method = "HEAD";
+  req.target = path;
+  req.headers.Set("Accept", std::string(kResolveAccept));
+  auto sent = client.Send(req, stop);
+  if (!sent.ok()) {
+    Error err = sent.error();
+    if (is(err, ErrAuthorizationFailed())) {
+      err = Wrapf(err, "pull access denied, repository does not exist or may require authorization");
+    }
+    LogTryingNextHost(err, host);
+    return PathAnswer{std::nullopt, std::move(err)};
+  }
+  std::unique_ptr<HttpResponse> resp = std::move(*sent);
+  const int code = resp->status_code();
+  if (code == 404) {
+    Log().info("trying next host - response was http.StatusNotFound host={}", LogValue(host));
+    (void)resp->Close();
+    return PathAnswer{};
+  }
+  if (code > 399) return PathAnswer{std::nullopt, UnexpectedResponseError(*resp)};
+  if (code > 299) return UnexpectedResponseError(*resp);
+
+  Descriptor d;
+  d.size = resp->content_length();
+  d.media_type = ManifestMediaType(resp->headers());
+  d.digest = digest;
+  if (d.digest.empty()) {
+    if (auto header = resp->headers().Get("Docker-Content-Digest"); header && !header->empty() && d.size != -1) {
+      if (auto valid = ValidateDigest(*header); !valid.ok()) {
+        (void)resp->Close();
+        return Wrapf(valid.error(), "{} in header not a valid digest", Quote(*header));
+      }
+      d.digest = *header;
+    }
+  }
+  // A HEAD turned into GET by a 405 has a body that is not read here.
+  (void)resp->Close();
+  return PathAnswer{std::move(d), std::nullopt};
+}
+
+// Reads a manifest body no further than decides the answer and gives the
+// bytes counted: a body announced past the limit is not read at all; else
+// at most `limit` bytes, hashed into `hash` when given, kept in `whole`
+// when given.
+Result<int64_t> ReadManifestBody(HttpResponse& body, int64_t limit, Sha256* hash, std::string* whole) {
+  int64_t count = 0;
+  std::vector<char> buf(64 * 1024);
+  while (count < limit) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), limit - count));
+    ASSIGN_OR_RETURN(size_t n, body.Read(std::span<char>(buf.data(), want)));
+    if (n == 0) break;
+    count += static_cast<int64_t>(n);
+    if (whole != nullptr) {
+      whole->append(buf.data(), n);
+    } else if (hash != nullptr) {
+      hash->Update(std::string_view(buf.data(), n));
+    }
+  }
+  return count;
+}
+
+// The GET fallback when the HEAD left the digest or the size open: the
+// media type from the body's answer, the size as counted, and a missing
+// digest from the body (of a schema 1 manifest, from its signed payload).
+Result<void> GetManifest(RegistryClient& client, const std::string& path, std::stop_token stop,
+                         Descriptor& d) {
+  RegistryRequest get;
+  get.method = "GET";
+  get.target = path;
+  get.headers.Set("Accept", std::string(kResolveAccept));
+  ASSIGN_OR_RETURN(auto body_resp, client.Send(get, stop));
+  // The body stands for the manifest only when the registry said so.
+  if (body_resp->status_code() < 200 || body_resp->status_code() > 299) return UnexpectedResponseError(*body_resp);
+  d.media_type = ManifestMediaType(body_resp->headers());
+  const bool need_digest = d.digest.empty();
+  const bool schema1 = need_digest && d.media_type == kMediaTypeDockerSchema1;
+  // A manifest past the limit is refused whatever follows.
+  const int64_t announced = body_resp->content_length();
+  int64_t count = announced;
+  if (announced <= kMaxManifestSize || schema1) {
+    Sha256 hash;
+    std::string whole;
+    ASSIGN_OR_RETURN(count, ReadManifestBody(*body_resp, schema1 ? kMaxSchema1Size : kMaxManifestSize + 1,
+                                             need_digest ? &hash : nullptr, schema1 ? &whole : nullptr));
+    if (schema1) {
+      ASSIGN_OR_RETURN(std::string payload, Schema1Payload(whole));
+      d.digest = Sha256Digest(payload);
+    } else if (need_digest) {
+      d.digest = hash.Digest();
+    }
+  }
+  (void)body_resp->Close();
+  d.size = count;
+  return Ok();
 }
 
 }  // namespace
@@ -108,116 +226,25 @@ Result<std::string> Schema1Payload(std::string_view body) {
 Result<Resolved> ResolveReference(RegistryClient& client, const Reference& parsed, std::string_view ref,
                                   std::stop_token stop) {
   const std::string digest = parsed.Digest();
-  std::vector<std::string> paths;
-  if (!digest.empty()) {
-    paths.push_back(ManifestPath(parsed.repository, digest));
-    paths.push_back(BlobPath(parsed.repository, digest));
-  } else {
-    paths.push_back(ManifestPath(parsed.repository, parsed.object));
-  }
-  const std::string& host = client.endpoint().host;
   std::optional<Error> first_error;
-  auto keep = [&](Error e) {
-    if (!first_error) first_error = std::move(e);
-  };
-
-  for (const std::string& path : paths) {
-    RegistryRequest req;
-    req.method = "HEAD";
-    req.target = path;
-    req.headers.Set("Accept", std::string(kResolveAccept));
-    auto sent = client.Send(req, stop);
-    if (!sent.ok()) {
-      Error err = sent.error();
-      if (is(err, ErrAuthorizationFailed())) {
-        err = Wrapf(err, "pull access denied, repository does not exist or may require authorization");
-      }
-      LogTryingNextHost(err, host);
-      keep(err);
+  for (const std::string& path : CandidatePaths(parsed)) {
+    ASSIGN_OR_RETURN(PathAnswer head, HeadManifest(client, path, digest, stop));
+    if (!head.manifest) {
+      if (head.next && !first_error) first_error = std::move(head.next);
       continue;
     }
-    std::unique_ptr<HttpResponse> resp = std::move(*sent);
-    const int code = resp->status_code();
-    if (code == 404) {
-      Log().info("trying next host - response was http.StatusNotFound host={}", LogValue(host));
-      (void)resp->Close();
-      continue;
-    }
-    if (code > 399) {
-      keep(UnexpectedResponseError(*resp));
-      continue;
-    }
-    if (code > 299) return UnexpectedResponseError(*resp);
-
-    int64_t size = resp->content_length();
-    std::string media_type = ManifestMediaType(resp->headers());
-    std::string dgst = digest;
-    if (dgst.empty()) {
-      if (auto header = resp->headers().Get("Docker-Content-Digest"); header && !header->empty() && size != -1) {
-        if (auto valid = ValidateDigest(*header); !valid.ok()) {
-          (void)resp->Close();
-          return Wrapf(valid.error(), "{} in header not a valid digest", Quote(*header));
-        }
-        dgst = *header;
+    Descriptor d = std::move(*head.manifest);
+    if (d.digest.empty() || d.size == -1) RETURN_IF_ERROR(GetManifest(client, path, stop, d));
+    if (d.size > kMaxManifestSize) {
+      if (!first_error) {
+        first_error = Wrapf(Error::OfClass(ErrorClass::kNotFound), "rejecting {} byte manifest for {}",
+                            d.size, ref);
       }
-    }
-    // A HEAD turned into GET by a 405 has a body that is not read here.
-    (void)resp->Close();
-
-    if (dgst.empty() || size == -1) {
-      RegistryRequest get;
-      get.method = "GET";
-      get.target = path;
-      get.headers.Set("Accept", std::string(kResolveAccept));
-      ASSIGN_OR_RETURN(auto body_resp, client.Send(get, stop));
-      // The body stands for the manifest only when the registry said so.
-      if (body_resp->status_code() < 200 || body_resp->status_code() > 299) return UnexpectedResponseError(*body_resp);
-      media_type = ManifestMediaType(body_resp->headers());
-      const bool schema1 = dgst.empty() && media_type == kMediaTypeDockerSchema1;
-      // Read no more than decides the answer: a manifest past the limit is
-      // refused whatever follows.
-      const int64_t announced = body_resp->content_length();
-      int64_t count = 0;
-      if (announced > kMaxManifestSize && !schema1) {
-        count = announced;
-      } else {
-        const int64_t limit = schema1 ? kMaxSchema1Size : kMaxManifestSize + 1;
-        Sha256 hash;
-        std::string whole;
-        std::vector<char> buf(64 * 1024);
-        while (count < limit) {
-          const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), limit - count));
-          ASSIGN_OR_RETURN(size_t n, body_resp->Read(std::span<char>(buf.data(), want)));
-          if (n == 0) break;
-          count += static_cast<int64_t>(n);
-          if (schema1) {
-            whole.append(buf.data(), n);
-          } else if (dgst.empty()) {
-            hash.Update(std::string_view(buf.data(), n));
-          }
-        }
-        if (dgst.empty()) {
-          if (schema1) {
-            ASSIGN_OR_RETURN(std::string payload, Schema1Payload(whole));
-            dgst = Sha256Digest(payload);
-          } else {
-            dgst = hash.Digest();
-          }
-        }
-      }
-      (void)body_resp->Close();
-      size = count;
-    }
-
-    if (size > kMaxManifestSize) {
-      keep(Wrapf(Error::OfClass(ErrorClass::kNotFound), "rejecting {} byte manifest for {}", size, ref));
       continue;
     }
     Resolved r;
     r.name = std::string(ref);
-    r.descriptor.media_type = std::move(media_type);
-    r.descriptor.digest = std::move(dgst);
-    r.descriptor.size = size;
+    r.descriptor = std::move(d);
     return r;
   }
   if (first_error) return *first_error;

@@ -286,10 +286,10 @@ Result<Url> ParseUrl(std::string_view raw) {
   const size_t hash = raw.find('#');
   std::string_view without = raw.substr(0, hash);
   auto u = ParseWithoutFragment(without);
-  if (!u.ok()) return Error::WithCause("parse " + Quote(without) + ": " + u.error().text(), u.error());
+  if (!u.ok()) return Wrapf(u.error(), "parse {}", Quote(without));
   if (hash != std::string_view::npos) {
     auto frag = Unescape(raw.substr(hash + 1), Mode::kFragment);
-    if (!frag.ok()) return Error::WithCause("parse " + Quote(raw) + ": " + frag.error().text(), frag.error());
+    if (!frag.ok()) return Wrapf(frag.error(), "parse {}", Quote(raw));
     u->fragment = std::move(*frag);
   }
   return u;

@@ -2,11 +2,10 @@
 
 #include <chrono>
 
-#include <openssl/rand.h>
-
 #include "base/base64.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "base/secure_random.h"
 
 namespace ctrimg::transfer {
 namespace {
@@ -76,15 +75,8 @@ Result<std::string> ResolveSnapshotter(const DaemonConnection& d, const RequestC
 std::string UniquePart() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() % 1000000000;
-  unsigned char b[3] = {0, 0, 0};
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // The secure source failing is not recoverable here; a time-derived
-    // filler still keeps keys apart within one process.
-    auto t = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    b[0] = static_cast<unsigned char>(t);
-    b[1] = static_cast<unsigned char>(t >> 8);
-    b[2] = static_cast<unsigned char>(t >> 16);
-  }
+  unsigned char b[3];
+  SecureRandomBytes(b);
   // Three bytes are four characters, without padding.
   return std::to_string(nanos) + "-" +
          Base64Encode(std::string_view(reinterpret_cast<const char*>(b), sizeof b), kBase64URL);

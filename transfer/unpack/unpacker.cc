@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 
 #include "base/log.h"
 #include "base/quote.h"
@@ -16,7 +15,7 @@ namespace ctrimg::transfer {
 
 // The downloads of one image's layers from the first one that needs
 // applying up to the top, all at once, the lower layers first in the
-// daemon's intake. Each fires its own ready signal; the first failure
+// daemon's intake. Each fires its own signal when it ends; the first failure
 // cancels the others and, once all have ended, is the result.
 class Unpacker::LayerDownloads {
  public:
@@ -25,20 +24,24 @@ class Unpacker::LayerDownloads {
                  std::stop_token scope)
       : group_(std::move(scope)),
         first_(first),
-        ready_(layers.size() - first, false),
+        ended_(layers.size() - first),
+        stored_(layers.size() - first, false),
         remaining_(layers.size() - first) {
-    for (size_t j = 0; j < ready_.size(); ++j) {
+    for (size_t j = 0; j < ended_.size(); ++j) {
       group_.Spawn([this, &blobs, j, layer = layers[first + j]](std::stop_token stop) {
         Result<std::vector<Descriptor>> r = blobs.Fetch(layer, stop, {&order_, j});
-        std::lock_guard<std::mutex> lock(mu_);
-        if (r.ok()) {
-          ready_[j] = true;
-        } else if (!result_) {
-          result_ = r.error();
-          group_.Cancel();
+        bool last = false;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          stored_[j] = r.ok();
+          if (!r.ok() && !result_) {
+            result_ = r.error();
+            group_.Cancel();
+          }
+          last = --remaining_ == 0;
         }
-        --remaining_;
-        cv_.notify_all();
+        ended_[j].Notify();
+        if (last) all_ended_.Notify();
         return Ok();
       });
     }
@@ -53,11 +56,16 @@ class Unpacker::LayerDownloads {
   // Waits for layer i, for the end of all downloads, or for `stop`.
   Result<void> Wait(size_t i, std::stop_token stop) {
     const size_t j = i - first_;
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, stop, [&] { return ready_[j] || remaining_ == 0; });
-    if (ready_[j]) return Ok();
-    // Every download that did not make its layer ready left a failure.
-    if (remaining_ == 0 && result_) return *result_;
+    if (!ended_[j].WaitFor(stop)) return Error::OfClass(ErrorClass::kCancelled);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stored_[j]) return Ok();
+    }
+    // This layer's download failed, or was cancelled by the first failure,
+    // which is the outcome once every download has ended.
+    if (!all_ended_.WaitFor(stop)) return Error::OfClass(ErrorClass::kCancelled);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (result_) return *result_;
     return Error::OfClass(ErrorClass::kCancelled);
   }
 
@@ -65,9 +73,10 @@ class Unpacker::LayerDownloads {
   CopyOrder order_;  // before the group: its tasks use it until they end
   TaskGroup group_;
   const size_t first_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::vector<bool> ready_;
+  std::vector<Notification> ended_;  // one per layer, when its download ended
+  Notification all_ended_;
+  std::mutex mu_;                    // guards what follows
+  std::vector<bool> stored_;
   size_t remaining_;
   std::optional<Error> result_;
 };

@@ -1,10 +1,10 @@
 // Proves the registry fixture through plain libcurl, the way a client sees it.
 #include "testenv/registry/fixture.h"
+#include "transfer/oci/digest.h"
 
 #include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -99,18 +99,7 @@ Answer Fetch(const std::string& url, const Call& c = {}) {
   return a;
 }
 
-std::string Sha256(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  std::string out = "sha256:";
-  for (unsigned i = 0; i < n; ++i) {
-    char b[3];
-    std::snprintf(b, sizeof b, "%02x", md[i]);
-    out += b;
-  }
-  return out;
-}
+std::string Sha256(const std::string& data) { return transfer::Sha256Digest(data); }
 
 std::string Gunzip(const std::string& in) {
   z_stream z{};

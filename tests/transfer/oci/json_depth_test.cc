@@ -47,7 +47,9 @@ TEST(JsonDepthTest, CountsArraysAndObjectsOfTheFirstValue) {
     SCOPED_TRACE(c.name);
     auto r = CheckJsonDepth(c.text);
     EXPECT_EQ(r.ok(), c.ok) << (r.ok() ? std::string("ok") : r.error().text());
-    if (!r.ok()) EXPECT_EQ(r.error().text(), kTooDeep);
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().text(), kTooDeep);
+    }
   }
 }
 

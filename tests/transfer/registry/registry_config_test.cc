@@ -545,8 +545,9 @@ TEST(HostTlsTest, CertificateAuthorityAndClientCertificatePerHost) {
       {"client certificate pair", mutual.get(),
        "ca = \"../ca.pem\"\nclient = [[\"" + cert + "\", \"" + key + "\"]]\n", true},
       {"no client certificate", mutual.get(), "ca = \"../ca.pem\"\n", false},
-      // Another host's authority is trusted for that host alone.
-      {"system CAs alone, after the others", plain_tls.get(), "", false},
+      // A host's own authority vouches for no later request that does not
+      // name it: no shared trust store, connection or TLS session carries it.
+      {"system CAs alone after a host's own", plain_tls.get(), "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,7 +3,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <mutex>
 #include <utility>
 
@@ -54,7 +56,37 @@ CURLcode OnSslContext(CURL*, void* ssl_ctx, void* store) {
   return CURLE_OK;
 }
 
+// The bundle file's text, read once per path; "" when it cannot be read.
+const std::string& BundleText(const std::string& file) {
+  static std::mutex mu;
+  static std::map<std::string, std::string> texts;
+  std::lock_guard lock(mu);
+  if (auto it = texts.find(file); it != texts.end()) return it->second;
+  std::string text;
+  if (std::ifstream in(file, std::ios::binary); in) {
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    text = ss.str();
+    if (!text.empty() && text.back() != '\n') text.push_back('\n');
+  }
+  return texts.emplace(file, std::move(text)).first->second;
+}
+
 }  // namespace
+
+void UseTrustWithExtra(CURL* e, const std::string& ca_file, const std::string& ca_dir,
+                       const std::string& extra_pem) {
+  static const auto defaults = CurlDefaults();
+  const std::string& file = ca_file.empty() ? defaults.first : ca_file;
+  const std::string& dir = ca_dir.empty() ? defaults.second : ca_dir;
+  // libcurl reads no CA file when a blob is given, so the blob carries the
+  // bundle too; the directory still applies.
+  std::string pem = file.empty() ? std::string() : BundleText(file);
+  pem += extra_pem;
+  curl_blob blob{pem.data(), pem.size(), CURL_BLOB_COPY};
+  curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+  if (!dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, dir.c_str());
+}
 
 void UseSharedTrust(CURL* e, const std::string& ca_file, const std::string& ca_dir) {
   if (X509_STORE* store = SharedStore(ca_file, ca_dir)) {

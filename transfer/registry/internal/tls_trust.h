@@ -17,4 +17,14 @@ namespace ctrimg::transfer::internal {
 // given the paths itself and reports the failure per connection as before.
 void UseSharedTrust(CURL* easy, const std::string& ca_file, const std::string& ca_dir);
 
+// Points `easy` at the same authorities plus `extra_pem`, trusted for this
+// request alone. They go to libcurl as its own CA blob rather than into a
+// shared store: libcurl then keeps connections and TLS sessions made under
+// this trust apart from those made without it, so a host's own authority can
+// never vouch for a later request that did not name it. The bundle file is
+// read once per process; libcurl parses the blob per new connection, which
+// only hosts configured with their own authority pay for.
+void UseTrustWithExtra(CURL* easy, const std::string& ca_file, const std::string& ca_dir,
+                       const std::string& extra_pem);
+
 }  // namespace ctrimg::transfer::internal
