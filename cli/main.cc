@@ -4,6 +4,7 @@
 // Exit status: 0 on success; 1 on a failure ("ctrimg: ERROR" on standard
 // error); 2 for a usage error; 130 when interrupted by SIGINT or SIGTERM.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -168,6 +169,11 @@ int main(int argc, char** argv) {
     }
     registry.authfile = s.authfile.empty() ? ctrimg::transfer::DefaultAuthFile() : s.authfile;
     registry.hosts_dir = s.hosts_dir.empty() ? ctrimg::transfer::DefaultHostsDir() : s.hosts_dir;
+    // A directory asked for by name that is not there is a mistake, not
+    // "no configuration".
+    if (struct stat st {}; !s.hosts_dir.empty() && (::stat(s.hosts_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+      return Usage("--hosts-dir: \"" + s.hosts_dir + "\" is not a directory", "ctrimg pull");
+    }
     registry.plain_http = s.plain_http;
   }
 

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "tests/support/child_process.h"
 #include "tests/support/pull_fixture.h"
 
@@ -105,6 +107,40 @@ TEST_F(CliTest, PullThenImagesInTableJsonAndNames) {
   EXPECT_EQ(arr[1]["labels"]["team"], "blue");
 
   EXPECT_EQ(Run({"images", "-q"}).out, ref + "\nexample.test/zeta:1\n");
+}
+
+TEST_F(CliTest, PullLogsInFromTheArgumentsOrTheCredentialsFile) {
+  const std::string password = "cli-Pa55-word";
+  testenv::RegistryOptions private_repos;
+  private_repos.token_auth = true;
+  private_repos.login = "alice:" + password;
+  registry_ = testenv::TestRegistry::Start(private_repos);
+  testenv::SeedImage(*registry_, "team/app", "1");
+  const std::string ref = Ref("team/app");
+  const std::string authfile = dir_ + "/config.json";
+  std::ofstream(authfile) << R"({"auths": {")" + registry_->host() + R"(": {"auth": ")" +
+                                 Base64Encode("alice:" + password) + R"("}}})";
+  const struct {
+    std::string name;
+    std::vector<std::string> flags;
+    int status;
+    std::string err;  // a part of standard error
+  } cases[] = {
+      {"anonymous", {}, 1, "pull access denied, repository does not exist or may require authorization"},
+      {"wrong password", {"--user", "alice:nope"}, 1, "authentication failed for " + registry_->host()},
+      {"password in the arguments", {"--user", "alice:" + password}, 0, "other local users"},
+      {"credentials file", {"--authfile", authfile}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"pull", "--progress", "none"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.push_back(ref);
+    RunResult r = Run(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.err));
+    EXPECT_EQ((r.out + r.err).find(password), std::string::npos) << "the password is in the output";
+  }
 }
 
 TEST_F(CliTest, PinUnpinAndRemoveReportEachFailure) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -220,11 +221,18 @@ Result<std::optional<Credential>> RunCredentialHelper(std::string_view name, std
   // reading cannot block on a helper that writes first.
   const std::string input = std::string(server) + "\n";
   {
-    struct sigaction ignore {}, old {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGPIPE, &ignore, &old);  // a helper that exits without reading
-    (void)!::write(in_w.fd, input.data(), input.size());
-    ::sigaction(SIGPIPE, &old, nullptr);
+    // A helper that exits without reading raises SIGPIPE in this thread:
+    // it is blocked here and a pending one taken back, so that neither the
+    // process's disposition nor other threads are touched.
+    sigset_t pipe_set, old_mask;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+    if (::write(in_w.fd, input.data(), input.size()) < 0 && errno == EPIPE) {
+      const timespec none{};
+      (void)sigtimedwait(&pipe_set, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   }
   in_w.Reset();
 

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <memory>
-#include <stop_token>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>

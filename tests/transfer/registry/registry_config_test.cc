@@ -24,6 +24,7 @@
 #include "base/base64.h"
 #include "base/log.h"
 #include "testenv/registry/fixture.h"
+#include "tests/support/matchers.h"
 #include "tests/support/test_support.h"
 #include "transfer/registry/auth.h"
 #include "transfer/registry/credentials.h"
@@ -46,6 +47,14 @@ constexpr std::string_view kLayer = "application/vnd.oci.image.layer.v1.tar+gzip
 constexpr char kUser[] = "alice";
 constexpr char kPassword[] = "s3cret-Pa55word";
 constexpr char kRefreshToken[] = "refresh-7f1d2c9a";
+
+}  // namespace
+
+// A failed expectation shows whose credential it is, never its secret.
+void PrintTo(const Credential& c, std::ostream* os) { *os << "credential of " << c.username; }
+void PrintTo(const RegistryHost& h, std::ostream* os) { *os << "host " << h.endpoint.host; }
+
+namespace {
 
 // A temporary directory of the test's own, removed with everything in it.
 struct TempDir {
