@@ -10,12 +10,23 @@ TaskGroup::TaskGroup(std::stop_token parent) {
 
 TaskGroup::~TaskGroup() { (void)Wait(); }
 
+struct TaskGroup::Task {
+  std::function<Result<void>(std::stop_token)> fn;
+  std::atomic<bool> taken{false};
+};
+
 void TaskGroup::Spawn(std::function<Result<void>(std::stop_token)> fn) {
+  auto task = std::make_shared<Task>();
+  task->fn = std::move(fn);
   std::lock_guard<std::mutex> lock(mu_);
-  threads_.emplace_back([this, fn = std::move(fn)] {
-    Result<void> r = fn(src_.get_token());
-    if (!r.ok()) Fail(r.error());
-  });
+  tasks_.push_back(task);
+  threads_.emplace_back([this, task] { Run(*task); });
+}
+
+void TaskGroup::Run(Task& task) {
+  if (task.taken.exchange(true)) return;
+  Result<void> r = task.fn(src_.get_token());
+  if (!r.ok()) Fail(r.error());
 }
 
 void TaskGroup::Fail(Error err) {
@@ -29,11 +40,14 @@ void TaskGroup::Fail(Error err) {
 Result<void> TaskGroup::Wait() {
   for (;;) {
     std::vector<std::jthread> batch;
+    std::vector<std::shared_ptr<Task>> tasks;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (threads_.empty()) break;
       batch.swap(threads_);
+      tasks.swap(tasks_);
     }
+    for (const auto& task : tasks) Run(*task);
     for (std::jthread& t : batch) t.join();
   }
   // Tasks are gone: no more stop requests can race with the link's removal.

@@ -1,8 +1,10 @@
 // Groups of concurrent tasks that share one cancellation signal.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -17,7 +19,11 @@ namespace ctrimg {
 // requested when the parent's is, when Cancel is called, and when the first
 // task fails; that first failure is what Wait reports. Every thread is owned
 // by the group and joined by Wait or, at the latest, the destructor, so no
-// task outlives its scope.
+// task outlives its scope. A task whose thread has not begun it by the time
+// Wait reaches it runs on the waiting thread instead (its own thread then
+// ends at once): a waiter never idles while a task it waits for sits
+// unstarted behind a busy scheduler, and nothing runs later than its own
+// thread would have run it.
 class TaskGroup {
  public:
   explicit TaskGroup(std::stop_token parent = {});
@@ -34,17 +40,22 @@ class TaskGroup {
   std::stop_token token() const { return src_.get_token(); }
   bool cancelled() const { return src_.stop_requested(); }
 
-  // Joins every task, including those spawned meanwhile, and gives the
-  // first failure. Must not be called from a task of the group.
+  // Joins every task, including those spawned meanwhile, running on the
+  // calling thread those not begun yet, and gives the first failure. Must
+  // not be called from a task of the group.
   Result<void> Wait();
 
  private:
+  struct Task;
+  // Runs the task unless another thread has taken it.
+  void Run(Task& task);
   void Fail(Error err);
 
   std::stop_source src_;
   std::optional<std::stop_callback<std::function<void()>>> link_;
   std::mutex mu_;
   std::optional<Error> first_;
+  std::vector<std::shared_ptr<Task>> tasks_;  // spawned, not yet reached by Wait
   std::vector<std::jthread> threads_;
 };
 

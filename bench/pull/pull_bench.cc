@@ -17,11 +17,13 @@
 // thread that samples its live offsets 10 times a second, as the command
 // line's drawing does) alternated with pulls without one.
 //
-//   pull_bench [--quick] [--tar] [--observer-only]
+//   pull_bench [--quick] [--tar] [--observer-only] [--second-pull-only]
 //     --quick: the 1 GiB case is 8 layers of 32 MiB (a quick look, not the
 //              figures);
 //     --tar:   uncompressed layers in the size cases as well;
-//     --observer-only: the cost of watching a pull alone.
+//     --observer-only: the cost of watching a pull alone;
+//     --second-pull-only: the second pull alone, of 8 layers of 1 MiB, over
+//              more rounds.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -211,6 +213,32 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The second pull of a complete image beside the resolution alone, both
+// on the connections the pulls left in the pool, alternated, each the
+// median of `rounds`; false when a resolution failed.
+bool SecondPull(ctrimg::Containerd& mgr, TestRegistry& reg, const std::string& name, const std::string& ref,
+                int rounds) {
+  std::vector<double> again_walls, resolve_walls;
+  size_t again_blob_gets = 0;
+  for (int i = 0; i < rounds; ++i) {
+    auto again = Pull(mgr, reg, ref);
+    again_walls.push_back(again.wall);
+    again_blob_gets += again.blob_gets;
+    auto remote = ctrimg::transfer::NewRegistryRemote(ctrimg::transfer::HttpClient::Shared());
+    const auto t0 = Clock::now();
+    auto r = remote->Resolve(ref, {});
+    resolve_walls.push_back(Since(t0));
+    if (!r.ok()) {
+      std::fprintf(stderr, "resolve failed: %s\n", r.error().text().c_str());
+      return false;
+    }
+  }
+  const double again = Median(again_walls), resolve = Median(resolve_walls);
+  std::printf("second pull of %s: %.4f s, blob requests %zu; resolution's requests alone %.4f s; ratio %.2f\n",
+              name.c_str(), again, again_blob_gets, resolve, again / resolve);
+  return true;
+}
+
 }  // namespace
 
 // (d): an observer that keeps every event and samples the live offsets of
@@ -299,10 +327,12 @@ int main(int argc, char** argv) {
   bool quick = false;
   bool gzip = true;
   bool observer_only = false;
+  bool second_only = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--quick") quick = true;
     if (std::string(argv[i]) == "--tar") gzip = false;
     if (std::string(argv[i]) == "--observer-only") observer_only = true;
+    if (std::string(argv[i]) == "--second-pull-only") second_only = true;
   }
   char tmpl[] = "/tmp/pull_bench.XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
@@ -335,6 +365,17 @@ int main(int argc, char** argv) {
     return 0;
   }
   const int64_t mib = 1 << 20;
+  if (second_only) {
+    Case c = Seed(*reg, "8 x 1 MiB", "bench/again", 8, mib, false, 16);
+    const std::string ref = "docker.io/" + c.repo + ":v1";
+    (void)Pull(**mgr, *reg, ref);
+    const bool ok = SecondPull(**mgr, *reg, c.name, ref, 31);
+    mgr->reset();
+    proxy.reset();
+    reg.reset();
+    std::filesystem::remove_all(dir);
+    return ok ? 0 : 1;
+  }
   std::vector<Case> cases;
   cases.push_back(Seed(*reg, "8 x 16 MiB", "bench/size16", 8, 16 * mib, gzip, 11));
   cases.push_back(Seed(*reg, quick ? "8 x 32 MiB" : "8 x 128 MiB", "bench/big", 8, (quick ? 32 : 128) * mib, gzip, 12));
@@ -357,25 +398,6 @@ int main(int argc, char** argv) {
                                            gzip ? "application/vnd.oci.image.layer.v1.tar+gzip"
                                                 : "application/vnd.oci.image.layer.v1.tar");
 
-  // The second pull of a complete image beside the resolution alone, both
-  // on the connections the pulls left in the pool, each the median of five.
-  const std::string big_ref = "docker.io/" + big.repo + ":v1";
-  std::vector<double> again_walls, resolve_walls;
-  size_t again_blob_gets = 0;
-  for (int i = 0; i < 5; ++i) {
-    auto again = Pull(**mgr, *reg, big_ref);
-    again_walls.push_back(again.wall);
-    again_blob_gets += again.blob_gets;
-    auto remote = ctrimg::transfer::NewRegistryRemote(ctrimg::transfer::HttpClient::Shared());
-    const auto t0 = Clock::now();
-    auto r = remote->Resolve(big_ref, {});
-    resolve_walls.push_back(Since(t0));
-    if (!r.ok()) {
-      std::fprintf(stderr, "resolve failed: %s\n", r.error().text().c_str());
-      return 1;
-    }
-  }
-
   std::printf("\nregistry over TLS (HTTP/1.1) through a CONNECT proxy; curl: one process, parallel transfers\n");
   std::printf("%-13s %8s %8s %6s | %8s %8s %8s | %9s %9s\n", "case", "pull s", "curl s", "wall", "client", "curl",
               "CPU", "client", "curl");
@@ -391,9 +413,7 @@ int main(int argc, char** argv) {
               "ratio %.2f\n",
               big.name.c_str(), big.bytes / double(1 << 30), big.curl.wall, applies, big.pull.wall,
               big.pull.wall / limit);
-  const double again = Median(again_walls), resolve = Median(resolve_walls);
-  std::printf("second pull of %s: %.4f s, blob requests %zu; resolution's requests alone %.4f s; ratio %.2f\n",
-              big.name.c_str(), again, again_blob_gets, resolve, again / resolve);
+  if (!SecondPull(**mgr, *reg, big.name, "docker.io/" + big.repo + ":v1", 5)) return 1;
   std::printf("body bytes copied per byte received, in the client: 1 from curl's buffer into the 1 MiB piece\n"
               "  (plus 1 through the transfer's ring for bytes that arrive while no read waits); 0 from the\n"
               "  piece to the daemon's Write stream (gRPC sends the pooled buffer itself)\n");

@@ -75,6 +75,35 @@ TEST(TaskGroup, SpawnFromInsideIsJoinedToo) {
   EXPECT_TRUE(grandchild_done.load());
 }
 
+// Wait may run a task that its thread has not begun; each still runs once,
+// and a task that the waiter runs can wait for a later one, which its own
+// thread runs meanwhile.
+TEST(TaskGroup, EveryTaskRunsOnceWhoeverRunsIt) {
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int> runs{0};
+    Notification later_ran;
+    TaskGroup g;
+    g.Spawn([&](std::stop_token) -> Result<void> {
+      later_ran.WaitFor({});
+      ++runs;
+      return Ok();
+    });
+    g.Spawn([&](std::stop_token) -> Result<void> {
+      later_ran.Notify();
+      ++runs;
+      return Ok();
+    });
+    for (int i = 0; i < 50; ++i) {
+      g.Spawn([&](std::stop_token) -> Result<void> {
+        ++runs;
+        return Ok();
+      });
+    }
+    EXPECT_THAT(g.Wait(), IsOk());
+    EXPECT_EQ(runs.load(), 52);
+  }
+}
+
 TEST(Notification, WaitEndsOnNotifyOrStop) {
   Notification n;
   std::stop_source s;
