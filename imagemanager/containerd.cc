@@ -6,6 +6,7 @@
 
 #include "base/daemon_call.h"
 #include "base/secure_random.h"
+#include "imagemanager/image_listing.h"
 
 namespace ctrimg {
 
@@ -25,21 +26,28 @@ Result<std::unique_ptr<Containerd>> NewImageManager(std::string_view socketPath,
   return std::unique_ptr<Containerd>(new Containerd(std::move(c).value(), std::string(ns)));
 }
 
-Result<std::vector<Image>> Containerd::List() {
-  auto images = CallDaemon(*client, ctx, &DaemonServices::images, &ImagesStub::List,
-                      images_v1::ListImagesRequest());
+Result<ImagesAndPins> ListImagesAndPins(const Client& client, const RequestContext& ctx) {
+  auto images = CallDaemon(client, ctx, &DaemonServices::images, &ImagesStub::List,
+                           images_v1::ListImagesRequest());
   if (!images.ok()) return Wrapf(images.error(), "failed to list images");
-  auto leases = CallDaemon(*client, ctx, &DaemonServices::leases, &LeasesStub::List,
-                      leases_v1::ListRequest());
+  auto leases = CallDaemon(client, ctx, &DaemonServices::leases, &LeasesStub::List,
+                           leases_v1::ListRequest());
   if (!leases.ok()) return Wrapf(leases.error(), "failed to list leases");
-
-  std::unordered_set<std::string> pinned;
+  ImagesAndPins out;
+  out.images = std::move(images).value();
   for (const auto& l : leases->leases()) {
-    if (auto it = l.labels().find(kPinLabel); it != l.labels().end()) pinned.insert(it->second);
+    if (auto it = l.labels().find(kPinLabel); it != l.labels().end()) out.pinned.insert(it->second);
   }
+  return out;
+}
+
+Result<std::vector<Image>> Containerd::List() {
+  ASSIGN_OR_RETURN(ImagesAndPins listing, ListImagesAndPins(*client, ctx));
+  const auto& images = listing.images;
+  const auto& pinned = listing.pinned;
   std::vector<Image> out;
-  out.reserve(images->images_size());
-  for (const auto& img : images->images()) {
+  out.reserve(images.images_size());
+  for (const auto& img : images.images()) {
     out.push_back(Image{img.name(), pinned.contains(img.name())});
   }
   return out;

@@ -1,9 +1,7 @@
 // The detailed listing: the records as List reads them, with each image's
 // target, labels and the size of what a pull of it stores.
-#include <unordered_set>
-
-#include "base/daemon_call.h"
 #include "imagemanager/containerd.h"
+#include "imagemanager/image_listing.h"
 #include "transfer/content/blob_handler.h"
 #include "transfer/content/content_store.h"
 #include "transfer/oci/media_types.h"
@@ -42,22 +40,12 @@ std::optional<int64_t> StoredSize(const DaemonConnection& d, const RequestContex
 }  // namespace
 
 Result<std::vector<ImageDetails>> Containerd::ListDetails() {
-  using ImagesStub = images_v1::Images::StubInterface;
-  using LeasesStub = leases_v1::Leases::StubInterface;
-  auto images = CallDaemon(*client, ctx, &DaemonServices::images, &ImagesStub::List,
-                           images_v1::ListImagesRequest());
-  if (!images.ok()) return Wrapf(images.error(), "failed to list images");
-  auto leases = CallDaemon(*client, ctx, &DaemonServices::leases, &LeasesStub::List,
-                           leases_v1::ListRequest());
-  if (!leases.ok()) return Wrapf(leases.error(), "failed to list leases");
-  std::unordered_set<std::string> pinned;
-  for (const auto& l : leases->leases()) {
-    if (auto it = l.labels().find(kPinLabel); it != l.labels().end()) pinned.insert(it->second);
-  }
-
+  ASSIGN_OR_RETURN(ImagesAndPins listing, ListImagesAndPins(*client, ctx));
+  const auto& images = listing.images;
+  const auto& pinned = listing.pinned;
   std::vector<ImageDetails> out;
-  out.reserve(static_cast<size_t>(images->images_size()));
-  for (const auto& img : images->images()) {
+  out.reserve(static_cast<size_t>(images.images_size()));
+  for (const auto& img : images.images()) {
     ImageDetails d;
     d.Name = img.name();
     d.MediaType = img.target().media_type();

@@ -284,7 +284,8 @@ void ObserverCost(const std::string& socket, TestRegistry& reg, int rounds) {
   r.gzip_layers = false;
   r.seed = 3;
   ctrimg::testenv::SeedImage(reg, "bench/watched", "v1", r);
-  const std::string ref = reg.host() + "/bench/watched:v1";
+  // Through the proxy over TLS, as the other cases go.
+  const std::string ref = "docker.io/bench/watched:v1";
   std::vector<double> wall[2], cpu[2];
   for (int i = 0; i < 2 * rounds; ++i) {
     // ABBA order, so that a drift of the machine's load favours neither.

@@ -124,7 +124,10 @@ struct HttpClientOptions {
   // own (and handshaking, and holding buffers). HTTP/2 multiplexes every
   // transfer to a host over one connection regardless.
   long max_connections_per_host = 8;
-  size_t buffer_limit = 4u << 20;  // per transfer
+  // Body bytes held per transfer while its reader is busy: two of the 1 MiB
+  // pieces a fetch stream reads, so that a pull of several layers at once
+  // stays within its memory bound.
+  size_t buffer_limit = 2u << 20;
   static constexpr std::chrono::milliseconds kDefaultStallTimeout{60000};
 };
 

@@ -1,0 +1,23 @@
+// The two requests of a listing, shared by List and ListDetails: every image
+// of the namespace and the set of names that some pin lease names.
+#pragma once
+
+#include <string>
+#include <unordered_set>
+
+#include "base/errors.h"
+#include "base/request_context.h"
+#include "imagemanager/client.h"
+
+namespace ctrimg {
+
+struct ImagesAndPins {
+  images_v1::ListImagesResponse images;  // in the order received
+  std::unordered_set<std::string> pinned;
+};
+
+// One Images List and one Leases List, both with empty filters. Fails with
+// "failed to list images: %w" or "failed to list leases: %w".
+Result<ImagesAndPins> ListImagesAndPins(const Client& client, const RequestContext& ctx);
+
+}  // namespace ctrimg
