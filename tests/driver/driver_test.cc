@@ -77,10 +77,6 @@ class DriverTest : public ::testing::Test {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin",
                                     "HTTPS_PROXY=" + (proxy_ ? proxy_->url() : ""),
                                     "SSL_CERT_FILE=" + ca.ca_file, "SSL_CERT_DIR=" + ca.empty_dir};
-    // A sanitizer build of the program runs with the options this test got.
-    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
-      if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
-    }
     return env;
   }
 

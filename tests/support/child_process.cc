@@ -1,5 +1,8 @@
 #include "tests/support/child_process.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -28,6 +31,14 @@ ChildProcess::ChildProcess(const std::string& path, Options opts) {
   std::vector<char*> argv, envp;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // A sanitizer build of the program runs with the options the test got.
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* v = std::getenv(name);
+    const std::string key = std::string(name) + "=";
+    const bool given = std::any_of(opts.env.begin(), opts.env.end(),
+                                   [&](const std::string& e) { return e.starts_with(key); });
+    if (v != nullptr && !given) opts.env.push_back(key + v);
+  }
   for (auto& e : opts.env) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_ = fork();

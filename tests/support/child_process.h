@@ -22,7 +22,9 @@ class ChildProcess {
  public:
   struct Options {
     std::vector<std::string> args;  // after the program's path
-    std::vector<std::string> env;   // the whole environment
+    // The whole environment, to which the sanitizers' *SAN_OPTIONS of the
+    // test are added when it names none of its own.
+    std::vector<std::string> env;
     bool err_on_pty = false;        // standard error is a pseudo-terminal
   };
   // Starts `path`; a failed start shows as status 127.
