@@ -223,6 +223,23 @@ Result<std::optional<std::string>> Authorizer::Authorize(std::string_view host, 
   }
 }
 
+namespace {
+
+// The token of a realm's answer: an error status as the unexpected-status
+// error, else the body, bounded, decoded.
+Result<std::string> ReadTokenAnswer(HttpResponse& resp) {
+  if (resp.status_code() < 200 || resp.status_code() >= 400) return UnexpectedResponseError(resp);
+  auto body = resp.ReadAll(kTokenResponseLimit + 1);
+  if (!body.ok()) return Wrapf(body.error(), "unable to decode token response");
+  if (body->size() > kTokenResponseLimit) {
+    return Wrapf(Error::New("token response is larger than " + std::to_string(kTokenResponseLimit) + " bytes"),
+                 "unable to decode token response");
+  }
+  return DecodeTokenResponse(*body);
+}
+
+}  // namespace
+
 Result<std::string> Authorizer::FetchToken(const HostState& state, const std::vector<std::string>& scopes,
                                            std::stop_token stop) {
   auto realm = ParseUrl(state.realm);
@@ -242,14 +259,7 @@ Result<std::string> Authorizer::FetchToken(const HostState& state, const std::ve
   req.url = realm->String();
   req.headers.Set("User-Agent", UserAgent());
   ASSIGN_OR_RETURN(auto resp, client_.Do(std::move(req), stop));
-  if (resp->status_code() < 200 || resp->status_code() >= 400) return UnexpectedResponseError(*resp);
-  auto body = resp->ReadAll(kTokenResponseLimit + 1);
-  if (!body.ok()) return Wrapf(body.error(), "unable to decode token response");
-  if (body->size() > kTokenResponseLimit) {
-    return Wrapf(Error::New("token response is larger than " + std::to_string(kTokenResponseLimit) + " bytes"),
-                 "unable to decode token response");
-  }
-  return DecodeTokenResponse(*body);
+  return ReadTokenAnswer(*resp);
 }
 
 std::string RefreshTokenForm(std::string_view refresh_token, std::string_view service,
@@ -299,14 +309,7 @@ Result<std::string> Authorizer::FetchTokenWithCredential(const Url& realm, const
     (void)resp->Close();
     return Errorf("authentication failed for {}", hc.name);
   }
-  if (resp->status_code() < 200 || resp->status_code() >= 400) return UnexpectedResponseError(*resp);
-  auto body = resp->ReadAll(kTokenResponseLimit + 1);
-  if (!body.ok()) return Wrapf(body.error(), "unable to decode token response");
-  if (body->size() > kTokenResponseLimit) {
-    return Wrapf(Error::New("token response is larger than " + std::to_string(kTokenResponseLimit) + " bytes"),
-                 "unable to decode token response");
-  }
-  return DecodeTokenResponse(*body);
+  return ReadTokenAnswer(*resp);
 }
 
 Result<bool> Authorizer::AddResponses(const std::vector<AnsweredRequest>& responses) {
