@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/descriptors.h"
+
 #include "tests/support/matchers.h"
 #include "transfer/oci/digest.h"
 #include "transfer/oci/media_types.h"
@@ -21,9 +23,9 @@ using ::testing::ElementsAre;
 using ::testing::Field;
 using ::testing::Not;
 
-const std::string kA = "sha256:" + std::string(64, 'a');
-const std::string kB = "sha256:" + std::string(64, 'b');
-const std::string kC = "sha256:" + std::string(64, 'c');
+const std::string& kA = ::ctrimg::testing::kDigestA;
+const std::string& kB = ::ctrimg::testing::kDigestB;
+const std::string& kC = ::ctrimg::testing::kDigestC;
 
 Platform P(std::string os, std::string arch, std::string variant = "") {
   Platform p;
@@ -33,12 +35,7 @@ Platform P(std::string os, std::string arch, std::string variant = "") {
   return p;
 }
 
-Descriptor D(std::string mt, std::string digest) {
-  Descriptor d;
-  d.media_type = std::move(mt);
-  d.digest = std::move(digest);
-  return d;
-}
+using ::ctrimg::testing::D;
 
 TEST(Platform, NormaliseTable) {
   struct Case {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/descriptors.h"
+
 #include "tests/support/matchers.h"
 #include "transfer/oci/media_types.h"
 #include "transfer/unpack/chain_id.h"
@@ -18,16 +20,11 @@ namespace {
 using ::ctrimg::testing::FailsWith;
 using ::ctrimg::testing::IsOk;
 
-const std::string kA = "sha256:" + std::string(64, 'a');
-const std::string kB = "sha256:" + std::string(64, 'b');
-const std::string kC = "sha256:" + std::string(64, 'c');
+const std::string& kA = ::ctrimg::testing::kDigestA;
+const std::string& kB = ::ctrimg::testing::kDigestB;
+const std::string& kC = ::ctrimg::testing::kDigestC;
 
-Descriptor D(std::string mt, std::string digest) {
-  Descriptor d;
-  d.media_type = std::move(mt);
-  d.digest = std::move(digest);
-  return d;
-}
+using ::ctrimg::testing::D;
 
 TEST(ChainID, Table) {
   EXPECT_EQ(ChainID(std::vector<std::string>{}), "");
