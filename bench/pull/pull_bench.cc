@@ -17,13 +17,15 @@
 // thread that samples its live offsets 10 times a second, as the command
 // line's drawing does) alternated with pulls without one.
 //
-//   pull_bench [--quick] [--tar] [--observer-only] [--second-pull-only]
+//   pull_bench [--quick] [--tar] [--observer-only] [--second-pull-only] [--only CASE]
 //     --quick: the 1 GiB case is 8 layers of 32 MiB (a quick look, not the
 //              figures);
 //     --tar:   uncompressed layers in the size cases as well;
 //     --observer-only: the cost of watching a pull alone;
 //     --second-pull-only: the second pull alone, of 8 layers of 1 MiB, over
-//              more rounds.
+//              more rounds;
+//     --only CASE: that case alone (its name as the table shows it, such as
+//              "300 x 64 KiB"), without the observer's cost.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -91,11 +93,14 @@ double PeakMiB() {
 struct Figures {
   double wall = 0, cpu = 0, peak_mib = 0;
   size_t blob_gets = 0;
+  // Body bytes the client's HTTP layer copied per byte it received.
+  double copies_per_byte = 0;
 };
 
 Figures Pull(ctrimg::Containerd& mgr, TestRegistry& reg, const std::string& ref) {
   reg.ClearRequests();
   ResetPeak();
+  const auto bodies0 = ctrimg::transfer::HttpClient::Shared().body_stats();
   const double cpu0 = CpuSeconds();
   const auto t0 = Clock::now();
   auto r = mgr.Pull(ref);
@@ -103,6 +108,10 @@ Figures Pull(ctrimg::Containerd& mgr, TestRegistry& reg, const std::string& ref)
   f.wall = Since(t0);
   f.cpu = CpuSeconds() - cpu0;
   f.peak_mib = PeakMiB();
+  const auto bodies = ctrimg::transfer::HttpClient::Shared().body_stats();
+  if (bodies.received > bodies0.received) {
+    f.copies_per_byte = double(bodies.copied - bodies0.copied) / double(bodies.received - bodies0.received);
+  }
   if (!r.ok()) {
     std::fprintf(stderr, "pull of %s failed: %s\n", ref.c_str(), r.error().text().c_str());
     std::exit(1);
@@ -329,7 +338,9 @@ int main(int argc, char** argv) {
   bool gzip = true;
   bool observer_only = false;
   bool second_only = false;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--only" && i + 1 < argc) only = argv[++i];
     if (std::string(argv[i]) == "--quick") quick = true;
     if (std::string(argv[i]) == "--tar") gzip = false;
     if (std::string(argv[i]) == "--observer-only") observer_only = true;
@@ -378,12 +389,17 @@ int main(int argc, char** argv) {
     return ok ? 0 : 1;
   }
   std::vector<Case> cases;
-  cases.push_back(Seed(*reg, "8 x 16 MiB", "bench/size16", 8, 16 * mib, gzip, 11));
-  cases.push_back(Seed(*reg, quick ? "8 x 32 MiB" : "8 x 128 MiB", "bench/big", 8, (quick ? 32 : 128) * mib, gzip, 12));
-  cases.push_back(Seed(*reg, "8 x 1 MiB", "bench/count8", 8, mib, false, 13));
-  cases.push_back(Seed(*reg, "100 x 1 MiB", "bench/count100", 100, mib, false, 14));
-  cases.push_back(Seed(*reg, "300 x 64 KiB", "bench/many", 300, 64 * 1024, false, 15));
-  Case& big = cases[1];
+  const std::string big_name = quick ? "8 x 32 MiB" : "8 x 128 MiB";
+  auto wanted = [&](const std::string& name) { return only.empty() || name == only; };
+  if (wanted("8 x 16 MiB")) cases.push_back(Seed(*reg, "8 x 16 MiB", "bench/size16", 8, 16 * mib, gzip, 11));
+  if (wanted(big_name)) cases.push_back(Seed(*reg, big_name, "bench/big", 8, (quick ? 32 : 128) * mib, gzip, 12));
+  if (wanted("8 x 1 MiB")) cases.push_back(Seed(*reg, "8 x 1 MiB", "bench/count8", 8, mib, false, 13));
+  if (wanted("100 x 1 MiB")) cases.push_back(Seed(*reg, "100 x 1 MiB", "bench/count100", 100, mib, false, 14));
+  if (wanted("300 x 64 KiB")) cases.push_back(Seed(*reg, "300 x 64 KiB", "bench/many", 300, 64 * 1024, false, 15));
+  if (cases.empty()) {
+    std::fprintf(stderr, "no case is named \"%s\"\n", only.c_str());
+    return 2;
+  }
 
   // Each measured step starts with the page cache written back, so that no
   // step pays for the disk writes of the one before.
@@ -394,31 +410,40 @@ int main(int argc, char** argv) {
     c.pull = Pull(**mgr, *reg, std::string("docker.io/") + c.repo + ":v1");
     std::printf("pulled %s\n", c.name.c_str());
   }
-  sync();
-  const double applies = SequentialApplies(daemon.socket(), big.img,
-                                           gzip ? "application/vnd.oci.image.layer.v1.tar+gzip"
-                                                : "application/vnd.oci.image.layer.v1.tar");
+  const Case* big = nullptr;
+  for (const Case& c : cases) {
+    if (c.name == big_name) big = &c;
+  }
+  double applies = 0;
+  if (big != nullptr) {
+    sync();
+    applies = SequentialApplies(daemon.socket(), big->img,
+                                gzip ? "application/vnd.oci.image.layer.v1.tar+gzip"
+                                     : "application/vnd.oci.image.layer.v1.tar");
+  }
 
   std::printf("\nregistry over TLS (HTTP/1.1) through a CONNECT proxy; curl: one process, parallel transfers\n");
-  std::printf("%-13s %8s %8s %6s | %8s %8s %8s | %9s %9s\n", "case", "pull s", "curl s", "wall", "client", "curl",
-              "CPU", "client", "curl");
-  std::printf("%-13s %8s %8s %6s | %8s %8s %8s | %9s %9s\n", "", "", "", "ratio", "CPU s", "CPU s", "ratio",
-              "peak MiB", "peak MiB");
+  std::printf("%-13s %8s %8s %6s | %8s %8s %8s | %9s %9s | %7s\n", "case", "pull s", "curl s", "wall", "client",
+              "curl", "CPU", "client", "curl", "copies");
+  std::printf("%-13s %8s %8s %6s | %8s %8s %8s | %9s %9s | %7s\n", "", "", "", "ratio", "CPU s", "CPU s", "ratio",
+              "peak MiB", "peak MiB", "per B");
   for (const Case& c : cases) {
-    std::printf("%-13s %8.2f %8.2f %6.2f | %8.2f %8.2f %8.2f | %9.1f %9.1f\n", c.name.c_str(), c.pull.wall,
-                c.curl.wall, c.pull.wall / c.curl.wall, c.pull.cpu, c.curl.cpu, c.pull.cpu / c.curl.cpu,
-                c.pull.peak_mib, c.curl.peak_mib);
+    std::printf("%-13s %8.2f %8.2f %6.2f | %8.2f %8.2f %8.2f | %9.1f %9.1f | %7.2f\n", c.name.c_str(),
+                c.pull.wall, c.curl.wall, c.pull.wall / c.curl.wall, c.pull.cpu, c.curl.cpu,
+                c.pull.cpu / c.curl.cpu, c.pull.peak_mib, c.curl.peak_mib, c.pull.copies_per_byte);
   }
-  const double limit = std::max(big.curl.wall, applies);
-  std::printf("\n%s (%.2f GiB): limit max(curl download %.2f s, sequential applies %.2f s); pull %.2f s, "
-              "ratio %.2f\n",
-              big.name.c_str(), big.bytes / double(1 << 30), big.curl.wall, applies, big.pull.wall,
-              big.pull.wall / limit);
-  if (!SecondPull(**mgr, *reg, big.name, "docker.io/" + big.repo + ":v1", 5)) return 1;
-  std::printf("body bytes copied per byte received, in the client: 1 from curl's buffer into the 1 MiB piece\n"
-              "  (plus 1 through the transfer's ring for bytes that arrive while no read waits); 0 from the\n"
-              "  piece to the daemon's Write stream (gRPC sends the pooled buffer itself)\n");
-  ObserverCost(daemon.socket(), *reg, 12);
+  if (big != nullptr) {
+    const double limit = std::max(big->curl.wall, applies);
+    std::printf("\n%s (%.2f GiB): limit max(curl download %.2f s, sequential applies %.2f s); pull %.2f s, "
+                "ratio %.2f\n",
+                big->name.c_str(), big->bytes / double(1 << 30), big->curl.wall, applies, big->pull.wall,
+                big->pull.wall / limit);
+    if (!SecondPull(**mgr, *reg, big->name, "docker.io/" + big->repo + ":v1", 5)) return 1;
+  }
+  std::printf("copies per B: body bytes the client copied per byte received, counted in the pull: one copy\n"
+              "  from curl's buffer into the piece, and a second for bytes that waited in the transfer's ring;\n"
+              "  none from the piece to the daemon's Write stream (gRPC sends the pooled buffer itself)\n");
+  if (only.empty()) ObserverCost(daemon.socket(), *reg, 12);
   mgr->reset();
   proxy.reset();
   reg.reset();

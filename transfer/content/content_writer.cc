@@ -459,6 +459,9 @@ Result<int64_t> Copy(WriteStream& w, const WriteSource& src, ReadSeeker* stream,
     if (!member.WaitTurn(rc.stop)) return end_with(failed(Error::OfClass(ErrorClass::kCancelled)));
     size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(piece_size),
                                                         desc.size - offset));
+    // The buffer is taken once the source answers: many copies may wait for
+    // a connection at once, and none of them needs a buffer before it has.
+    if (auto ready = stream->Ready(); !ready.ok()) return end_with(failed(ready.error()));
     // A fresh buffer per piece: the one sent before may still be with the
     // transport.
     PooledBuffer buf(pool, want, rc.stop);

@@ -25,6 +25,11 @@ class ReadSeeker {
   virtual Result<size_t> Read(std::span<char> buf) = 0;
   // Moves the offset; gives the new absolute offset. Sends nothing.
   virtual Result<int64_t> Seek(int64_t offset, Whence whence) = 0;
+  // Waits until a read would find bytes arriving rather than a request
+  // still unanswered, so that a caller can put off taking a buffer for
+  // them; fails as the first read would. A stream with nothing to wait for
+  // gives Ok at once.
+  virtual Result<void> Ready() { return Ok(); }
   // Closes the stream; later reads report the end of the data.
   virtual Result<void> Close() = 0;
 };

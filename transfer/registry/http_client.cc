@@ -98,6 +98,15 @@ void SetContentLength(const Transfer& t, Headers& headers, int64_t& length) {
 
 }  // namespace
 
+// Large enough for a large body to arrive in few reads; no larger than a
+// small body (and its headers) needs.
+long ReceiveBufferSize(int64_t expected_body_size) {
+  constexpr int64_t kLargest = 256 * 1024;
+  constexpr int64_t kSmallest = 16 * 1024;  // a TLS record
+  if (expected_body_size < 0) return kLargest;
+  return static_cast<long>(std::clamp<int64_t>(expected_body_size + 4096, kSmallest, kLargest));
+}
+
 std::string MethodOp(std::string_view method) {
   std::string op;
   for (size_t i = 0; i < method.size(); ++i) {
@@ -161,7 +170,7 @@ Result<std::shared_ptr<Transfer>> HttpClient::Impl::NewTransfer(HttpRequest& req
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opts.keepalive.count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(opts.keepalive.count()));
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(opts.idle_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, ReceiveBufferSize(req.expected_body_size));
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (t->https && req.tls.extra_ca_pem.empty()) internal::UseSharedTrust(e, ca_file, ca_dir);
   if (t->https && !req.tls.extra_ca_pem.empty()) {
@@ -275,6 +284,7 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Do(HttpRequest req, std::stop_
     HttpRequest next;
     next.url = *next_url;
     next.method = current.method;  // GET or HEAD: no other method is sent
+    next.expected_body_size = current.expected_body_size;
     next.headers = RedirectHeaders(first_headers, current.headers, current.url, next.url);
     if (SameOrigin(current.url, next.url)) next.tls = current.tls;
     via.push_back(std::move(current));

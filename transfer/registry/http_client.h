@@ -49,6 +49,11 @@ struct HttpRequest {
   Headers headers;             // "Accept-Encoding" is the client's own
   std::string body;            // sent with POST only
   TlsOptions tls;              // for https URLs
+  // The body's size where the caller knows it (a blob's), or -1. It sizes
+  // the transfer's receive buffer, which exists from the request's start:
+  // many small blobs queued for a connection would otherwise each hold a
+  // buffer made for the largest.
+  int64_t expected_body_size = -1;
 };
 
 namespace internal {

@@ -61,6 +61,7 @@ Result<std::unique_ptr<HttpResponse>> RegistryClient::Send(RegistryRequest req, 
     hr.method = req.method;
     hr.url = url;
     hr.headers = req.headers;
+    hr.expected_body_size = req.expected_body_size;
     hr.headers.Set("User-Agent", UserAgent());
     hr.headers.Del("Authorization");
     if (!req.alternative) {

@@ -141,6 +141,11 @@ class FetchStream final : public ReadSeeker {
     return offset_;
   }
 
+  Result<void> Ready() override {
+    if (closed_ || body_ || (size_ >= 0 && offset_ >= size_)) return Ok();
+    return OpenBody();
+  }
+
   Result<void> Close() override {
     if (closed_) return Ok();
     closed_ = true;
@@ -215,6 +220,7 @@ Result<std::unique_ptr<HttpResponse>> FetchContent(RegistryClient& client, const
   Headers headers;
   headers.Set("Accept", desc.media_type.empty() ? std::string("*/*") : desc.media_type + ", */*");
   if (offset > 0) headers.Set("Range", "bytes=" + std::to_string(offset) + "-");
+  const int64_t expected = desc.size >= offset ? desc.size - offset : -1;
 
   for (const std::string& alt : desc.urls) {
     auto u = ParseUrl(alt);
@@ -228,6 +234,7 @@ Result<std::unique_ptr<HttpResponse>> FetchContent(RegistryClient& client, const
     req.target = u->String();
     req.alternative = true;
     req.headers = headers;
+    req.expected_body_size = expected;
     std::string shown = u->scheme + "://" + u->host + u->EscapedPath();
     if (!u->raw_query.empty()) shown += "?" + u->raw_query;
     auto r = Open(client, std::move(req), shown, offset, stop);
@@ -240,6 +247,7 @@ Result<std::unique_ptr<HttpResponse>> FetchContent(RegistryClient& client, const
   RegistryRequest req;
   req.method = "GET";
   req.headers = headers;
+  req.expected_body_size = expected;
   if (IsManifestMediaType(desc.media_type)) {
     req.target = ManifestPath(client.repository(), desc.digest);
     const std::string shown = ep.Url(req.target);

@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/task_group.h"
 #include "testenv/daemon/standin_daemon.h"
 #include "tests/support/content_fixture.h"
 #include "tests/support/fake_remote.h"
 #include "tests/support/pull_fixture.h"
+#include "tests/support/wait.h"
 #include "transfer/content/blob_handler.h"
 #include "transfer/content/content_writer.h"
 #include "transfer/oci/media_types.h"
@@ -187,6 +189,78 @@ TEST_F(IngestTest, WriteEndsAtOnceWhenTheDaemonIsGone) {
   canceller.join();
   EXPECT_FALSE(stopped.load()) << "the write waited for a daemon that is gone";
   EXPECT_THAT(r, FailsWith(ErrorClass::kUnavailable, ::testing::_));
+}
+
+// A source that answers only once `answer` is notified (or after a
+// deadline, the test's way out), whether asked through Ready or Read.
+class SlowToAnswer : public ReadSeeker {
+ public:
+  SlowToAnswer(std::string data, Notification& asked, Notification& answer)
+      : data_(std::move(data)), asked_(asked), answer_(answer) {}
+  Result<void> Ready() override {
+    Answer();
+    return Ok();
+  }
+  Result<size_t> Read(std::span<char> buf) override {
+    Answer();
+    const size_t n = std::min(buf.size(), data_.size() - offset_);
+    std::copy_n(data_.data() + offset_, n, buf.data());
+    offset_ += n;
+    return n;
+  }
+  Result<int64_t> Seek(int64_t offset, Whence) override {
+    offset_ = static_cast<size_t>(offset);
+    return offset;
+  }
+  Result<void> Close() override { return Ok(); }
+  bool waited_out() const { return waited_out_; }
+
+ private:
+  void Answer() {
+    if (answered_) return;
+    answered_ = true;
+    asked_.Notify();
+    // Polled rather than waited for, so that a copy that holds the other's
+    // buffer fails the test after the deadline instead of hanging it.
+    waited_out_ = !::ctrimg::testing::WaitUntil([&] { return answer_.HasBeenNotified(); }, 10s);
+  }
+  std::string data_;
+  size_t offset_ = 0;
+  Notification& asked_;
+  Notification& answer_;
+  bool answered_ = false;
+  bool waited_out_ = false;
+};
+
+// A copy whose source has not answered yet holds no buffer: with room for
+// one blob's bytes in all, a second copy goes through while the first waits.
+TEST_F(IngestTest, CopyWaitingForItsSourceHoldsNoBuffer) {
+  const std::string slow_data = Bytes(1000, 8), fast_data = Bytes(1000, 9);
+  const Descriptor slow = Blob(kMediaTypeOCIConfig, slow_data), fast = Blob(kMediaTypeOCIConfig, fast_data);
+  remote_.Put(fast.digest, fast_data);
+  BufferPool pool(BufferPool::kPieceSize, 1, /*limit=*/1000);
+  Notification asked, fast_done;
+  SlowToAnswer* source = nullptr;
+  WriteSource slow_src;
+  slow_src.open = [&]() -> std::unique_ptr<ReadSeeker> {
+    auto s = std::make_unique<SlowToAnswer>(slow_data, asked, fast_done);
+    source = s.get();
+    return s;
+  };
+  Result<void> slow_written = Ok();
+  std::jthread first([&] { slow_written = WriteContent(d_, rc_, slow, slow_src, pool); });
+  ASSERT_TRUE(::ctrimg::testing::WaitUntil([&] { return asked.HasBeenNotified(); }));
+
+  WriteSource fast_src;
+  fast_src.open = [&] { return remote_.Open(fast, {}); };
+  EXPECT_THAT(WriteContent(d_, rc_, fast, fast_src, pool), IsOk());
+  fast_done.Notify();
+  first.join();
+  EXPECT_THAT(slow_written, IsOk());
+  ASSERT_NE(source, nullptr);
+  EXPECT_FALSE(source->waited_out()) << "the second copy waited for the first one's buffer";
+  EXPECT_EQ(Stored(slow.digest), slow_data);
+  EXPECT_EQ(Stored(fast.digest), fast_data);
 }
 
 TEST_F(IngestTest, RefusalsAndShortSources) {

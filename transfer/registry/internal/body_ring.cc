@@ -8,7 +8,8 @@ namespace ctrimg::transfer::internal {
 void BodyRing::Append(const char* data, size_t len) {
   if (size_ + len > cap_) {
     const size_t cap = std::max({cap_ * 2, size_ + len, size_t{64 * 1024}});
-    auto bigger = std::make_unique<char[]>(cap);
+    // Not zeroed: every byte is written before it is read.
+    auto bigger = std::make_unique_for_overwrite<char[]>(cap);
     Peek(bigger.get(), size_);
     buf_ = std::move(bigger);
     cap_ = cap;
