@@ -129,10 +129,13 @@ struct HttpClientOptions {
   // own (and handshaking, and holding buffers). HTTP/2 multiplexes every
   // transfer to a host over one connection regardless.
   long max_connections_per_host = 8;
-  // Body bytes held per transfer while its reader is busy: two of the 1 MiB
-  // pieces a fetch stream reads, so that a pull of several layers at once
-  // stays within its memory bound.
-  size_t buffer_limit = 2u << 20;
+  // Body bytes held per transfer while its reader is busy; past it the
+  // transfer pauses and the rest waits in the socket's buffers. Every byte
+  // held here is copied twice (in, then out to the reader) where a byte read
+  // while the reader waits is copied once, and a pull's reader is often busy
+  // sending to the daemon: the smaller the limit, the fewer bytes take that
+  // way. A waiting reader is woken once half the limit has come.
+  size_t buffer_limit = 512u << 10;
   static constexpr std::chrono::milliseconds kDefaultStallTimeout{60000};
 };
 
