@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "base/daemon_call.h"
 #include "base/daemon_services.h"
 #include "transfer/oci/digest.h"
 #include "testenv/daemon/standin_daemon.h"
@@ -183,11 +184,13 @@ int main(int argc, char** argv) {
   std::string dir;
   int write_mib = 1024;
   int layer_mib = 256;
+  int round_trips = 2000;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--dir") dir = argv[i + 1];
     else if (a == "--write-mib") write_mib = std::atoi(argv[i + 1]);
     else if (a == "--layer-mib") layer_mib = std::atoi(argv[i + 1]);
+    else if (a == "--round-trips") round_trips = std::max(1, std::atoi(argv[i + 1]));
     else Die("unknown argument " + a);
   }
   if (dir.empty()) {
@@ -313,6 +316,41 @@ int main(int argc, char** argv) {
   std::printf("  the floor, SHA-256 of the uncompressed stream alone: %.0f MiB/s of the layer; "
               "the daemon's apply takes %.2f times as long\n",
               layer_size / hash, best_daemon / hash);
+
+  // --- Round trips: what each of a pull's many small calls costs.
+  {
+    content_v1::InfoRequest req;
+    req.set_digest(layer_digest);
+    content_v1::InfoResponse resp;
+    std::vector<double> micros;
+    for (int i = 0; i < round_trips; ++i) {
+      auto ctx = Ctx();
+      const auto t0 = Clock::now();
+      if (!svc->content->Info(ctx.get(), req, &resp).ok()) Die("info failed");
+      micros.push_back(Seconds(t0) * 1e6);
+    }
+    std::sort(micros.begin(), micros.end());
+    std::printf("Content Info round trip over the socket, %d calls one after another: median %.0f us, "
+                "90th percentile %.0f us\n",
+                round_trips, micros[micros.size() / 2], micros[micros.size() * 9 / 10]);
+    // The same through the client's call layer, with a pull's stop token.
+    ctrimg::ChannelConnection conn(grpc::CreateCustomChannel("unix://" + d->socket_path(),
+                                                             grpc::InsecureChannelCredentials(),
+                                                             grpc::ChannelArguments()));
+    std::stop_source stop;
+    const ctrimg::RequestContext rc{"bench", "", stop.get_token()};
+    micros.clear();
+    for (int i = 0; i < round_trips; ++i) {
+      const auto t0 = Clock::now();
+      auto r = ctrimg::CallDaemon(conn, rc, &ctrimg::DaemonServices::content,
+                                  &content_v1::Content::StubInterface::Info, req);
+      if (!r.ok()) Die("info failed: " + r.error().text());
+      micros.push_back(Seconds(t0) * 1e6);
+    }
+    std::sort(micros.begin(), micros.end());
+    std::printf("  through the client's call layer: median %.0f us, 90th percentile %.0f us\n",
+                micros[micros.size() / 2], micros[micros.size() * 9 / 10]);
+  }
   d.reset();
   fs::remove_all(dir);
   return 0;
