@@ -81,17 +81,23 @@ double CpuSeconds() {
 // Resets the peak resident size that PeakMiB reports.
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-double PeakMiB() {
+// A size from /proc/self/status ("VmHWM", "VmRSS"), in MiB.
+double StatusMiB(const std::string& field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
   }
   return 0;
 }
 
+double PeakMiB() { return StatusMiB("VmHWM"); }
+
 struct Figures {
   double wall = 0, cpu = 0, peak_mib = 0;
+  // Resident at the pull's start: the libraries, and what earlier pulls in
+  // this process freed and the allocator kept.
+  double start_mib = 0;
   size_t blob_gets = 0;
   // Body bytes the client's HTTP layer copied per byte it received.
   double copies_per_byte = 0;
@@ -100,11 +106,12 @@ struct Figures {
 Figures Pull(ctrimg::Containerd& mgr, TestRegistry& reg, const std::string& ref) {
   reg.ClearRequests();
   ResetPeak();
+  Figures f;
+  f.start_mib = StatusMiB("VmRSS");
   const auto bodies0 = ctrimg::transfer::HttpClient::Shared().body_stats();
   const double cpu0 = CpuSeconds();
   const auto t0 = Clock::now();
   auto r = mgr.Pull(ref);
-  Figures f;
   f.wall = Since(t0);
   f.cpu = CpuSeconds() - cpu0;
   f.peak_mib = PeakMiB();
@@ -423,15 +430,18 @@ int main(int argc, char** argv) {
   }
 
   std::printf("\nregistry over TLS (HTTP/1.1) through a CONNECT proxy; curl: one process, parallel transfers\n");
-  std::printf("%-13s %8s %8s %6s | %8s %8s %8s | %9s %9s | %7s\n", "case", "pull s", "curl s", "wall", "client",
-              "curl", "CPU", "client", "curl", "copies");
-  std::printf("%-13s %8s %8s %6s | %8s %8s %8s | %9s %9s | %7s\n", "", "", "", "ratio", "CPU s", "CPU s", "ratio",
-              "peak MiB", "peak MiB", "per B");
+  std::printf("%-13s %8s %8s %6s | %8s %8s %8s | %9s %9s %9s | %7s\n", "case", "pull s", "curl s", "wall",
+              "client", "curl", "CPU", "client", "client", "curl", "copies");
+  std::printf("%-13s %8s %8s %6s | %8s %8s %8s | %9s %9s %9s | %7s\n", "", "", "", "ratio", "CPU s", "CPU s",
+              "ratio", "peak MiB", "at start", "peak MiB", "per B");
   for (const Case& c : cases) {
-    std::printf("%-13s %8.2f %8.2f %6.2f | %8.2f %8.2f %8.2f | %9.1f %9.1f | %7.2f\n", c.name.c_str(),
+    std::printf("%-13s %8.2f %8.2f %6.2f | %8.2f %8.2f %8.2f | %9.1f %9.1f %9.1f | %7.2f\n", c.name.c_str(),
                 c.pull.wall, c.curl.wall, c.pull.wall / c.curl.wall, c.pull.cpu, c.curl.cpu,
-                c.pull.cpu / c.curl.cpu, c.pull.peak_mib, c.curl.peak_mib, c.pull.copies_per_byte);
+                c.pull.cpu / c.curl.cpu, c.pull.peak_mib, c.pull.start_mib, c.curl.peak_mib,
+                c.pull.copies_per_byte);
   }
+  std::printf("client peak: resident at most during the pull, the libraries and the allocator's keep of\n"
+              "  earlier pulls included (\"at start\"); a case run alone (--only) starts from none of them\n");
   if (big != nullptr) {
     const double limit = std::max(big->curl.wall, applies);
     std::printf("\n%s (%.2f GiB): limit max(curl download %.2f s, sequential applies %.2f s); pull %.2f s, "
