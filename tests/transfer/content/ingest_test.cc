@@ -192,11 +192,12 @@ TEST_F(IngestTest, WriteEndsAtOnceWhenTheDaemonIsGone) {
 }
 
 // A source that answers only once `answer` is notified (or after a
-// deadline, the test's way out), whether asked through Ready or Read.
+// deadline, the test's way out, noted in `waited_out`), whether asked
+// through Ready or Read.
 class SlowToAnswer : public ReadSeeker {
  public:
-  SlowToAnswer(std::string data, Notification& asked, Notification& answer)
-      : data_(std::move(data)), asked_(asked), answer_(answer) {}
+  SlowToAnswer(std::string data, Notification& asked, Notification& answer, bool& waited_out)
+      : data_(std::move(data)), asked_(asked), answer_(answer), waited_out_(waited_out) {}
   Result<void> Ready() override {
     Answer();
     return Ok();
@@ -213,7 +214,6 @@ class SlowToAnswer : public ReadSeeker {
     return offset;
   }
   Result<void> Close() override { return Ok(); }
-  bool waited_out() const { return waited_out_; }
 
  private:
   void Answer() {
@@ -229,7 +229,7 @@ class SlowToAnswer : public ReadSeeker {
   Notification& asked_;
   Notification& answer_;
   bool answered_ = false;
-  bool waited_out_ = false;
+  bool& waited_out_;
 };
 
 // A copy whose source has not answered yet holds no buffer: with room for
@@ -240,12 +240,10 @@ TEST_F(IngestTest, CopyWaitingForItsSourceHoldsNoBuffer) {
   remote_.Put(fast.digest, fast_data);
   BufferPool pool(BufferPool::kPieceSize, 1, /*limit=*/1000);
   Notification asked, fast_done;
-  SlowToAnswer* source = nullptr;
+  bool waited_out = false;  // read once the copy that sets it has ended
   WriteSource slow_src;
   slow_src.open = [&]() -> std::unique_ptr<ReadSeeker> {
-    auto s = std::make_unique<SlowToAnswer>(slow_data, asked, fast_done);
-    source = s.get();
-    return s;
+    return std::make_unique<SlowToAnswer>(slow_data, asked, fast_done, waited_out);
   };
   Result<void> slow_written = Ok();
   std::jthread first([&] { slow_written = WriteContent(d_, rc_, slow, slow_src, pool); });
@@ -257,8 +255,7 @@ TEST_F(IngestTest, CopyWaitingForItsSourceHoldsNoBuffer) {
   fast_done.Notify();
   first.join();
   EXPECT_THAT(slow_written, IsOk());
-  ASSERT_NE(source, nullptr);
-  EXPECT_FALSE(source->waited_out()) << "the second copy waited for the first one's buffer";
+  EXPECT_FALSE(waited_out) << "the second copy waited for the first one's buffer";
   EXPECT_EQ(Stored(slow.digest), slow_data);
   EXPECT_EQ(Stored(fast.digest), fast_data);
 }
