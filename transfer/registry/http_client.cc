@@ -96,8 +96,6 @@ void SetContentLength(const Transfer& t, Headers& headers, int64_t& length) {
   if (auto cl = headers.Get("Content-Length")) length = ParseContentLength(*cl);
 }
 
-}  // namespace
-
 // Large enough for a large body to arrive in few reads; no larger than a
 // small body (and its headers) needs.
 long ReceiveBufferSize(int64_t expected_body_size) {
@@ -106,6 +104,8 @@ long ReceiveBufferSize(int64_t expected_body_size) {
   if (expected_body_size < 0) return kLargest;
   return static_cast<long>(std::clamp<int64_t>(expected_body_size + 4096, kSmallest, kLargest));
 }
+
+}  // namespace
 
 std::string MethodOp(std::string_view method) {
   std::string op;
