@@ -24,6 +24,7 @@
 #include "base/base64.h"
 #include "base/log.h"
 #include "testenv/registry/fixture.h"
+#include "testenv/temp_dir.h"
 #include "tests/support/matchers.h"
 #include "tests/support/test_support.h"
 #include "transfer/registry/auth.h"
@@ -56,17 +57,8 @@ void PrintTo(const RegistryHost& h, std::ostream* os) { *os << "host " << h.endp
 
 namespace {
 
-// A temporary directory of the test's own, removed with everything in it.
-struct TempDir {
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "ctrimg-cfg-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+// A temporary directory of the test's own, with the files a test writes.
+struct ConfigDir {
   std::string Write(const std::string& rel, const std::string& text, mode_t mode = 0644) const {
     const std::string p = path + "/" + rel;
     fs::create_directories(fs::path(p).parent_path());
@@ -74,7 +66,42 @@ struct TempDir {
     ::chmod(p.c_str(), mode);
     return p;
   }
-  std::string path;
+  testenv::TempDir tmp{"ctrimg-cfg-"};
+  const std::string path = tmp.str();
+};
+
+// Sends everything the log writes at debug level, standard error and all,
+// to a file until Finish, which gives the file's text.
+class DebugLogToFile {
+ public:
+  DebugLogToFile() : file_(dir_.path + "/stderr") {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    log_ = std::fopen(file_.c_str(), "w");
+    ::dup2(fileno(log_), 2);
+    Log().set_level(spdlog::level::debug);
+  }
+  ~DebugLogToFile() { (void)Finish(); }
+  std::string Finish() {
+    if (log_ != nullptr) {
+      Log().flush();
+      Log().set_level(spdlog::level::info);
+      std::fflush(stderr);
+      ::dup2(saved_, 2);
+      ::close(saved_);
+      std::fclose(log_);
+      log_ = nullptr;
+    }
+    std::stringstream text;
+    text << std::ifstream(file_).rdbuf();
+    return text.str();
+  }
+
+ private:
+  ConfigDir dir_;
+  std::string file_;
+  int saved_ = -1;
+  FILE* log_ = nullptr;
 };
 
 // Whether `haystack` holds `secret`; failure messages never print either.
@@ -172,7 +199,7 @@ TEST(CredentialsFileTest, RefreshTokenFormAndUserPassword) {
 }
 
 TEST(HostsFileTest, MirrorsInFileOrderThenTheServer) {
-  TempDir dir;
+  ConfigDir dir;
   dir.Write("certs.d/reg.example/ca.pem", "-----BEGIN CERTIFICATE-----\n");
   const std::string file = dir.Write("certs.d/reg.example/hosts.toml", R"(
 server = "https://upstream.example"
@@ -226,7 +253,7 @@ TEST(HostsFileTest, BadFilesFailWithPathLineAndColumn) {
       {"[host.\"ftp://m\"]\n", "invalid hosts file F: line 1, column 1: \"ftp://m\" is not an http or https URL with a host"},
       {"ca = \"missing.pem\"\n", "failed to read CA certificate D/missing.pem: No such file or directory"},
   };
-  TempDir dir;
+  ConfigDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const std::string f = dir.Write("reg.example/hosts.toml", c.text);
@@ -251,7 +278,7 @@ class PrivateRegistryTest : public ::testing::Test {
   }
   std::unique_ptr<TestRegistry> reg_;
   Content content_;
-  TempDir dir_;
+  ConfigDir dir_;
 };
 
 TEST_F(PrivateRegistryTest, LoginsFromEverySource) {
@@ -335,28 +362,14 @@ TEST(BasicRegistryTest, PasswordGoesToItsHostAloneAndNeverShows) {
                  .headers = {{"Location", "http://localhost:" + std::to_string(reg->port()) + "/_storage/" +
                                               content.blob_digest}}});
 
-  // Everything the pull writes at debug level goes to a file.
-  TempDir dir;
-  const std::string log_path = dir.path + "/stderr";
-  std::fflush(stderr);
-  const int saved = ::dup(2);
-  FILE* log = std::fopen(log_path.c_str(), "w");
-  ::dup2(fileno(log), 2);
-  Log().set_level(spdlog::level::debug);
-
+  DebugLogToFile log;
   RegistryOptions good, bad;
   good.user = Credential{kUser, kPassword, false};
   bad.user = Credential{kUser, std::string(kPassword) + "-not", false};
   const std::string ok = Pull(*NewRegistryRemote(good), reg->host(), content);
   const std::string refused = Pull(*NewRegistryRemote(bad), reg->host(), content);
   const std::string anonymous = Pull(*NewRegistryRemote(), reg->host(), content);
-
-  Log().flush();
-  Log().set_level(spdlog::level::info);
-  std::fflush(stderr);
-  ::dup2(saved, 2);
-  ::close(saved);
-  std::fclose(log);
+  const std::string text = log.Finish();
 
   EXPECT_EQ(ok, "");
   EXPECT_EQ(refused, "authentication failed for " + reg->host());
@@ -369,21 +382,13 @@ TEST(BasicRegistryTest, PasswordGoesToItsHostAloneAndNeverShows) {
     }
   }
   EXPECT_EQ(storage, 1);
-  std::stringstream text;
-  text << std::ifstream(log_path).rdbuf();
-  EXPECT_FALSE(Holds(text.str(), kPassword)) << "the password is on standard error";
-  EXPECT_FALSE(Holds(text.str(), Base64Encode(std::string(kUser) + ":" + kPassword))) << "the login is on standard error";
+  EXPECT_FALSE(Holds(text, kPassword)) << "the password is on standard error";
+  EXPECT_FALSE(Holds(text, Base64Encode(std::string(kUser) + ":" + kPassword))) << "the login is on standard error";
   EXPECT_FALSE(Holds(ok + refused + anonymous, kPassword)) << "an error text holds the password";
 }
 
 TEST_F(PrivateRegistryTest, NoTokenOrSecretOnStandardErrorAtDebugLevel) {
-  TempDir dir;
-  const std::string log_path = dir.path + "/stderr";
-  std::fflush(stderr);
-  const int saved = ::dup(2);
-  FILE* log = std::fopen(log_path.c_str(), "w");
-  ::dup2(fileno(log), 2);
-  Log().set_level(spdlog::level::debug);
+  DebugLogToFile log;
   RegistryOptions pw, id, wrong;
   pw.user = Credential{kUser, kPassword, false};
   id.user = Credential{"", kRefreshToken, true};
@@ -393,16 +398,9 @@ TEST_F(PrivateRegistryTest, NoTokenOrSecretOnStandardErrorAtDebugLevel) {
   std::string results = Pull(*NewRegistryRemote(pw), reg_->host(), content_);
   results += Pull(*NewRegistryRemote(id), reg_->host(), content_);
   results += Pull(*NewRegistryRemote(wrong), reg_->host(), content_);
-  Log().flush();
-  Log().set_level(spdlog::level::info);
-  std::fflush(stderr);
-  ::dup2(saved, 2);
-  ::close(saved);
-  std::fclose(log);
+  const std::string text = log.Finish();
 
   EXPECT_EQ(results, "failed to authorize: failed to fetch token: authentication failed for " + reg_->host());
-  std::stringstream text;
-  text << std::ifstream(log_path).rdbuf();
   std::vector<std::string> secrets = {kPassword, kRefreshToken, Base64Encode(std::string(kUser) + ":" + kPassword)};
   for (const auto& r : reg_->Requests()) {
     const std::string a = Header(r, "Authorization");
@@ -410,7 +408,7 @@ TEST_F(PrivateRegistryTest, NoTokenOrSecretOnStandardErrorAtDebugLevel) {
   }
   ASSERT_GT(secrets.size(), 3u);
   for (size_t i = 0; i < secrets.size(); ++i) {
-    EXPECT_FALSE(Holds(text.str() + results, secrets[i])) << "secret " << i << " is on standard error";
+    EXPECT_FALSE(Holds(text + results, secrets[i])) << "secret " << i << " is on standard error";
   }
 }
 
@@ -438,7 +436,7 @@ class MirrorTest : public ::testing::Test {
   }
   std::unique_ptr<TestRegistry> server_, mirror_;
   Content content_;
-  TempDir dir_;
+  ConfigDir dir_;
 };
 
 TEST_F(MirrorTest, MirrorServesOrTheServerTakesOver) {
@@ -505,7 +503,7 @@ TEST_F(MirrorTest, MalformedHostsFileFailsThePull) {
 // ------------------------------------------------------------------ TLS
 
 TEST(HostTlsTest, CertificateFolderWithoutHostsFile) {
-  TempDir dir;
+  ConfigDir dir;
   dir.Write("d/reg.example/ca.crt", "A\n");
   dir.Write("d/reg.example/b.crt", "B\n");
   dir.Write("d/reg.example/me.cert", "C");
@@ -529,7 +527,7 @@ TEST(HostTlsTest, CertificateAuthorityAndClientCertificatePerHost) {
   content.PutInto(*plain_tls);
   content.PutInto(*mutual);
   const auto [cert, key] = ca.IssueClientCert("ctrimg-test-client");
-  TempDir dir;
+  ConfigDir dir;
   // A loopback registry is spoken to over HTTP unless its hosts.toml names
   // an https server.
   struct Case {
