@@ -20,8 +20,9 @@
 #include "cli/interrupt.h"
 #include "cli/login.h"
 #include "cli/progress.h"
-#include "cli/short_name.h"
 #include "imagemanager/containerd.h"
+#include "transfer/oci/platform.h"
+#include "transfer/registry/reference.h"
 
 namespace {
 
@@ -44,27 +45,6 @@ int Fail(const ctrimg::Error& e) {
 int Usage(const std::string& what, const std::string& command) {
   Print(stderr, "ctrimg: " + what + "\nRun '" + command + " --help' for usage.\n");
   return kUsage;
-}
-
-// "OS/ARCH[/VARIANT]", each part non-empty.
-std::optional<ctrimg::transfer::Platform> ParsePlatform(const std::string& s) {
-  std::vector<std::string> parts;
-  size_t from = 0;
-  for (;;) {
-    size_t slash = s.find('/', from);
-    parts.push_back(s.substr(from, slash == std::string::npos ? std::string::npos : slash - from));
-    if (slash == std::string::npos) break;
-    from = slash + 1;
-  }
-  if (parts.size() < 2 || parts.size() > 3) return std::nullopt;
-  for (const auto& p : parts) {
-    if (p.empty()) return std::nullopt;
-  }
-  ctrimg::transfer::Platform p;
-  p.os = parts[0];
-  p.architecture = parts[1];
-  if (parts.size() == 3) p.variant = parts[2];
-  return p;
 }
 
 struct Settings {
@@ -153,7 +133,7 @@ int main(int argc, char** argv) {
 
   std::optional<ctrimg::transfer::Platform> platform;
   if (!s.platform.empty()) {
-    platform = ParsePlatform(s.platform);
+    platform = ctrimg::transfer::ParsePlatform(s.platform);
     if (!platform) {
       return Usage("--platform: \"" + s.platform + "\" is not OS/ARCH[/VARIANT]", "ctrimg pull");
     }
@@ -189,7 +169,7 @@ int main(int argc, char** argv) {
   };
 
   std::vector<std::string> refs;
-  for (const auto& r : s.refs) refs.push_back(ctrimg::cli::CompleteReference(r));
+  for (const auto& r : s.refs) refs.push_back(ctrimg::transfer::CompleteReference(r));
 
   if (pull->parsed()) {
     auto mode = s.quiet ? ctrimg::cli::ProgressMode::kNone

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "transfer/registry/fetch_stream.h"
+#include "transfer/oci/source.h"
 
 namespace ctrimg::transfer::testing {
 

@@ -9,7 +9,7 @@
 
 #include "base/errors.h"
 #include "tests/support/matchers.h"
-#include "transfer/registry/fetch_stream.h"
+#include "transfer/oci/source.h"
 
 namespace ctrimg::testing {
 

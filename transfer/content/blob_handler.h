@@ -16,7 +16,7 @@
 #include "transfer/content/copy_order.h"
 #include "transfer/content/progress.h"
 #include "transfer/oci/descriptor.h"
-#include "transfer/registry/fetch_stream.h"
+#include "transfer/oci/source.h"
 #include "transfer/oci/platform.h"
 #include "transfer/oci/oci_document.h"
 

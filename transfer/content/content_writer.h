@@ -12,7 +12,7 @@
 #include "transfer/content/content_store.h"
 #include "transfer/content/copy_order.h"
 #include "transfer/oci/descriptor.h"
-#include "transfer/registry/fetch_stream.h"
+#include "transfer/oci/source.h"
 #include "transfer/content/labels.h"
 #include "transfer/content/progress.h"
 

@@ -95,4 +95,30 @@ std::optional<size_t> PlatformMatcher::Preferred(
   return best;
 }
 
+std::optional<Platform> ParsePlatform(std::string_view s) {
+  std::vector<std::string> parts;
+  size_t from = 0;
+  for (;;) {
+    size_t slash = s.find('/', from);
+    parts.emplace_back(s.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from));
+    if (slash == std::string_view::npos) break;
+    from = slash + 1;
+  }
+  if (parts.size() < 2 || parts.size() > 3) return std::nullopt;
+  for (const auto& p : parts) {
+    if (p.empty()) return std::nullopt;
+  }
+  Platform p;
+  p.os = parts[0];
+  p.architecture = parts[1];
+  if (parts.size() == 3) p.variant = parts[2];
+  return p;
+}
+
+std::string FormatPlatform(const Platform& p) {
+  std::string out = p.os + "/" + p.architecture;
+  if (!p.variant.empty()) out += "/" + p.variant;
+  return out;
+}
+
 }  // namespace ctrimg::transfer

@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "transfer/oci/descriptor.h"
@@ -17,6 +19,13 @@ namespace ctrimg::transfer {
 // arm → arm/v7 unless a variant 5, 6 or 8 is named). The version and
 // features are kept as given.
 Platform Normalize(const Platform& p);
+
+// "OS/ARCH[/VARIANT]", each part non-empty, as people write a platform on
+// the command line; none for anything else. Not normalised.
+std::optional<Platform> ParsePlatform(std::string_view s);
+
+// "OS/ARCH[/VARIANT]": the form ParsePlatform reads.
+std::string FormatPlatform(const Platform& p);
 
 // An ordered preference list of platforms. A platform matches an entry when
 // its normalised operating system, architecture and variant all equal the

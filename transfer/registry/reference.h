@@ -35,4 +35,15 @@ struct Reference {
 // repository into the domain: the registry host is always the one written.
 Result<Reference> ParseReference(std::string_view ref);
 
+// The full reference for a short name as people type it: a name whose first
+// component is no registry host (it holds no "." or ":" and is not
+// "localhost") is on docker.io, and a single-component one under
+// "library/"; a name without a tag or digest gets the tag "latest". The rest
+// is left as written, so "alpine" is "docker.io/library/alpine:latest",
+// "alpine:3.20" is "docker.io/library/alpine:3.20", "user/app" is
+// "docker.io/user/app:latest" and "registry.example:5000/app:1" stays as it
+// is. Nothing is checked here: a malformed name fails later, in
+// ParseReference.
+std::string CompleteReference(std::string_view name);
+
 }  // namespace ctrimg::transfer

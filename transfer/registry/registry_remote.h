@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "transfer/registry/fetch_stream.h"
+#include "transfer/oci/source.h"
 #include "transfer/registry/http_client.h"
 #include "transfer/registry/registry_options.h"
 

@@ -10,7 +10,7 @@
 
 #include "base/errors.h"
 #include "transfer/oci/descriptor.h"
-#include "transfer/registry/fetch_stream.h"
+#include "transfer/oci/source.h"
 #include "transfer/registry/http_client.h"
 #include "transfer/registry/registry_request.h"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/errors.h"
-#include "transfer/registry/fetch_stream.h"
+#include "transfer/oci/source.h"
 #include "transfer/registry/http_client.h"
 #include "transfer/oci/digest.h"
 #include "transfer/oci/media_types.h"

@@ -1,5 +1,6 @@
 // Tables of the image vocabulary: platforms, digests, document decoding and
 // the converted manifest.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,32 @@ TEST(Platform, NormaliseTable) {
     EXPECT_EQ(n.os, c.os);
     EXPECT_EQ(n.architecture, c.arch);
     EXPECT_EQ(n.variant, c.variant);
+  }
+}
+
+TEST(Platform, ParseAndFormat) {
+  const struct {
+    const char* in;
+    std::optional<Platform> want;
+  } cases[] = {
+      {"linux/amd64", Platform{.os = "linux", .architecture = "amd64"}},
+      {"linux/arm/v7", Platform{.os = "linux", .architecture = "arm", .variant = "v7"}},
+      {"linux", std::nullopt},
+      {"linux/", std::nullopt},
+      {"/amd64", std::nullopt},
+      {"linux//v7", std::nullopt},
+      {"linux/arm/v7/x", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = ParsePlatform(c.in);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->os, c.want->os);
+    EXPECT_EQ(got->architecture, c.want->architecture);
+    EXPECT_EQ(got->variant, c.want->variant);
+    EXPECT_EQ(FormatPlatform(*got), c.in);
   }
 }
 

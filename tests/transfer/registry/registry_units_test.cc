@@ -80,6 +80,30 @@ TEST(ReferenceTest, Parse) {
   }
 }
 
+TEST(ReferenceTest, CompleteShortNames) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"alpine", "docker.io/library/alpine:latest"},
+      {"alpine:3.20", "docker.io/library/alpine:3.20"},
+      {"alpine@sha256:abc", "docker.io/library/alpine@sha256:abc"},
+      {"user/app", "docker.io/user/app:latest"},
+      {"user/app:1", "docker.io/user/app:1"},
+      {"docker.io/library/alpine:3.20.3", "docker.io/library/alpine:3.20.3"},
+      {"registry.example/app:1", "registry.example/app:1"},
+      {"registry.example:5000/team/app", "registry.example:5000/team/app:latest"},
+      {"localhost/app:dev", "localhost/app:dev"},
+      {"127.0.0.1:5000/app@sha256:abc", "127.0.0.1:5000/app@sha256:abc"},
+      // A port is no tag: the tag is looked for in the last component only.
+      {"registry.example:5000/app", "registry.example:5000/app:latest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CompleteReference(c.in), c.want);
+  }
+}
+
 TEST(ReferenceTest, ValidateDigest) {
   const std::string format = "invalid checksum digest format";
   const std::string length = "invalid checksum digest length";

@@ -1,4 +1,6 @@
-// Readers of remote content.
+// What reads an image: a source resolves a name to its root descriptor and
+// opens streams over the blobs it names. A registry is one source; a local
+// layout, an archive and the daemon's own store are others.
 #pragma once
 
 #include <cstddef>
@@ -39,9 +41,10 @@ struct Resolved {
   Descriptor descriptor;    // media type, digest and size of the root
 };
 
-// Registry access for one pull: resolves the pull's reference, then opens
-// streams for the descriptors of that image on the same endpoint. Made empty
-// for each pull; safe for concurrent use by the pull's tasks.
+// One transfer's source: resolves the transfer's reference, then opens
+// streams for the descriptors of that image (for a registry, on the same
+// endpoint). Made empty for each transfer; safe for concurrent use by the
+// transfer's tasks.
 class Remote {
  public:
   virtual ~Remote() = default;
