@@ -7,6 +7,7 @@
 #include "base/daemon_call.h"
 #include "base/secure_random.h"
 #include "imagemanager/image_listing.h"
+#include "imagemanager/image_records.h"
 
 namespace ctrimg {
 
@@ -96,12 +97,7 @@ Result<void> Containerd::Unpin(std::string_view imageRef) {
 }
 
 Result<void> Containerd::Remove(std::string_view imageRef) {
-  images_v1::GetImageRequest get;
-  get.set_name(std::string(imageRef));
-  if (auto r = CallDaemon(*client, ctx, &DaemonServices::images, &ImagesStub::Get, get); !r.ok()) {
-    if (is(r.error(), ErrorClass::kNotFound)) return Errorf("image {} not found", imageRef);
-    return Wrapf(r.error(), "failed to get image {}", imageRef);
-  }
+  if (auto r = GetImageRecord(*client, ctx, imageRef); !r.ok()) return r.error();
   images_v1::DeleteImageRequest del;
   del.set_name(std::string(imageRef));
   del.set_sync(true);

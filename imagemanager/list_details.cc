@@ -4,6 +4,7 @@
 #include "imagemanager/image_listing.h"
 #include "transfer/content/blob_handler.h"
 #include "transfer/content/content_store.h"
+#include "transfer/content/stored_image.h"
 #include "transfer/oci/media_types.h"
 #include "transfer/oci/oci_document.h"
 #include "transfer/oci/platform.h"
@@ -14,27 +15,15 @@ namespace {
 // The config and layer bytes of the manifest that the host platform
 // selects from `target`; none when a document is missing or unreadable.
 std::optional<int64_t> StoredSize(const DaemonConnection& d, const RequestContext& rc,
-                                  transfer::Descriptor target) {
-  const auto platforms = transfer::PlatformMatcher::Default();
-  // An index may name an index; a short chain of them is followed.
-  for (int depth = 0; depth < 4; ++depth) {
-    if (!transfer::IsIndexType(target.media_type) && !transfer::IsManifestType(target.media_type)) {
-      return std::nullopt;
-    }
-    auto doc = transfer::ReadContent(d, rc, target, transfer::kMaxDocumentSize);
-    if (!doc.ok()) return std::nullopt;
-    auto children = transfer::DecodeChildren(target, *doc);
-    if (!children.ok()) return std::nullopt;
-    if (transfer::IsManifestType(target.media_type)) {
-      int64_t n = 0;
-      for (const auto& c : *children) n += c.size;
-      return n;
-    }
-    auto best = platforms.Preferred(*children);
-    if (!best) return std::nullopt;
-    target = (*children)[*best];
+                                  const transfer::Descriptor& target) {
+  auto image = transfer::ReadStoredImage(d, rc, target);
+  if (!image.ok()) return std::nullopt;
+  const transfer::Manifest& m = image->manifests.front().manifest;
+  int64_t n = m.config.size;
+  if (m.layers) {
+    for (const auto& l : *m.layers) n += l.size;
   }
-  return std::nullopt;
+  return n;
 }
 
 }  // namespace

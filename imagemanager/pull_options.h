@@ -14,11 +14,18 @@ namespace ctrimg {
 using transfer::BlobEvent;
 using transfer::BlobState;
 using transfer::PullObserver;
+using transfer::TransferObserver;
 
 struct PullOptions {
   // The platform whose manifest an index is narrowed to, and whose layers are
   // fetched and unpacked. None: the host's (linux/amd64, then linux/386).
   std::optional<transfer::Platform> platform;
+  // Every child of an index is stored, not only the platform's manifest;
+  // only the platform's is unpacked.
+  bool all_platforms = false;
+  // Whether the platform's layers are unpacked into snapshots (false: the
+  // blobs are stored only).
+  bool unpack = true;
   // The snapshotter to unpack into. Empty: the namespace's default
   // (its "containerd.io/defaults/snapshotter" label), else "overlayfs".
   std::string snapshotter;

@@ -58,7 +58,8 @@ class ContentTest : public ::testing::Test {
 
   // Blob procedures of a pull of library/img from registry.example.com:5000.
   BlobHandler Handler() {
-    return BlobHandler(d_, rc_, remote_, PlatformMatcher::Default(), {"registry.example.com:5000", "library/img"});
+    return BlobHandler(d_, rc_, remote_, PlatformMatcher::Default(),
+                       BlobSource{"registry.example.com:5000", "library/img"});
   }
 
   testenv::TempDir tmp_{"contenttest-"};

@@ -12,13 +12,13 @@
 namespace ctrimg::transfer {
 
 BlobHandler::BlobHandler(const DaemonConnection& daemon, RequestContext rc, Remote& remote,
-                         PlatformMatcher platforms, BlobSource source, BufferPool& pool)
+                         PlatformMatcher platforms, std::optional<BlobSource> source, BufferPool& pool)
     : daemon_(daemon),
       rc_(std::move(rc)),
       remote_(remote),
       platforms_(std::move(platforms)),
       source_(std::move(source)),
-      source_key_(DistributionSourceKey(source_.host)),
+      source_key_(source_ ? DistributionSourceKey(source_->host) : std::string()),
       pool_(pool) {}
 
 Result<std::vector<Descriptor>> BlobHandler::Fetch(const Descriptor& d, std::stop_token stop,
@@ -47,7 +47,9 @@ Result<std::vector<Descriptor>> BlobHandler::Fetch(const Descriptor& d, std::sto
 
   // Positions, in the document, of the children that are followed.
   std::vector<size_t> followed;
-  if (IsIndexType(d.media_type)) {
+  if (all_platforms_) {
+    for (size_t i = 0; i < children.size(); ++i) followed.push_back(i);
+  } else if (IsIndexType(d.media_type)) {
     auto best = platforms_.Preferred(children);
     if (!best) {
       return Error::Wrap("no match for platform in manifest", Error::OfClass(ErrorClass::kNotFound));
@@ -68,7 +70,7 @@ Result<std::vector<Descriptor>> BlobHandler::Fetch(const Descriptor& d, std::sto
   }
   children = std::move(kept);
 
-  RETURN_IF_ERROR(SetDistributionSource(rc, d));
+  if (source_) RETURN_IF_ERROR(SetDistributionSource(rc, d));
   return children;
 }
 
@@ -76,7 +78,7 @@ Result<void> BlobHandler::SetDistributionSource(const RequestContext& rc, const 
   ASSIGN_OR_RETURN(content_v1::Info info, ContentInfo(daemon_, rc, d.digest));
   std::string existing;
   if (auto it = info.labels().find(source_key_); it != info.labels().end()) existing = it->second;
-  std::string value = MergeDistributionSource(existing, source_.repository);
+  std::string value = MergeDistributionSource(existing, source_->repository);
   if (auto size_ok = CheckLabelSize(source_key_, value); !size_ok.ok()) {
     Log().warn("skip to append distribution label: {}", size_ok.error().text());
     return Ok();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -38,15 +39,17 @@ class BlobHandler {
  public:
   // rc: the pull's context (namespace and lease); its stop token is
   // replaced by each task's own. `daemon` and `remote` must outlive the handler.
+  // `source` names the blobs' origin in their distribution-source label; a
+  // source that is no registry (a local layout, an archive) names none.
   BlobHandler(const DaemonConnection& daemon, RequestContext rc, Remote& remote, PlatformMatcher platforms,
-              BlobSource source, BufferPool& pool = BufferPool::Shared());
+              std::optional<BlobSource> source, BufferPool& pool = BufferPool::Shared());
 
   // Stores `d` and labels it: refuses a Docker schema 1 manifest with "%v
   // not supported", writes the blob (nothing moves when the store holds
   // it), reads an index or manifest back and decodes its children, labels
   // them, drops children for platforms not asked for, keeps the preferred
   // manifest of an index ("no match for platform in manifest: not found"
-  // when none is left) and sets the distribution-source label. Gives the
+  // when none is left) and sets the distribution-source label when the handler has a source. Gives the
   // children the walk goes on with. `turn` places the copy in a group.
   Result<std::vector<Descriptor>> Fetch(const Descriptor& d, std::stop_token stop,
                                         CopyTurn turn = {});
@@ -61,6 +64,12 @@ class BlobHandler {
   // failure cancels the rest of the group and is what the walk reports, once
   // every task has ended.
   Result<void> Walk(const Descriptor& root, std::stop_token stop, const HandOver& hand_over);
+
+  // Follows every entry of an index, whatever its platform, and every child
+  // of a manifest. Set it before the walk starts.
+  void set_all_platforms(bool all) { all_platforms_ = all; }
+  bool all_platforms() const { return all_platforms_; }
+  const PlatformMatcher& platforms() const { return platforms_; }
 
   // Whether a blob of media type "application/octet-stream" was handled.
   bool needs_conversion() const { return needs_conversion_.load(); }
@@ -81,8 +90,9 @@ class BlobHandler {
   RequestContext rc_;
   Remote& remote_;
   PlatformMatcher platforms_;
-  BlobSource source_;
+  std::optional<BlobSource> source_;
   std::string source_key_;
+  bool all_platforms_ = false;
   BufferPool& pool_;
   std::atomic<bool> needs_conversion_{false};
   PullObserver* observer_ = nullptr;

@@ -1,5 +1,6 @@
 #include "transfer/content/content_store.h"
 
+#include "transfer/content/content_reader.h"
 #include "transfer/oci/digest.h"
 
 namespace ctrimg::transfer {
@@ -43,38 +44,18 @@ Result<std::string> ReadContent(const DaemonConnection& d, const RequestContext&
   if (limit && size > *limit) {
     return Errorf("content {} of {} bytes exceeds the limit of {} bytes", desc.digest, size, *limit);
   }
-  content_v1::ReadContentRequest req;
-  req.set_digest(desc.digest);
-  req.set_offset(0);
-  req.set_size(size);
-  ASSIGN_OR_RETURN(std::shared_ptr<const DaemonServices> services, d.Services());
+  ContentReader reader(d, rc, desc.digest, size);
   std::string out;
-  out.reserve(static_cast<size_t>(size));
-  for (bool first = true;; first = false) {
-    ASSIGN_OR_RETURN(std::unique_ptr<CallContext> cc, CallContext::Make(rc));
-    auto reader = services->content->Read(cc->get(), req);
-    content_v1::ReadContentResponse chunk;
-    bool too_long = false;
-    while (reader->Read(&chunk)) {
-      if (static_cast<int64_t>(out.size() + chunk.data().size()) > size) {
-        // More than the store said it holds: stop reading rather than grow.
-        too_long = true;
-        cc->get()->TryCancel();
-        break;
-      }
-      out += chunk.data();
-    }
-    grpc::Status st = reader->Finish();
-    if (too_long) {
-      return Errorf("content {} read back longer than its size of {} bytes", desc.digest, size);
-    }
-    if (st.ok()) break;
-    CallFailure f = FailureOf(d, *cc, st, first && out.empty());
-    if (!f.resend) return f.error;
+  out.resize(static_cast<size_t>(size));
+  size_t have = 0;
+  for (;;) {
+    // One byte of room past the size lets the reader notice a longer blob.
+    if (have == out.size()) out.resize(out.size() + 1);
+    ASSIGN_OR_RETURN(size_t n, reader.Read(std::span<char>(out.data() + have, out.size() - have)));
+    if (n == 0) break;
+    have += n;
   }
-  if (static_cast<int64_t>(out.size()) != size) {
-    return Errorf("content {} read back with {} of its {} bytes", desc.digest, out.size(), size);
-  }
+  out.resize(have);
   return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/quote.h"
+#include "transfer/oci/digest.h"
 #include "transfer/oci/media_types.h"
 
 namespace ctrimg::transfer {
@@ -588,6 +589,38 @@ Result<void> WriteContent(const DaemonConnection& d, const RequestContext& rc, c
   auto committed = copy_and_commit(start);
   if (start == 0 || !refused_for_held_bytes(committed)) return committed;
   return write_again(committed.error());
+}
+
+}  // namespace ctrimg::transfer
+
+namespace ctrimg::transfer {
+
+Result<std::string> WriteUnnamedContent(const DaemonConnection& d, const RequestContext& rc,
+                                        int64_t size, ReadSeeker& src, BufferPool& pool) {
+  // A fresh reference: with no digest to key it on, nothing could be resumed.
+  const std::string ref = "import-" + UniquePart();
+  Descriptor desc;
+  desc.size = size;
+  ASSIGN_OR_RETURN(std::unique_ptr<WriteStream> w, OpenWriter(d, rc, ref, desc, nullptr));
+  if (!w) return Errorf("content write {} refused without a digest", Quote(ref));
+  Sha256 hash;
+  int64_t offset = 0;
+  while (offset < size) {
+    const size_t want =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(pool.buffer_size()), size - offset));
+    PooledBuffer buf(pool, want, rc.stop);
+    if (!buf.ok()) return Error::Wrap("failed to copy", Error::OfClass(ErrorClass::kCancelled));
+    auto filled = Fill(src, buf->data(), want);
+    if (!filled.ok()) return Error::Wrap("failed to copy", filled.error());
+    if (*filled < want) return ShortSource();
+    buf->resize(*filled);
+    hash.Update(*buf);
+    RETURN_IF_ERROR(SendPiece(*w, offset, buf.Take(), pool));
+    offset += static_cast<int64_t>(*filled);
+  }
+  desc.digest = hash.Digest();
+  RETURN_IF_ERROR(Commit(*w, ref, desc, offset, {}));
+  return desc.digest;
 }
 
 }  // namespace ctrimg::transfer

@@ -58,4 +58,14 @@ Result<void> WriteContent(const DaemonConnection& d, const RequestContext& rc, c
                           const WriteSource& src, BufferPool& pool,
                           const WriteOptions& opts = {});
 
+// Stores `size` bytes of `src` whose digest nobody knows beforehand (a file
+// of an archive named otherwise than by its digest): under a fresh ingest
+// reference, hashed on the way, and committed under the digest they have.
+// Gives that digest. The store holding the blob already is no failure; the
+// bytes are sent all the same, since only they tell which blob it is.
+// Errors: the daemon's (opening), "failed to copy: %w", "failed to read
+// expected number of bytes: %w", "failed commit on ref %q: %w".
+Result<std::string> WriteUnnamedContent(const DaemonConnection& d, const RequestContext& rc,
+                                        int64_t size, ReadSeeker& src, BufferPool& pool);
+
 }  // namespace ctrimg::transfer

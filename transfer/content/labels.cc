@@ -1,7 +1,11 @@
 #include "transfer/content/labels.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+
+#include "base/base64.h"
+#include "base/secure_random.h"
 
 #include "transfer/oci/media_types.h"
 
@@ -68,6 +72,16 @@ Result<void> CheckLabelSize(std::string_view key, std::string_view value) {
       fmt::format("label key and value length ({} bytes) greater than maximum size ({} bytes), key: {}",
                   total, kMaxLabelSize, key.substr(0, 64)),
       Error::OfClass(ErrorClass::kInvalidArgument));
+}
+
+std::string UniquePart() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() % 1000000000;
+  unsigned char b[3];
+  SecureRandomBytes(b);
+  // Three bytes are four characters, without padding.
+  return std::to_string(nanos) + "-" +
+         Base64Encode(std::string_view(reinterpret_cast<const char*>(b), sizeof b), kBase64URL);
 }
 
 }  // namespace ctrimg::transfer

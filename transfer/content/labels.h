@@ -47,4 +47,9 @@ std::string MergeDistributionSource(std::string_view existing, std::string_view 
 // bytes), key: %s: invalid argument", the key cut to 64 bytes.
 Result<void> CheckLabelSize(std::string_view key, std::string_view value);
 
+// "NANOS-XXXX": the nanosecond within the current second and 3 secure
+// random bytes in URL-safe base64. Unique enough for a key that lives for
+// one request exchange.
+std::string UniquePart();
+
 }  // namespace ctrimg::transfer

@@ -1,4 +1,5 @@
-// What a pull tells an observer about its progress. Events come at changes
+// What a transfer (a pull, an import, an export) tells an observer about its
+// progress. Events come at changes
 // of state only; the bytes of a download in flight are a counter that the
 // writer keeps anyway and the observer samples when it likes, so watching a
 // pull adds no lock and no wake-up per piece of data.
@@ -15,15 +16,17 @@ namespace ctrimg::transfer {
 
 enum class BlobState {
   kWaiting,      // another writer holds the blob's ingest; the pull waits for it
-  kDownloading,  // bytes flow from the registry, from `offset` (a resumed ingest) on
+  kDownloading,  // bytes flow from the source (a registry, an archive), from `offset` (a resumed ingest) on
   kDownloaded,   // committed into the content store
   kPresent,      // the store held the blob already: nothing was fetched
   kApplying,     // the layer's unpack into its snapshot starts
   kApplied,      // the layer's snapshot is committed
+  kExporting,    // the blob's bytes flow from the store into an archive
+  kExported,     // the blob is written whole into the archive
 };
 
 // The text of a state as the command line and its JSON lines show it:
-// "waiting", "downloading", "downloaded", "present", "applying", "applied".
+// "waiting", "downloading", "downloaded", "present", "applying", "applied", "exporting", "exported".
 inline const char* BlobStateName(BlobState s) {
   switch (s) {
     case BlobState::kWaiting: return "waiting";
@@ -32,6 +35,8 @@ inline const char* BlobStateName(BlobState s) {
     case BlobState::kPresent: return "present";
     case BlobState::kApplying: return "applying";
     case BlobState::kApplied: return "applied";
+    case BlobState::kExporting: return "exporting";
+    case BlobState::kExported: return "exported";
   }
   return "unknown";
 }
@@ -51,26 +56,32 @@ struct BlobEvent {
   std::shared_ptr<const LiveOffset> live;
 };
 
-// Receives the events of one pull. Its calls come from the pull's tasks, on
-// several threads at once, so an observer is thread-safe; a call should
-// return quickly (it holds up the task that reports). Every call happens
-// before Pull returns.
-class PullObserver {
+// Receives the events of one transfer. Its calls come from the transfer's
+// tasks, on several threads at once, so an observer is thread-safe; a call
+// should return quickly (it holds up the task that reports). Every call
+// happens before the operation returns.
+class TransferObserver {
  public:
-  virtual ~PullObserver() = default;
-  // The reference resolved to `root` at the registry.
+  virtual ~TransferObserver() = default;
+  // The reference resolved to `root` at its source (for an import, once per
+  // image found in the archive).
   virtual void Resolved(const Descriptor& root) { (void)root; }
   virtual void Blob(const BlobEvent& e) { (void)e; }
-  // The pull's last event: its outcome ("" on success, else the error text
-  // that Pull gives) and the image's target digest on success.
+  // The transfer's last event: its outcome ("" on success, else the error
+  // text that the operation gives) and the image's target digest on success
+  // (of a transfer of several images, the last one's).
   virtual void End(const std::string& error, const std::string& digest) {
     (void)error;
     (void)digest;
   }
 };
 
+// The pull's name for it, which callers have used since pulls were the only
+// transfer.
+using PullObserver = TransferObserver;
+
 // Reports a state change to an observer that may be absent.
-inline void Report(PullObserver* o, const Descriptor& d, BlobState s, int64_t offset = 0,
+inline void Report(TransferObserver* o, const Descriptor& d, BlobState s, int64_t offset = 0,
                    std::shared_ptr<const LiveOffset> live = nullptr) {
   if (o == nullptr) return;
   BlobEvent e;

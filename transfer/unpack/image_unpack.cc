@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "transfer/content/blob_handler.h"
+#include "transfer/content/stored_image.h"
 #include "transfer/unpack/chain_id.h"
 #include "transfer/content/labels.h"
 #include "transfer/oci/media_types.h"
@@ -12,10 +13,6 @@
 
 namespace ctrimg::transfer {
 namespace {
-
-// Nested indexes are followed this deep at most, so that a cycle of
-// indexes in the store cannot loop.
-constexpr int kMaxIndexDepth = 8;
 
 // Applies one missing layer; an already-exists answer of the daemon at
 // Apply or Commit means the layer came in meanwhile. The extraction
@@ -57,32 +54,10 @@ Result<void> ApplyLayer(const DaemonConnection& d, const RequestContext& rc, con
 
 }  // namespace
 
-Result<Descriptor> SelectStoredManifest(const DaemonConnection& d, const RequestContext& rc,
-                                        const Descriptor& target,
-                                        const PlatformMatcher& platforms) {
-  Descriptor cur = target;
-  for (int depth = 0; depth <= kMaxIndexDepth; ++depth) {
-    if (IsManifestType(cur.media_type)) return cur;
-    if (!IsIndexType(cur.media_type)) {
-      return Wrapf(Error::OfClass(ErrorClass::kNotFound), "unexpected media type {} for {}",
-                   cur.media_type, cur.digest);
-    }
-    ASSIGN_OR_RETURN(std::string doc, ReadContent(d, rc, cur, kMaxDocumentSize));
-    ASSIGN_OR_RETURN(std::vector<Descriptor> entries, DecodeIndex(doc));
-    auto best = platforms.Preferred(entries, [](const Descriptor& e) {
-      return IsManifestType(e.media_type) || IsIndexType(e.media_type);
-    });
-    if (!best) return Wrapf(Error::OfClass(ErrorClass::kNotFound), "manifest {}", cur.digest);
-    cur = std::move(entries[*best]);
-  }
-  return Errorf("manifest {}: indexes nested too deep", target.digest);
-}
-
 Result<void> UnpackStoredImage(const DaemonConnection& d, const RequestContext& rc, const Descriptor& target,
                                const PlatformMatcher& platforms, std::string_view snapshotter) {
-  ASSIGN_OR_RETURN(Descriptor manifest_desc, SelectStoredManifest(d, rc, target, platforms));
-  ASSIGN_OR_RETURN(std::string doc, ReadContent(d, rc, manifest_desc, kMaxDocumentSize));
-  ASSIGN_OR_RETURN(Manifest manifest, DecodeManifest(doc));
+  ASSIGN_OR_RETURN(StoredImage image, ReadStoredImage(d, rc, target, {.platforms = platforms}));
+  const Manifest& manifest = image.manifests.front().manifest;
   std::vector<Descriptor> layers;
   if (manifest.layers) {
     for (const Descriptor& l : *manifest.layers) {

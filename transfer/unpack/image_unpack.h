@@ -12,13 +12,6 @@
 
 namespace ctrimg::transfer {
 
-// The manifest of the stored image `target` for the platforms: `target`
-// itself, or the preferred match of an index (nested indexes followed).
-// Nothing is downloaded.
-Result<Descriptor> SelectStoredManifest(const DaemonConnection& d, const RequestContext& rc,
-                                        const Descriptor& target,
-                                        const PlatformMatcher& platforms);
-
 // Reads the image's manifest and config from the content store and applies
 // each layer whose chain ID the snapshotter lacks, one after another, from
 // blobs already in the store; then labels the config with the chain ID of

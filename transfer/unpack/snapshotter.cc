@@ -72,16 +72,6 @@ Result<std::string> ResolveSnapshotter(const DaemonConnection& d, const RequestC
   return std::string(kDefaultSnapshotter);
 }
 
-std::string UniquePart() {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() % 1000000000;
-  unsigned char b[3];
-  SecureRandomBytes(b);
-  // Three bytes are four characters, without padding.
-  return std::to_string(nanos) + "-" +
-         Base64Encode(std::string_view(reinterpret_cast<const char*>(b), sizeof b), kBase64URL);
-}
-
 std::string ExtractionKey(std::string_view chain_id) {
   return fmt::format("extract-{} {}", UniquePart(), chain_id);
 }

@@ -42,11 +42,6 @@ Result<void> ValidateIdentifier(std::string_view name);
 // error of Namespaces Get; callers wrap them.
 Result<std::string> ResolveSnapshotter(const DaemonConnection& d, const RequestContext& rc);
 
-// "NANOS-XXXX": the nanosecond within the current second and 3 secure
-// random bytes in URL-safe base64. Unique enough for a key that lives for
-// one request exchange.
-std::string UniquePart();
-
 // "extract-UNIQUE CHAINID": a fresh key for an extraction snapshot.
 std::string ExtractionKey(std::string_view chain_id);
 

@@ -1,0 +1,90 @@
+#include "imagemanager/image_transfer.h"
+
+#include <mutex>
+#include <set>
+
+#include "transfer/content/legacy_convert.h"
+#include "transfer/oci/media_types.h"
+#include "transfer/unpack/image_unpack.h"
+#include "transfer/unpack/unpacker.h"
+
+namespace ctrimg {
+namespace {
+
+// With every platform stored, only the manifests the platforms prefer are
+// unpacked: those the root leads to through the preferred entry of each
+// index on the way.
+class UnpackChoice {
+ public:
+  UnpackChoice(const transfer::PlatformMatcher& platforms, const transfer::Descriptor& root)
+      : platforms_(platforms) {
+    chosen_.insert(root.digest);
+  }
+
+  // Called for each blob with its children, before they are walked.
+  void Note(const transfer::Descriptor& d, const std::vector<transfer::Descriptor>& children) {
+    if (!transfer::IsIndexType(d.media_type)) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!chosen_.contains(d.digest)) return;
+    auto best = platforms_.Preferred(children, [](const transfer::Descriptor& e) {
+      return transfer::IsManifestType(e.media_type) || transfer::IsIndexType(e.media_type);
+    });
+    if (best) chosen_.insert(children[*best].digest);
+  }
+
+  bool Chosen(const transfer::Descriptor& d) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return chosen_.contains(d.digest);
+  }
+
+ private:
+  const transfer::PlatformMatcher& platforms_;
+  std::mutex mu_;
+  std::set<std::string> chosen_;
+};
+
+}  // namespace
+
+Result<transfer::Descriptor> StoreImage(
+    const DaemonConnection& daemon, const RequestContext& rc, transfer::Remote& source,
+    const transfer::Descriptor& root, const StoreSteps& steps,
+    const std::function<Result<void>(const transfer::Descriptor&)>& record) {
+  transfer::BlobHandler blobs(daemon, rc, source, steps.platforms, steps.origin);
+  blobs.set_observer(steps.observer);
+  blobs.set_all_platforms(steps.all_platforms);
+  UnpackChoice choice(steps.platforms, root);
+  transfer::Descriptor target;
+  target.media_type = root.media_type;
+  target.digest = root.digest;
+  target.size = root.size;
+  {
+    // The unpacker waits for its tasks when it goes, on every way out.
+    transfer::Unpacker unpacker(blobs, steps.snapshotter);
+    RETURN_IF_ERROR(blobs.Walk(
+        root, rc.stop, [&](const transfer::Descriptor& d, std::vector<transfer::Descriptor> c) {
+          if (!steps.unpack) return c;
+          if (!steps.all_platforms) return unpacker.HandOver(d, std::move(c));
+          choice.Note(d, c);
+          // Another platform's manifest keeps its layers in the walk: they
+          // are stored, not applied.
+          if (transfer::IsManifestType(d.media_type) && !choice.Chosen(d)) return c;
+          return unpacker.HandOver(d, std::move(c));
+        }));
+    if (blobs.needs_conversion()) {
+      ASSIGN_OR_RETURN(target, transfer::ConvertLegacyConfig(daemon, rc, target));
+    }
+    RETURN_IF_ERROR(unpacker.Wait());
+    RETURN_IF_ERROR(record(target));
+    if (!steps.unpack || unpacker.unpack_count() > 0) return target;
+  }
+  // Without a snapshotter named, the default is resolved again.
+  if (auto u = transfer::UnpackStoredImage(daemon, rc, target, steps.platforms,
+                                           steps.requested_snapshotter);
+      !u.ok()) {
+    return Error::Wrap("failed to unpack image on snapshotter " + steps.requested_snapshotter,
+                       u.error());
+  }
+  return target;
+}
+
+}  // namespace ctrimg

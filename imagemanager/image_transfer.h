@@ -1,0 +1,54 @@
+// The steps between a source and the daemon's store, the same for every
+// source: the blob walk with its labels, the layer unpack of the chosen
+// platform on the way, the legacy config conversion, the image record, and
+// the unpack of the stored image when nothing was unpacked on the way. A
+// pull runs them on a registry's stream; an import on an archive's or a
+// layout's.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/daemon_call.h"
+#include "base/errors.h"
+#include "base/request_context.h"
+#include "transfer/content/blob_handler.h"
+#include "transfer/content/progress.h"
+#include "transfer/oci/descriptor.h"
+#include "transfer/oci/platform.h"
+#include "transfer/oci/source.h"
+
+namespace ctrimg {
+
+struct StoreSteps {
+  transfer::PlatformMatcher platforms = transfer::PlatformMatcher::Default();
+  // Every child of an index is stored; only the preferred platform's
+  // manifest is unpacked.
+  bool all_platforms = false;
+  // Whether the platform's layers are unpacked into snapshots.
+  bool unpack = true;
+  // The snapshotter the layers go into during the walk (already resolved).
+  std::string snapshotter;
+  // The snapshotter as the caller asked for it (empty: the namespace's
+  // default), for the unpack of the stored image and its message.
+  std::string requested_snapshotter;
+  // The blobs' registry, for their distribution-source label; none for a
+  // local source.
+  std::optional<transfer::BlobSource> origin;
+  transfer::TransferObserver* observer = nullptr;
+};
+
+// Stores the image `root` from `source` under rc (its lease protects what is
+// written), then calls `record` with the image's target (the root, or the
+// converted manifest of a legacy image), then unpacks the stored image when
+// no layer was unpacked on the way. Every task it starts has ended when it
+// returns. Gives the target. Fails with the walk's, the unpack's and
+// `record`'s errors; the stored unpack's read "failed to unpack image on
+// snapshotter %s: %w".
+Result<transfer::Descriptor> StoreImage(
+    const DaemonConnection& daemon, const RequestContext& rc, transfer::Remote& source,
+    const transfer::Descriptor& root, const StoreSteps& steps,
+    const std::function<Result<void>(const transfer::Descriptor&)>& record);
+
+}  // namespace ctrimg

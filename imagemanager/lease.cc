@@ -1,0 +1,68 @@
+#include "imagemanager/lease.h"
+
+#include <chrono>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "transfer/content/labels.h"
+
+namespace ctrimg {
+namespace {
+
+using LeasesStub = leases_v1::Leases::StubInterface;
+
+// How long the deletion of the lease may take once the transfer was
+// stopped: the process that stopped it is on its way out.
+constexpr auto kStoppedLeaseDeleteLimit = std::chrono::milliseconds(500);
+
+// A time as RFC 3339 with whole seconds in the local time zone, "Z" for a
+// zero offset.
+std::string LocalRFC3339(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
+}
+
+}  // namespace
+
+Result<std::string> CreateTemporaryLease(const DaemonConnection& d, const RequestContext& rc) {
+  leases_v1::CreateRequest req;
+  req.set_id(transfer::UniquePart());
+  (*req.mutable_labels())[transfer::kLabelExpire] =
+      LocalRFC3339(std::chrono::system_clock::now() + kTemporaryLeaseLife);
+  ASSIGN_OR_RETURN(leases_v1::CreateResponse resp,
+                   CallDaemon(d, rc, &DaemonServices::leases, &LeasesStub::Create, req));
+  return resp.lease().id().empty() ? req.id() : resp.lease().id();
+}
+
+void DeleteTemporaryLease(const DaemonConnection& d, const RequestContext& rc, const std::string& id) {
+  leases_v1::DeleteRequest del;
+  del.set_id(id);
+  del.set_sync(false);
+  if (rc.stop.stop_requested()) {
+    (void)CallDaemon(d, rc.WithStop({}), &DaemonServices::leases, &LeasesStub::Delete, del,
+                     std::chrono::system_clock::now() + kStoppedLeaseDeleteLimit);
+  } else {
+    (void)CallDaemon(d, rc, &DaemonServices::leases, &LeasesStub::Delete, del);
+  }
+}
+
+Result<void> UnderTemporaryLease(const DaemonConnection& d, const RequestContext& rc,
+                                 const std::function<Result<void>(const RequestContext&)>& body) {
+  ASSIGN_OR_RETURN(std::string lease, CreateTemporaryLease(d, rc));
+  const RequestContext leased = rc.WithLease(lease);
+  Result<void> result = body(leased);
+  DeleteTemporaryLease(d, leased, lease);
+  return result;
+}
+
+}  // namespace ctrimg

@@ -1,0 +1,34 @@
+// The temporary lease that a transfer into the store (a pull, an import, a
+// tag) holds for its duration, so that what it writes is not collected
+// before the image record names it.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/daemon_call.h"
+#include "base/errors.h"
+#include "base/request_context.h"
+
+namespace ctrimg {
+
+// How long the lease lives when nobody deletes it (a process killed
+// mid-transfer): the daemon's collector takes it after that.
+inline constexpr auto kTemporaryLeaseLife = std::chrono::hours(24);
+
+// Creates a lease with a random ID and the expiry label, kTemporaryLeaseLife
+// from now in the local time zone. Gives its ID.
+Result<std::string> CreateTemporaryLease(const DaemonConnection& d, const RequestContext& rc);
+
+// Deletes the lease, asynchronously on the daemon's side. A failed deletion
+// leaves it to expire. After a stop, rc's own stop would cancel the deletion
+// at once, so it gets a short deadline of its own instead.
+void DeleteTemporaryLease(const DaemonConnection& d, const RequestContext& rc, const std::string& id);
+
+// Runs `body` with rc carrying a new temporary lease, and deletes the lease
+// on every way out, once `body` (which must have ended all its tasks) has
+// returned. Fails with the lease's creation error or with `body`'s.
+Result<void> UnderTemporaryLease(const DaemonConnection& d, const RequestContext& rc,
+                                 const std::function<Result<void>(const RequestContext&)>& body);
+
+}  // namespace ctrimg
