@@ -13,8 +13,10 @@
 
 #include "base/errors.h"
 #include "base/request_context.h"
+#include "imagemanager/archive_options.h"
 #include "imagemanager/client.h"
 #include "imagemanager/pull_options.h"
+#include "transfer/oci/descriptor.h"
 
 namespace ctrimg {
 
@@ -39,6 +41,45 @@ struct ImageDetails {
   // one a pull without options stores), as the manifest states them. None
   // when the content store does not hold the documents to tell.
   std::optional<int64_t> Size;
+};
+
+// What `inspect` shows of one image: its record, the platforms its index
+// lists, and for one platform the manifest, the config's shown members and
+// the layers with whether their snapshots exist.
+struct ImageInspection {
+  std::string Name;
+  transfer::Descriptor Target;
+  std::map<std::string, std::string> Labels;
+  std::string CreatedAt, UpdatedAt;  // RFC 3339 in UTC; empty when unset
+  bool Pinned = false;
+
+  struct PlatformEntry {
+    transfer::Descriptor Manifest;  // the index entry, with its platform
+    bool Stored = false;            // whether the content store holds it
+  };
+  // Of an index, every entry (nested indexes' entries after their own);
+  // empty for an image of one manifest.
+  std::vector<PlatformEntry> Platforms;
+
+  // The platform's manifest, as the index names it (or the target).
+  transfer::Descriptor Manifest;
+  std::string ConfigDigest;
+  struct Config {
+    std::string Os, Architecture, Variant, Created, User, WorkingDir;
+    std::vector<std::string> Entrypoint, Cmd, Env;
+    std::map<std::string, std::string> Labels;
+    struct History {
+      std::string Created, CreatedBy, Comment;
+      bool EmptyLayer = false;
+    };
+    std::vector<History> History;
+  } Config;
+  struct Layer {
+    transfer::Descriptor Blob;
+    bool Snapshot = false;  // whether the layer's committed snapshot exists
+  };
+  std::vector<Layer> Layers;
+  std::string Snapshotter;  // the one whose snapshots were looked for
 };
 
 // The label that names the image a pin lease holds.
@@ -81,6 +122,32 @@ class Containerd {
   // The same with other settings: a platform, a snapshotter, an observer of
   // the pull's progress. Pull(ref) is Pull(ref, {}).
   Result<void> Pull(std::string_view imageRef, const PullOptions& opts);
+  // Records dst with src's target and labels. Gives whether a record of dst
+  // was there and is replaced. Fails with "image %s not found" (src),
+  // "failed to get image %s: %w" or "failed to tag image %s: %w".
+  Result<bool> Tag(std::string_view src, std::string_view dst);
+  // What the store holds of the image, for `platform` (none: the host's).
+  // Fails with "image %s not found", "failed to get image %s: %w" or
+  // "failed to inspect image %s: %w".
+  Result<ImageInspection> Inspect(std::string_view imageRef,
+                                  const std::optional<transfer::Platform>& platform = std::nullopt);
+  // Stores and records the images of an archive or a layout: `path` is an
+  // OCI layout directory, a tar archive (an OCI layout, a `docker save`
+  // archive, plain or compressed with gzip or zstd), or "-" for standard
+  // input. The archive is read in one pass; the images are recorded only
+  // once all of them are stored. Gives the images recorded, in archive
+  // order. Every failure reads "failed to import FILE: CAUSE" and leaves no
+  // record.
+  Result<std::vector<ImportedImage>> Import(std::string_view path, const ImportOptions& opts = {});
+  // Writes the images to `path` as an archive, streamed from the store: a
+  // file is written beside `path` and renamed into place once complete; "-"
+  // is standard output. Fails with "failed to export to FILE: CAUSE".
+  Result<void> Export(const std::vector<std::string>& imageRefs, std::string_view path,
+                      const ExportOptions& opts = {});
+  // The same, written to the open descriptor `fd` (not closed); `name` names
+  // it in errors.
+  Result<void> Export(const std::vector<std::string>& imageRefs, int fd, std::string_view name,
+                      const ExportOptions& opts = {});
   // Closes the connection; later requests fail with the cancelled class.
   Result<void> Close();
   // Requests the stop of the work in flight, from any thread (a signal

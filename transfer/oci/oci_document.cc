@@ -297,6 +297,50 @@ Result<ImageConfig> DecodeImageConfig(std::string_view doc) {
   return c;
 }
 
+Result<ImageConfigDetails> DecodeImageConfigDetails(std::string_view doc) {
+  ASSIGN_OR_RETURN(json v, Parse(doc));
+  if (!v.is_object()) return TypeError(v, "Image", "Image");
+  auto str = [](const json& o, const char* key) {
+    auto it = o.find(key);
+    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  auto strs = [](const json& o, const char* key) {
+    std::vector<std::string> out;
+    auto it = o.find(key);
+    if (it == o.end() || !it->is_array()) return out;
+    for (const auto& e : *it) {
+      if (e.is_string()) out.push_back(e.get<std::string>());
+    }
+    return out;
+  };
+  ImageConfigDetails d;
+  d.os = str(v, "os");
+  d.architecture = str(v, "architecture");
+  d.variant = str(v, "variant");
+  d.created = str(v, "created");
+  if (auto c = v.find("config"); c != v.end() && c->is_object()) {
+    d.user = str(*c, "User");
+    d.working_dir = str(*c, "WorkingDir");
+    d.entrypoint = strs(*c, "Entrypoint");
+    d.cmd = strs(*c, "Cmd");
+    d.env = strs(*c, "Env");
+    if (auto l = c->find("Labels"); l != c->end() && l->is_object()) {
+      for (const auto& [k, val] : l->items()) {
+        if (val.is_string()) d.labels[k] = val.get<std::string>();
+      }
+    }
+  }
+  if (auto h = v.find("history"); h != v.end() && h->is_array()) {
+    for (const auto& e : *h) {
+      if (!e.is_object()) continue;
+      ImageConfigDetails::History item{str(e, "created"), str(e, "created_by"), str(e, "comment")};
+      if (auto el = e.find("empty_layer"); el != e.end() && el->is_boolean()) item.empty_layer = el->get<bool>();
+      d.history.push_back(std::move(item));
+    }
+  }
+  return d;
+}
+
 std::string EncodeManifest(const Manifest& m) {
   ojson o = ojson::object();
   o["schemaVersion"] = m.schema_version;

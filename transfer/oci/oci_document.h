@@ -36,6 +36,20 @@ struct ImageConfig {
   std::vector<std::string> diff_ids;
 };
 
+// What a person inspecting an image wants of its config: the platform, when
+// and how it was built, and how it runs. Members of the wrong JSON type are
+// left empty rather than failing: the config is shown, not used.
+struct ImageConfigDetails {
+  std::string os, architecture, variant, created, user, working_dir;
+  std::vector<std::string> entrypoint, cmd, env;
+  std::map<std::string, std::string> labels;
+  struct History {
+    std::string created, created_by, comment;
+    bool empty_layer = false;
+  };
+  std::vector<History> history;
+};
+
 // The children of a manifest (its config, then its layers) or of an index
 // (its manifests), in document order, after checking that the document is
 // of the kind `desc` announces. A document of the wrong kind, a schema 1
@@ -63,6 +77,10 @@ Result<std::vector<Descriptor>> DecodeIndex(std::string_view doc);
 
 // Decodes an image config; fails with the decoder's message.
 Result<ImageConfig> DecodeImageConfig(std::string_view doc);
+
+// Decodes the shown members of an image config; fails only when the
+// document is no JSON object.
+Result<ImageConfigDetails> DecodeImageConfigDetails(std::string_view doc);
 
 // The manifest as indented JSON: members in the manifest's order, empty
 // optional members left out, three blanks of indentation per level, and

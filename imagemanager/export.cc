@@ -1,0 +1,133 @@
+// Export: stored images into an archive, streamed from the content store in
+// one pass, so that memory stays flat whatever the images weigh.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+#include "imagemanager/containerd.h"
+#include "imagemanager/image_records.h"
+#include "transfer/archive/archive_writer.h"
+#include "transfer/content/content_reader.h"
+#include "transfer/content/labels.h"
+#include "transfer/content/stored_image.h"
+#include "transfer/oci/media_types.h"
+
+namespace ctrimg {
+namespace {
+
+namespace archive = transfer::archive;
+using transfer::Descriptor;
+
+struct ExportedImage {
+  std::string name;
+  Descriptor entry;  // what the archive's index names
+  transfer::StoredImage stored;
+};
+
+Result<void> WriteImages(const DaemonConnection& d, const RequestContext& rc,
+                         const std::vector<std::string>& refs, int fd, std::string_view name,
+                         const ExportOptions& opts) {
+  if (opts.all_platforms && opts.format == ArchiveFormat::kDocker) {
+    return Errorf("a docker archive holds one platform of each image: --all-platforms needs the OCI format");
+  }
+  std::vector<ExportedImage> images;
+  for (const auto& ref : refs) {
+    ASSIGN_OR_RETURN(images_v1::Image img, GetImageRecord(d, rc, ref));
+    transfer::StoredWalk walk;
+    if (!opts.platforms.empty()) walk.platforms = transfer::PlatformMatcher(opts.platforms);
+    walk.all_platforms = opts.all_platforms;
+    walk.require_blobs = true;
+    const Descriptor target = TargetOf(img);
+    auto stored = transfer::ReadStoredImage(d, rc, target, walk);
+    if (!stored.ok()) return Wrapf(stored.error(), "image {}", ref);
+    ExportedImage e{ref, target, std::move(*stored)};
+    if (!opts.all_platforms) {
+      // The platform's manifest stands for the image, so that its digest
+      // is kept; the indexes above it stay behind.
+      e.entry = e.stored.manifests.front().descriptor;
+      e.entry.annotations.clear();
+      e.entry.data.reset();
+      std::erase_if(e.stored.blobs, [](const Descriptor& b) { return transfer::IsIndexType(b.media_type); });
+    }
+    images.push_back(std::move(e));
+  }
+
+  ASSIGN_OR_RETURN(std::unique_ptr<archive::ArchiveWriter> w, archive::ArchiveWriter::Open(fd, name));
+  // A docker archive carries the OCI layout too, as docker itself writes
+  // it since version 25: tools that read manifest.json alone rebuild a
+  // manifest, while those that read the layout keep the images' digests.
+  RETURN_IF_ERROR(w->AddBytes("oci-layout", archive::OciLayoutDocument()));
+  std::set<std::string> written;
+  for (const auto& image : images) {
+    for (const Descriptor& b : image.stored.blobs) {
+      if (!written.insert(b.digest).second) continue;
+      transfer::Report(opts.observer, b, transfer::BlobState::kExporting);
+      ASSIGN_OR_RETURN(std::unique_ptr<transfer::ContentReader> body, transfer::OpenContent(d, rc, b.digest));
+      if (auto a = w->AddStream(archive::BlobPath(b.digest), body->size(), *body); !a.ok()) {
+        return Wrapf(a.error(), "image {}", image.name);
+      }
+      transfer::Report(opts.observer, b, transfer::BlobState::kExported);
+    }
+  }
+  std::vector<std::pair<std::string, Descriptor>> index;
+  for (const auto& image : images) index.emplace_back(image.name, image.entry);
+  RETURN_IF_ERROR(w->AddBytes("index.json", archive::OciIndexDocument(index)));
+  if (opts.format == ArchiveFormat::kDocker) {
+    std::vector<archive::DockerEntry> entries;
+    for (const auto& image : images) {
+      const transfer::Manifest& m = image.stored.manifests.front().manifest;
+      archive::DockerEntry e;
+      e.config_path = archive::BlobPath(m.config.digest);
+      // A name that is a digest alone is no tag: docker names it nothing.
+      if (image.name.find('@') == std::string::npos) e.repo_tags.push_back(image.name);
+      if (m.layers) {
+        for (const auto& l : *m.layers) e.layer_paths.push_back(archive::BlobPath(l.digest));
+      }
+      entries.push_back(std::move(e));
+    }
+    RETURN_IF_ERROR(w->AddBytes("manifest.json", archive::DockerManifestDocument(entries)));
+  }
+  return w->Finish();
+}
+
+}  // namespace
+
+Result<void> Containerd::Export(const std::vector<std::string>& imageRefs, int fd, std::string_view name,
+                                const ExportOptions& opts) {
+  auto r = WriteImages(*client, ctx, imageRefs, fd, name, opts);
+  if (!r.ok()) return Wrapf(r.error(), "failed to export to {}", name);
+  return Ok();
+}
+
+Result<void> Containerd::Export(const std::vector<std::string>& imageRefs, std::string_view path,
+                                const ExportOptions& opts) {
+  if (path == "-") return Export(imageRefs, STDOUT_FILENO, "standard output", opts);
+  const std::string dest(path);
+  // Written beside the destination, so that the rename stays on one file
+  // system and a reader never sees half an archive under the final name.
+  std::filesystem::path p(dest);
+  std::string tmpl = (p.parent_path().empty() ? std::filesystem::path(".") : p.parent_path()) /
+                     ("." + p.filename().string() + ".XXXXXX");
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return Errorf("failed to export to {}: create {}: {}", dest, tmpl, std::strerror(errno));
+  // mkstemp's 0600 is for the name's safety; the archive gets what a new
+  // file gets.
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  (void)::fchmod(fd, 0666 & ~mask);
+  Result<void> r = Export(imageRefs, fd, dest, opts);
+  if (r.ok() && ::fsync(fd) != 0) r = Errorf("failed to export to {}: fsync: {}", dest, std::strerror(errno));
+  if (::close(fd) != 0 && r.ok()) r = Errorf("failed to export to {}: close: {}", dest, std::strerror(errno));
+  if (r.ok() && ::rename(tmpl.c_str(), dest.c_str()) != 0) {
+    r = Errorf("failed to export to {}: rename: {}", dest, std::strerror(errno));
+  }
+  if (!r.ok()) ::unlink(tmpl.c_str());
+  return r;
+}
+
+}  // namespace ctrimg

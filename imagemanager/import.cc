@@ -1,0 +1,232 @@
+// Import: the images of an archive or an OCI layout directory into the
+// store. An archive is read in one pass, so that it may come from a pipe:
+// its blobs go into the store as they stream past, its small documents stay
+// in memory, and once it has ended the same steps as a pull's store, unpack
+// and record each image from what the store then holds.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "base/quote.h"
+#include "imagemanager/containerd.h"
+#include "imagemanager/image_records.h"
+#include "imagemanager/image_transfer.h"
+#include "imagemanager/lease.h"
+#include "transfer/archive/archive_reader.h"
+#include "transfer/archive/layout.h"
+#include "transfer/content/buffer_pool.h"
+#include "transfer/content/content_writer.h"
+#include "transfer/unpack/snapshotter.h"
+
+namespace ctrimg {
+namespace {
+
+namespace archive = transfer::archive;
+using transfer::Descriptor;
+using transfer::ReadSeeker;
+
+// Bytes in memory as a stream.
+class BytesStream final : public ReadSeeker {
+ public:
+  explicit BytesStream(std::string bytes) : bytes_(std::move(bytes)) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    const size_t n = std::min(buf.size(), bytes_.size() - std::min(pos_, bytes_.size()));
+    std::copy_n(bytes_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return n;
+  }
+  Result<int64_t> Seek(int64_t offset, transfer::Whence whence) override {
+    int64_t base = whence == transfer::Whence::kSet ? 0
+                   : whence == transfer::Whence::kCurrent ? static_cast<int64_t>(pos_)
+                                                          : static_cast<int64_t>(bytes_.size());
+    if (base + offset < 0) return Errorf("seek to a negative offset");
+    pos_ = static_cast<size_t>(base + offset);
+    return base + offset;
+  }
+  Result<void> Close() override { return Ok(); }
+
+ private:
+  std::string bytes_;
+  size_t pos_ = 0;
+};
+
+// A stream whose first read fails: what Remote::Open gives for content it
+// cannot open.
+class FailedStream final : public ReadSeeker {
+ public:
+  explicit FailedStream(Error e) : error_(std::move(e)) {}
+  Result<size_t> Read(std::span<char>) override { return error_; }
+  Result<void> Ready() override { return error_; }
+  Result<int64_t> Seek(int64_t, transfer::Whence) override { return error_; }
+  Result<void> Close() override { return Ok(); }
+
+ private:
+  Error error_;
+};
+
+// Another's stream, not owned: the archive reader's entry, handed to the
+// content writer that wants to own what it reads.
+class BorrowedStream final : public ReadSeeker {
+ public:
+  explicit BorrowedStream(ReadSeeker& s) : s_(s) {}
+  Result<size_t> Read(std::span<char> buf) override { return s_.Read(buf); }
+  Result<int64_t> Seek(int64_t offset, transfer::Whence whence) override { return s_.Seek(offset, whence); }
+  Result<void> Close() override { return Ok(); }
+
+ private:
+  ReadSeeker& s_;
+};
+
+// The source of the steps once the archive is read: documents built or kept
+// in memory, blobs of a layout directory, or blobs the pass stored. A blob
+// the store holds is never opened: the content writer finds it present.
+class ArchiveSource final : public transfer::Remote {
+ public:
+  ArchiveSource(std::string name, std::string dir, const archive::Layout& layout)
+      : name_(std::move(name)), dir_(std::move(dir)), layout_(layout) {}
+
+  Result<transfer::Resolved> Resolve(std::string_view ref, std::stop_token) override {
+    return Errorf("an archive resolves no reference ({})", ref);
+  }
+
+  std::unique_ptr<ReadSeeker> Open(const Descriptor& desc, std::stop_token) override {
+    if (auto it = layout_.generated.find(desc.digest); it != layout_.generated.end()) {
+      return std::make_unique<BytesStream>(it->second);
+    }
+    if (!dir_.empty()) {
+      auto opened = archive::OpenLayoutBlob(dir_, desc.digest);
+      if (opened.ok()) return std::move(*opened);
+      return std::make_unique<FailedStream>(opened.error());
+    }
+    return std::make_unique<FailedStream>(Errorf("{}: blob {} is missing from the archive", name_, desc.digest));
+  }
+
+ private:
+  std::string name_;
+  std::string dir_;
+  const archive::Layout& layout_;
+};
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The pass over an archive: every file that is no small document goes into
+// the store under the import's lease.
+Result<archive::Contents> ReadIntoStore(const DaemonConnection& d, const RequestContext& rc, int fd,
+                                        const std::string& name, transfer::TransferObserver* observer) {
+  transfer::BufferPool& pool = transfer::BufferPool::Shared();
+  auto sink = [&](const archive::EntryInfo& e, ReadSeeker& body) -> Result<std::string> {
+    if (!e.digest) {
+      auto written = transfer::WriteUnnamedContent(d, rc, e.size, body, pool);
+      if (!written.ok()) return Wrapf(written.error(), "{}: entry {}", name, Quote(e.path));
+      return written;
+    }
+    if (e.size == 0) return *e.digest;
+    Descriptor desc;
+    desc.media_type = "application/octet-stream";
+    desc.digest = *e.digest;
+    desc.size = e.size;
+    transfer::WriteSource src;
+    src.open = [&body] { return std::make_unique<BorrowedStream>(body); };
+    transfer::WriteOptions wo;
+    wo.observer = observer;
+    if (auto w = transfer::WriteContent(d, rc, desc, src, pool, wo); !w.ok()) {
+      return Wrapf(w.error(), "{}: entry {}", name, Quote(e.path));
+    }
+    return *e.digest;
+  };
+  return archive::ReadArchive(fd, name, sink, rc.stop);
+}
+
+Result<std::vector<ImportedImage>> ImportUnderLease(const Client& daemon, const RequestContext& rc,
+                                                    const std::string& path, const ImportOptions& opts) {
+  const bool from_stdin = path == "-";
+  const std::string name = from_stdin ? "standard input" : path;
+  std::string dir;
+  archive::Contents contents;
+  if (!from_stdin && IsDirectory(path)) {
+    dir = path;
+    ASSIGN_OR_RETURN(contents, archive::ReadLayoutDirectory(dir));
+  } else {
+    int fd = 0;
+    if (!from_stdin) {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return Errorf("open {}: {}", path, std::strerror(errno));
+    }
+    auto read = ReadIntoStore(daemon, rc, fd, name, opts.observer);
+    if (!from_stdin) ::close(fd);
+    if (!read.ok()) return read.error();
+    contents = std::move(*read);
+  }
+  ASSIGN_OR_RETURN(archive::Layout layout, archive::InterpretLayout(contents, name));
+  ASSIGN_OR_RETURN(auto named, archive::NameImages(layout, opts.name));
+
+  StoreSteps steps;
+  if (!opts.platforms.empty()) steps.platforms = transfer::PlatformMatcher(opts.platforms);
+  steps.all_platforms = opts.all_platforms;
+  steps.unpack = opts.unpack;
+  steps.requested_snapshotter = opts.snapshotter;
+  steps.observer = opts.observer;
+  if (opts.unpack) {
+    steps.snapshotter = opts.snapshotter;
+    if (steps.snapshotter.empty()) {
+      auto s = transfer::ResolveSnapshotter(daemon, rc);
+      if (!s.ok()) return Error::Wrap("unable to resolve snapshotter", s.error());
+      steps.snapshotter = *s;
+    }
+  }
+
+  ArchiveSource source(name, dir, layout);
+  // The records are written once every image is stored, so that a fault in
+  // a later one leaves no record of an earlier one.
+  std::vector<std::pair<std::string, Descriptor>> targets;
+  std::map<std::string, Descriptor> stored;
+  for (const auto& [image_name, root] : named) {
+    Descriptor target;
+    if (auto it = stored.find(root.digest); it != stored.end()) {
+      target = it->second;
+    } else {
+      if (opts.observer != nullptr) opts.observer->Resolved(root);
+      Descriptor walked = root;
+      if (auto g = layout.generated.find(root.digest); g != layout.generated.end()) walked.data = g->second;
+      auto r = StoreImage(daemon, rc, source, walked, steps, [&](const Descriptor& t) -> Result<void> {
+        target = t;
+        return Ok();
+      });
+      if (!r.ok()) return Wrapf(r.error(), "image {}", image_name);
+      stored[root.digest] = target;
+    }
+    targets.emplace_back(image_name, target);
+  }
+  std::vector<ImportedImage> out;
+  for (const auto& [image_name, target] : targets) {
+    RETURN_IF_ERROR(WriteImageRecord(daemon, rc, image_name, target));
+    out.push_back({image_name, target.digest});
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<ImportedImage>> Containerd::Import(std::string_view path, const ImportOptions& opts) {
+  std::vector<ImportedImage> out;
+  const std::string p(path);
+  Result<void> r = UnderTemporaryLease(*client, ctx, [&](const RequestContext& rc) -> Result<void> {
+    ASSIGN_OR_RETURN(out, ImportUnderLease(*client, rc, p, opts));
+    return Ok();
+  });
+  if (!r.ok()) r = Wrapf(r.error(), "failed to import {}", p == "-" ? "standard input" : p);
+  if (opts.observer != nullptr) {
+    opts.observer->End(r.ok() ? "" : r.error().text(), out.empty() ? "" : out.back().Digest);
+  }
+  if (!r.ok()) return r.error();
+  return out;
+}
+
+}  // namespace ctrimg
