@@ -359,4 +359,14 @@ std::string EncodeManifest(const Manifest& m) {
   return EscapeLikeGo(o.dump(3, ' ', false, ojson::error_handler_t::replace));
 }
 
+std::string EncodeIndex(const std::vector<Descriptor>& manifests) {
+  ojson o = ojson::object();
+  o["schemaVersion"] = 2;
+  o["mediaType"] = kMediaTypeOCIIndex;
+  ojson list = ojson::array();
+  for (const Descriptor& d : manifests) list.push_back(EncodeDescriptor(d));
+  o["manifests"] = std::move(list);
+  return EscapeLikeGo(o.dump(-1, ' ', false, ojson::error_handler_t::replace));
+}
+
 }  // namespace ctrimg::transfer

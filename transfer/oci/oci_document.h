@@ -88,4 +88,8 @@ Result<ImageConfigDetails> DecodeImageConfigDetails(std::string_view doc);
 // same manifest always gives the same bytes.
 std::string EncodeManifest(const Manifest& m);
 
+// An OCI index (schemaVersion 2 and its media type) of `manifests`, as
+// compact JSON with descriptors encoded and escaped as EncodeManifest's.
+std::string EncodeIndex(const std::vector<Descriptor>& manifests);
+
 }  // namespace ctrimg::transfer
