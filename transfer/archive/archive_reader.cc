@@ -318,8 +318,10 @@ class Reader {
     if (info.digest && *info.digest != *digest) {
       return EntryError(path, Errorf("content has digest {}, not the one its name gives", *digest));
     }
+    // Read to the entry's end even when the sink took nothing (the store
+    // held the blob): only then does a cut archive show.
+    if (auto d = body.Drain(); !d.ok()) return EntryError(path, d.error());
     if (capture) {
-      if (auto d = body.Drain(); !d.ok()) return EntryError(path, d.error());
       std::string own = Sha256Digest(doc);
       if (!out_.json_blobs.contains(own)) {
         RETURN_IF_ERROR(Keep(path, size));

@@ -71,25 +71,26 @@ TEST(Platform, NormaliseTable) {
 TEST(Platform, ParseAndFormat) {
   const struct {
     const char* in;
-    std::optional<Platform> want;
+    bool ok;
+    const char *os = "", *arch = "", *variant = "";
   } cases[] = {
-      {"linux/amd64", Platform{.os = "linux", .architecture = "amd64"}},
-      {"linux/arm/v7", Platform{.os = "linux", .architecture = "arm", .variant = "v7"}},
-      {"linux", std::nullopt},
-      {"linux/", std::nullopt},
-      {"/amd64", std::nullopt},
-      {"linux//v7", std::nullopt},
-      {"linux/arm/v7/x", std::nullopt},
-      {"", std::nullopt},
+      {"linux/amd64", true, "linux", "amd64"},
+      {"linux/arm/v7", true, "linux", "arm", "v7"},
+      {"linux", false},
+      {"linux/", false},
+      {"/amd64", false},
+      {"linux//v7", false},
+      {"linux/arm/v7/x", false},
+      {"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     auto got = ParsePlatform(c.in);
-    ASSERT_EQ(got.has_value(), c.want.has_value());
+    ASSERT_EQ(got.has_value(), c.ok);
     if (!got) continue;
-    EXPECT_EQ(got->os, c.want->os);
-    EXPECT_EQ(got->architecture, c.want->architecture);
-    EXPECT_EQ(got->variant, c.want->variant);
+    EXPECT_EQ(got->os, c.os);
+    EXPECT_EQ(got->architecture, c.arch);
+    EXPECT_EQ(got->variant, c.variant);
     EXPECT_EQ(FormatPlatform(*got), c.in);
   }
 }

@@ -1,0 +1,283 @@
+// Images in and out of archives: export from the store, import into a fresh
+// one, tag and inspect, and the pull that keeps every platform.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/pull_fixture.h"
+#include "transfer/archive/archive_writer.h"
+#include "transfer/oci/digest.h"
+#include "transfer/unpack/chain_id.h"
+#include "transfer/oci/platform.h"
+
+namespace ctrimg {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using pulltest::FailsWith;
+using pulltest::IsOk;
+using pulltest::kNs;
+using pulltest::ReadFile;
+
+// The files of a tar archive, by path.
+std::map<std::string, std::string> TarFiles(const std::string& path) {
+  std::map<std::string, std::string> out;
+  struct archive* a = archive_read_new();
+  archive_read_support_format_tar(a);
+  archive_read_support_filter_all(a);
+  EXPECT_EQ(archive_read_open_filename(a, path.c_str(), 1 << 16), ARCHIVE_OK) << archive_error_string(a);
+  struct archive_entry* e = nullptr;
+  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+    if (archive_entry_filetype(e) != AE_IFREG) continue;
+    std::string data(static_cast<size_t>(archive_entry_size(e)), '\0');
+    if (!data.empty()) archive_read_data(a, data.data(), data.size());
+    out[archive_entry_pathname(e)] = std::move(data);
+  }
+  archive_read_free(a);
+  return out;
+}
+
+// A tar of `files` in the given order, written with the product's writer.
+void WriteTar(const std::string& path, const std::vector<std::pair<std::string, std::string>>& files) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  auto w = transfer::archive::ArchiveWriter::Open(fd, path);
+  ASSERT_THAT(w, IsOk());
+  for (const auto& [p, data] : files) ASSERT_THAT((*w)->AddBytes(p, data), IsOk());
+  ASSERT_THAT((*w)->Finish(), IsOk());
+  ::close(fd);
+}
+
+class ArchiveTest : public pulltest::PullTest {
+ protected:
+  // The seeded image, pulled with every platform.
+  testenv::SeededImage PullAll(const std::string& repo) {
+    auto seeded = testenv::SeedImage(*registry_, repo, "1");
+    PullOptions opts;
+    opts.all_platforms = true;
+    EXPECT_THAT(mgr_->Pull(Ref(repo, "1"), opts), IsOk());
+    return seeded;
+  }
+
+  // A fresh daemon with nothing stored.
+  void Restart() {
+    daemon_.reset();
+    std::filesystem::remove_all(dir_ + "/containerd.sock");
+    StartDaemon({});
+  }
+
+  std::string Record(const std::string& name) const {
+    for (const auto& img : daemon_->Images(kNs)) {
+      if (img.name() == name) return img.target().digest();
+    }
+    return "";
+  }
+
+  void ExpectNothingLeftBehind() {
+    EXPECT_TRUE(daemon_->Images(kNs).empty());
+    EXPECT_TRUE(daemon_->Leases(kNs).empty());
+  }
+};
+
+TEST_F(ArchiveTest, PullAllPlatformsStoresEveryManifestAndUnpacksTheHostsOnly) {
+  auto seeded = PullAll("team/app");
+  for (const auto& [platform, digest] : seeded.manifest_by_platform) {
+    SCOPED_TRACE(platform);
+    EXPECT_TRUE(daemon_->Blob(kNs, digest).has_value());
+  }
+  // Two layers of the amd64 manifest, applied; arm64's are stored only.
+  EXPECT_EQ(daemon_->Snapshots(kNs, "overlayfs").size(), seeded.layer_digests.size());
+  EXPECT_EQ(Record(Ref("team/app", "1")), seeded.index_digest);
+}
+
+TEST_F(ArchiveTest, ExportThenImportGivesBackNamesDigestsAndFiles) {
+  auto seeded = PullAll("team/app");
+  const std::string ref = Ref("team/app", "1");
+  const std::filesystem::path want_files = Flatten(transfer::ChainID(seeded.diff_ids));
+  ExportOptions all, docker;
+  all.all_platforms = true;
+  docker.format = ArchiveFormat::kDocker;
+  const struct {
+    const char* label;
+    ExportOptions opts;
+    std::string root;  // what the archive's index names
+  } cases[] = {
+      {"host platform, oci", {}, seeded.amd64_manifest_digest},
+      {"all platforms, oci", all, seeded.index_digest},
+      {"host platform, docker", docker, seeded.amd64_manifest_digest},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string file = dir_ + "/out-" + std::to_string(++n) + ".tar";
+    ASSERT_THAT(mgr_->Export({ref}, file, c.opts), IsOk());
+    auto files = TarFiles(file);
+    ASSERT_TRUE(files.contains("index.json"));
+    auto index = nlohmann::json::parse(files["index.json"]);
+    ASSERT_EQ(index["manifests"].size(), 1u);
+    EXPECT_EQ(index["manifests"][0]["digest"], c.root);
+    EXPECT_EQ(index["manifests"][0]["annotations"]["org.opencontainers.image.ref.name"], ref);
+    EXPECT_EQ(files.contains("manifest.json"), c.opts.format == ArchiveFormat::kDocker);
+    // Every blob is under its digest, and only whole.
+    for (const auto& [path, data] : files) {
+      if (!path.starts_with("blobs/sha256/")) continue;
+      EXPECT_EQ("sha256:" + path.substr(13), transfer::Sha256Digest(data)) << path;
+    }
+    // No temporary file stays beside the archive.
+    int entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) entries += e.path().filename().string().starts_with(".out-");
+    EXPECT_EQ(entries, 0);
+  }
+
+  Restart();
+  n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string file = dir_ + "/out-" + std::to_string(++n) + ".tar";
+    auto imported = mgr_->Import(file, {});
+    ASSERT_THAT(imported, IsOk());
+    EXPECT_THAT(*imported, ElementsAre(ImportedImage{ref, c.root}));
+    EXPECT_EQ(Record(ref), c.root);
+    EXPECT_TRUE(daemon_->Leases(kNs).empty());
+    // Unpacked into the same files as the pull gave.
+    const std::filesystem::path got = Flatten(transfer::ChainID(seeded.diff_ids));
+    for (const auto& f : std::filesystem::recursive_directory_iterator(want_files)) {
+      if (!f.is_regular_file()) continue;
+      auto rel = std::filesystem::relative(f.path(), want_files);
+      EXPECT_EQ(ReadFile(got / rel), ReadFile(f.path())) << rel;
+    }
+  }
+  // The same archive again writes no blob bytes, and changes nothing.
+  const auto blobs_before = daemon_->Blobs(kNs).size();
+  const auto snaps_before = daemon_->Snapshots(kNs, "overlayfs").size();
+  daemon_->ClearCalls();
+  ASSERT_THAT(mgr_->Import(dir_ + "/out-2.tar", {}), IsOk());
+  EXPECT_EQ(WrittenBytes(), 0u);
+  EXPECT_EQ(daemon_->Blobs(kNs).size(), blobs_before);
+  EXPECT_EQ(daemon_->Snapshots(kNs, "overlayfs").size(), snaps_before);
+}
+
+TEST_F(ArchiveTest, ImportReadsALayoutDirectoryUnderAGivenName) {
+  auto seeded = PullAll("team/app");
+  const std::string ref = Ref("team/app", "1");
+  const std::string file = dir_ + "/app.tar";
+  ASSERT_THAT(mgr_->Export({ref}, file, {}), IsOk());
+  const std::string layout = dir_ + "/layout";
+  for (const auto& [path, data] : TarFiles(file)) {
+    std::filesystem::create_directories(std::filesystem::path(layout + "/" + path).parent_path());
+    std::ofstream(layout + "/" + path, std::ios::binary) << data;
+  }
+  Restart();
+  ImportOptions named;
+  named.name = "example.test/other:2";
+  auto imported = mgr_->Import(layout, named);
+  ASSERT_THAT(imported, IsOk());
+  EXPECT_THAT(*imported, ElementsAre(ImportedImage{"example.test/other:2", seeded.amd64_manifest_digest}));
+  EXPECT_EQ(daemon_->Snapshots(kNs, "overlayfs").size(), seeded.layer_digests.size());
+}
+
+TEST_F(ArchiveTest, BadArchivesFailClearlyAndLeaveNoRecordNorLease) {
+  auto seeded = PullAll("team/app");
+  const std::string ref = Ref("team/app", "1");
+  const std::string good = dir_ + "/good.tar";
+  ASSERT_THAT(mgr_->Export({ref}, good, {}), IsOk());
+  auto files = TarFiles(good);
+  const std::string layer_path = "blobs/sha256/" + seeded.layer_digests[0].substr(7);
+  auto ordered = [&](std::map<std::string, std::string> f) {
+    std::vector<std::pair<std::string, std::string>> v;
+    v.emplace_back("oci-layout", f["oci-layout"]);
+    for (auto& [p, d] : f) {
+      if (p != "oci-layout" && p != "index.json") v.emplace_back(p, d);
+    }
+    v.emplace_back("index.json", f["index.json"]);
+    return v;
+  };
+  auto tampered = files;
+  tampered[layer_path][100] ^= 1;
+  auto missing = files;
+  missing.erase(layer_path);
+  auto unnamed = files;
+  {
+    auto index = nlohmann::json::parse(unnamed["index.json"]);
+    index["manifests"][0].erase("annotations");
+    unnamed["index.json"] = index.dump();
+  }
+  auto undecodable = files;
+  undecodable["index.json"] = "{\"manifests\": [";
+
+  const std::string whole = ReadFile(good);
+  const struct {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> files;  // empty: `raw` instead
+    std::string raw;
+    std::string error;
+  } cases[] = {
+      {"bytes that do not match their name", ordered(tampered), "", "unexpected commit digest"},
+      {"a blob missing", ordered(missing), "", "is missing from the archive"},
+      {"no name", ordered(unnamed), "", "--name"},
+      {"index.json that does not decode", ordered(undecodable), "", "index.json"},
+      // Cut inside a layer's bytes, and inside the index's.
+      {"truncated in a blob", {}, whole.substr(0, whole.find(layer_path) + 512 + 100), "truncated"},
+      {"truncated in a document", {}, whole.substr(0, whole.rfind("index.json") + 512 + 20), "truncated"},
+  };
+  Restart();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string file = dir_ + "/bad-" + std::to_string(++n) + ".tar";
+    if (c.files.empty()) {
+      std::ofstream(file, std::ios::binary) << c.raw;
+    } else {
+      WriteTar(file, c.files);
+    }
+    auto r = mgr_->Import(file, {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().text(), HasSubstr("failed to import " + file));
+    EXPECT_THAT(r.error().text(), HasSubstr(c.error));
+    ExpectNothingLeftBehind();
+  }
+}
+
+TEST_F(ArchiveTest, TagAndInspect) {
+  auto seeded = PullAll("team/app");
+  const std::string ref = Ref("team/app", "1");
+  EXPECT_THAT(mgr_->Tag(ref, "example.test/copy:1"), pulltest::IsOkAndHolds(false));
+  EXPECT_THAT(mgr_->Tag(ref, "example.test/copy:1"), pulltest::IsOkAndHolds(true));
+  EXPECT_EQ(Record("example.test/copy:1"), seeded.index_digest);
+  EXPECT_THAT(mgr_->Tag("example.test/none:1", "example.test/copy:2"),
+              FailsWith(ErrorClass::kNone, "image example.test/none:1 not found"));
+  ASSERT_THAT(mgr_->Pin(ref), IsOk());
+
+  auto got = mgr_->Inspect(ref);
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(got->Name, ref);
+  EXPECT_EQ(got->Target.digest, seeded.index_digest);
+  EXPECT_TRUE(got->Pinned);
+  ASSERT_EQ(got->Platforms.size(), 2u);
+  EXPECT_TRUE(got->Platforms[0].Stored && got->Platforms[1].Stored);
+  EXPECT_EQ(got->Manifest.digest, seeded.amd64_manifest_digest);
+  EXPECT_EQ(got->ConfigDigest, seeded.config_digest);
+  EXPECT_EQ(got->Config.Architecture, "amd64");
+  ASSERT_EQ(got->Layers.size(), seeded.layer_digests.size());
+  for (size_t i = 0; i < got->Layers.size(); ++i) {
+    EXPECT_EQ(got->Layers[i].Blob.digest, seeded.layer_digests[i]);
+    EXPECT_TRUE(got->Layers[i].Snapshot);
+  }
+  // Another platform is stored but not unpacked.
+  auto arm = mgr_->Inspect(ref, transfer::ParsePlatform("linux/arm64"));
+  ASSERT_THAT(arm, IsOk());
+  EXPECT_EQ(arm->Manifest.digest, seeded.manifest_by_platform.at("linux/arm64"));
+  for (const auto& l : arm->Layers) EXPECT_FALSE(l.Snapshot);
+}
+
+}  // namespace
+}  // namespace ctrimg
