@@ -5,8 +5,7 @@
 namespace ctrimg::cli {
 
 Error Usage(std::string text, std::string command) {
-  std::string shown = text;
-  return Error::WithPayload(std::move(shown), UsageError{std::move(text), std::move(command)});
+  return Error::WithPayload(text, UsageError{text, std::move(command)});
 }
 
 const UsageError* AsUsage(const Error& e) { return e.As<UsageError>(); }
