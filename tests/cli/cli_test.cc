@@ -1,10 +1,14 @@
-// The built program end to end: the stand-in daemon on a socket in a
-// temporary directory, the local registry on loopback.
+// The command line end to end, against the stand-in daemon on a socket in a
+// temporary directory and the local registry on loopback: in this process
+// through RunCli, and as the built program where the process itself counts
+// (a terminal, signals, its environment, its version).
 #include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -14,6 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/log.h"
+#include "cli/run_cli.h"
+#include "tests/cli/captured.h"
 #include "tests/support/child_process.h"
 #include "tests/support/pull_fixture.h"
 
@@ -37,21 +44,78 @@ std::vector<nlohmann::json> JsonLines(const std::string& out) {
   return v;
 }
 
-// The stand-ins as the pull tests start them; the program is the client.
+// The stand-ins as the pull tests start them; the command line is the
+// client.
 class CliTest : public pulltest::PullTest {
  protected:
-  ChildProcess::Options Opts(std::vector<std::string> args) const {
+  void SetUp() override {
+    PullTest::SetUp();
+    // As for the program, which runs without HOME: no credentials file of
+    // the user running the tests.
+    if (const char* v = std::getenv("DOCKER_CONFIG")) saved_docker_config_ = v;
+    ::setenv("DOCKER_CONFIG", (dir_ + "/docker").c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_docker_config_) {
+      ::setenv("DOCKER_CONFIG", saved_docker_config_->c_str(), 1);
+    } else {
+      ::unsetenv("DOCKER_CONFIG");
+    }
+    PullTest::TearDown();
+  }
+
+  std::vector<std::string> WithDaemon(std::vector<std::string> args) const {
     std::vector<std::string> all = {"-a", daemon_->socket_path(), "-n", kNs};
     all.insert(all.end(), args.begin(), args.end());
-    return {.args = all, .env = {"PATH=/usr/bin:/bin"}};
+    return all;
   }
-  RunResult Run(std::vector<std::string> args) {
-    RunResult r = testsupport::RunProgram(CTRIMG_CLI_PATH, Opts(std::move(args)));
+  // In this process, `input` on standard input, `io` for the rest.
+  RunResult RunWords(const std::vector<std::string>& words, const std::string& input = "",
+                     cli::CliIo io = {}) {
+    cli::Captured out, err;
+    cli::Input in(input);
+    io.in = in.f();
+    io.out = out.f;
+    io.err = err.f;
+    if (!io.connect) {
+      io.connect = [this](std::string_view socket, std::string_view ns) {
+        ++connects_;
+        return NewImageManager(socket, ns);
+      };
+    }
+    RunResult r;
+    r.status = cli::RunCli(words, io);
+    r.out = out.Text();
+    r.err = err.Text();
+    return r;
+  }
+  RunResult Run(std::vector<std::string> args, const std::string& input = "") {
+    return RunWords(WithDaemon(std::move(args)), input);
+  }
+  // The built program.
+  ChildProcess::Options Opts(std::vector<std::string> args) const {
+    return {.args = WithDaemon(std::move(args)), .env = {"PATH=/usr/bin:/bin"}};
+  }
+  RunResult Spawn(ChildProcess::Options opts) {
+    RunResult r = testsupport::RunProgram(CTRIMG_CLI_PATH, std::move(opts));
     EXPECT_FALSE(r.killed) << r.err;
     return r;
   }
   std::string Ref(const std::string& repo) const { return PullTest::Ref(repo, "1"); }
   bool HasBlob(const std::string& digest) const { return daemon_->Blob(kNs, digest).has_value(); }
+
+  // An image record whose content the store lacks.
+  void PutRecord(const std::string& ns, const std::string& name) {
+    containerd::services::images::v1::Image img;
+    img.set_name(name);
+    img.mutable_target()->set_media_type("application/vnd.oci.image.index.v1+json");
+    img.mutable_target()->set_digest("sha256:" + std::string(64, '1'));
+    img.mutable_target()->set_size(1);
+    daemon_->PutImage(ns, img);
+  }
+
+  int connects_ = 0;  // by RunWords' factory
+  std::optional<std::string> saved_docker_config_;
 };
 
 TEST_F(CliTest, PullThenImagesInTableJsonAndNames) {
@@ -125,10 +189,12 @@ TEST_F(CliTest, PullLogsInFromTheArgumentsOrTheCredentialsFile) {
     std::vector<std::string> flags;
     int status;
     std::string err;  // a part of standard error
+    std::string in = "";
   } cases[] = {
       {"anonymous", {}, 1, "pull access denied, repository does not exist or may require authorization"},
       {"wrong password", {"--user", "alice:nope"}, 1, "authentication failed for " + registry_->host()},
       {"password in the arguments", {"--user", "alice:" + password}, 0, "other local users"},
+      {"password on standard input", {"--user", "alice", "--password-stdin"}, 0, "", password + "\n"},
       {"credentials file", {"--authfile", authfile}, 0, ""},
   };
   for (const auto& c : cases) {
@@ -136,7 +202,9 @@ TEST_F(CliTest, PullLogsInFromTheArgumentsOrTheCredentialsFile) {
     std::vector<std::string> args = {"pull", "--progress", "none"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     args.push_back(ref);
-    RunResult r = Run(args);
+    // The program's standard error holds the log lines too, which must not
+    // show the password either; standard input is given in this process.
+    RunResult r = c.in.empty() ? Spawn(Opts(args)) : Run(args, c.in);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_THAT(r.err, HasSubstr(c.err));
     EXPECT_EQ((r.out + r.err).find(password), std::string::npos) << "the password is in the output";
@@ -187,6 +255,9 @@ TEST_F(CliTest, UsageErrorsExitTwoWithAHint) {
       {{"pin", "a", "b"}, "", "Run 'ctrimg pin --help'"},
       {{"rm"}, "REF is required", "Run 'ctrimg rm --help'"},
       {{"frobnicate"}, "unknown command \"frobnicate\"", "Run 'ctrimg --help'"},
+      {{"pull", "--password-stdin", "x"}, "--password-stdin needs --user", "Run 'ctrimg pull --help'"},
+      {{"pull", "--hosts-dir", dir_ + "/none", "x"}, "is not a directory", "Run 'ctrimg pull --help'"},
+      {{"ls", "extra"}, "extra", "Run 'ctrimg images --help'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -196,11 +267,99 @@ TEST_F(CliTest, UsageErrorsExitTwoWithAHint) {
     EXPECT_THAT(r.err, ::testing::StartsWith("ctrimg: "));
     EXPECT_THAT(r.err, HasSubstr(c.says));
     EXPECT_THAT(r.err, HasSubstr(c.hint));
+    EXPECT_THAT(r.err, ::testing::EndsWith(" --help' for usage.\n"));
   }
+  // None of them got as far as the daemon.
+  EXPECT_EQ(connects_, 0);
   RunResult help = Run({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_THAT(help.out, HasSubstr("pull"));
-  RunResult version = Run({"--version"});
+  EXPECT_EQ(help.err, "");
+}
+
+TEST_F(CliTest, GlobalOptionsMayFollowTheCommand) {
+  PutRecord("build", "example.test/app:1");
+  RunResult r = RunWords({"images", "-q", "-a", daemon_->socket_path(), "-n", "build"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "example.test/app:1\n");
+  // The namespace of the run, not that of another.
+  EXPECT_EQ(Run({"images", "-q"}).out, "");
+
+  // --debug lasts as long as its run.
+  const spdlog::level::level_enum before = Log().level();
+  ASSERT_NE(before, spdlog::level::debug);
+  r = RunWords({"--debug", "images", "-a", daemon_->socket_path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Log().level(), before);
+}
+
+// An interruption that comes as soon as the command has connected.
+class InterruptAtConnect : public cli::InterruptHooks {
+ public:
+  void OnStop(std::function<void()> stop) override {
+    if (!stop || interrupted_) return;
+    interrupted_ = true;
+    stop();
+  }
+  bool interrupted() const override { return interrupted_; }
+  int Leave() override {
+    ++left_;
+    return cli::kInterruptedStatus;
+  }
+  bool interrupted_ = false;
+  int left_ = 0;
+};
+
+TEST_F(CliTest, InterruptionStopsTheImageManagerAndLeavesWith130) {
+  testenv::SeedImage(*registry_, "team/app", "1");
+  const std::string ref = Ref("team/app");
+  ASSERT_EQ(Run({"pull", "-q", ref}).status, 0);
+  daemon_->ClearCalls();
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"images"},
+                                              {"rm", ref, "other.example/y"},
+                                              {"pull", "--progress", "plain", ref}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    InterruptAtConnect interrupts;
+    cli::CliIo io;
+    io.interrupts = &interrupts;
+    RunResult r = RunWords(WithDaemon(args), "", io);
+    EXPECT_EQ(r.status, 130);
+    EXPECT_EQ(interrupts.left_, 1);
+    // What the stopped command would report is the stop's doing.
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("ctrimg: ")));
+  }
+  EXPECT_TRUE(daemon_->Calls().empty()) << daemon_->Calls().front().method;
+  EXPECT_EQ(daemon_->Images(kNs).size(), 1u);
+}
+
+TEST_F(CliTest, AFailureToConnectExitsOne) {
+  cli::CliIo io;
+  io.connect = [](std::string_view socket, std::string_view) -> Result<std::unique_ptr<Containerd>> {
+    return Errorf("failed to connect to containerd at {}: no daemon", socket);
+  };
+  RunResult r = RunWords(WithDaemon({"pin", "alpine"}), "", io);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "ctrimg: failed to connect to containerd at " + daemon_->socket_path() + ": no daemon\n");
+}
+
+TEST_F(CliTest, TheProgramReadsItsEnvironmentAndTellsItsVersion) {
+  PutRecord("build", "example.test/app:1");
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "CONTAINERD_ADDRESS=" + daemon_->socket_path(),
+                                        "CONTAINERD_NAMESPACE=build"};
+  RunResult r = Spawn({.args = {"images", "-q"}, .env = env});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "example.test/app:1\n");
+  // The options win over the environment.
+  r = Spawn({.args = {"images", "-q", "-n", kNs}, .env = env});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  r = Spawn({.args = {"pin", "a", "b"}, .env = env});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "ctrimg: REF: At Most 1 required but received 2\nRun 'ctrimg pin --help' for usage.\n");
+
+  RunResult version = Spawn(Opts({"--version"}));
   EXPECT_EQ(version.status, 0);
   EXPECT_THAT(version.out, ::testing::StartsWith("ctrimg "));
 }
@@ -273,7 +432,7 @@ TEST_F(CliTest, TerminalDrawingRedrawsInPlaceAndEndsWithTheSummary) {
       << r.err;
 }
 
-TEST_F(CliTest, PlainDrawingThroughAPipeHasNoControlCharacters) {
+TEST_F(CliTest, PlainDrawingOffATerminalHasNoControlCharacters) {
   const auto seeded = testenv::SeedImage(*registry_, "team/app", "1");
   const std::string ref = Ref("team/app");
   RunResult r = Run({"pull", ref});

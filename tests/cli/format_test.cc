@@ -6,6 +6,7 @@
 
 #include "cli/format.h"
 #include "cli/progress.h"
+#include "tests/cli/captured.h"
 
 namespace ctrimg::cli {
 namespace {
@@ -47,21 +48,6 @@ TEST(ProgressModeTest, AutoFollowsTheTerminal) {
 
 namespace ctrimg::cli {
 namespace {
-
-// The text a view wrote to a memory stream.
-struct Captured {
-  char* buf = nullptr;
-  size_t len = 0;
-  std::FILE* f = open_memstream(&buf, &len);
-  std::string Text() {
-    std::fflush(f);
-    return std::string(buf, len);
-  }
-  ~Captured() {
-    std::fclose(f);
-    std::free(buf);
-  }
-};
 
 TEST(ProgressViewTest, PlainWritesTotalsPeriodicallyAndASummary) {
   Captured out, err;

@@ -1,0 +1,53 @@
+// ctrimg pull: an image from its registry into the daemon, unpacked, with
+// its progress drawn.
+#include <CLI/CLI.hpp>
+
+#include "cli/command.h"
+#include "cli/flags.h"
+#include "transfer/registry/reference.h"
+
+namespace ctrimg::cli {
+namespace {
+
+struct PullFlags {
+  PlatformFlags platform;
+  std::string snapshotter;
+  ProgressFlags progress;
+  RegistryFlags registry;
+  std::vector<std::string> ref;  // one: see AddRef
+};
+
+void AddPull(CLI::App& app, PullFlags& f) {
+  f.platform.AddOne(app, "OS/ARCH[/VARIANT] to pull instead of the host's");
+  app.add_option("--snapshotter", f.snapshotter, "the snapshotter to unpack into");
+  f.progress.Add(app);
+  f.registry.Add(app);
+  AddRef(app, f.ref, "the image; short names are on docker.io");
+}
+
+Result<void> RunPull(Context& ctx, PullFlags& f) {
+  PullOptions opts;
+  ASSIGN_OR_RETURN(opts.platform, f.platform.One(ctx));
+  ASSIGN_OR_RETURN(opts.registry, f.registry.Build(ctx));
+  opts.snapshotter = f.snapshotter;
+  ASSIGN_OR_RETURN(Containerd * im, ctx.ImageManager());
+  const std::string ref = transfer::CompleteReference(f.ref.front());
+  const ProgressMode mode = f.progress.Mode(ctx);
+  std::unique_ptr<ProgressView> view = ProgressFlags::View(ctx, mode, ref);
+  opts.observer = view.get();
+  RETURN_IF_ERROR(im->Pull(ref, opts));
+  // A pull that ended as the stop came claims nothing.
+  if (ctx.interrupted()) return Ok();
+  // The JSON lines are all that standard output holds in that mode; their
+  // "done" line names the digest.
+  if (mode != ProgressMode::kJson) ctx.Out(ref + " " + view->digest() + "\n");
+  return Ok();
+}
+
+}  // namespace
+
+Command PullCommand() {
+  return MakeCommand<PullFlags>("pull", "pull an image, unpacked, and record it", AddPull, RunPull);
+}
+
+}  // namespace ctrimg::cli

@@ -1,0 +1,23 @@
+// The table of commands. A new command: its file cli/cmd_NAME.cc defining
+// `Command NameCommand()`, a declaration below and a line in the table.
+#include "cli/command.h"
+
+namespace ctrimg::cli {
+
+Command PullCommand();
+Command ImagesCommand();
+Command PinCommand();
+Command UnpinCommand();
+Command RmCommand();
+
+std::vector<Command> Commands() {
+  std::vector<Command> table;
+  table.push_back(PullCommand());
+  table.push_back(ImagesCommand());
+  table.push_back(PinCommand());
+  table.push_back(UnpinCommand());
+  table.push_back(RmCommand());
+  return table;
+}
+
+}  // namespace ctrimg::cli
