@@ -12,6 +12,7 @@ namespace {
 struct PullFlags {
   PlatformFlags platform;
   std::string snapshotter;
+  bool all_platforms = false, no_unpack = false;
   ProgressFlags progress;
   RegistryFlags registry;
   std::vector<std::string> ref;  // one: see AddRef
@@ -19,6 +20,9 @@ struct PullFlags {
 
 void AddPull(CLI::App& app, PullFlags& f) {
   f.platform.AddOne(app, "OS/ARCH[/VARIANT] to pull instead of the host's");
+  app.add_flag("--all-platforms", f.all_platforms,
+               "store every platform of an index (the host's, or --platform's, is unpacked)");
+  app.add_flag("--no-unpack", f.no_unpack, "store the blobs only");
   app.add_option("--snapshotter", f.snapshotter, "the snapshotter to unpack into");
   f.progress.Add(app);
   f.registry.Add(app);
@@ -30,6 +34,8 @@ Result<void> RunPull(Context& ctx, PullFlags& f) {
   ASSIGN_OR_RETURN(opts.platform, f.platform.One(ctx));
   ASSIGN_OR_RETURN(opts.registry, f.registry.Build(ctx));
   opts.snapshotter = f.snapshotter;
+  opts.all_platforms = f.all_platforms;
+  opts.unpack = !f.no_unpack;
   ASSIGN_OR_RETURN(Containerd * im, ctx.ImageManager());
   const std::string ref = transfer::CompleteReference(f.ref.front());
   const ProgressMode mode = f.progress.Mode(ctx);

@@ -9,6 +9,10 @@ Command ImagesCommand();
 Command PinCommand();
 Command UnpinCommand();
 Command RmCommand();
+Command TagCommand();
+Command InspectCommand();
+Command ImportCommand();
+Command ExportCommand();
 
 std::vector<Command> Commands() {
   std::vector<Command> table;
@@ -17,6 +21,10 @@ std::vector<Command> Commands() {
   table.push_back(PinCommand());
   table.push_back(UnpinCommand());
   table.push_back(RmCommand());
+  table.push_back(TagCommand());
+  table.push_back(InspectCommand());
+  table.push_back(ImportCommand());
+  table.push_back(ExportCommand());
   return table;
 }
 

@@ -103,8 +103,10 @@ ProgressMode ProgressFlags::Mode(const Context& ctx) const {
 }
 
 std::unique_ptr<ProgressView> ProgressFlags::View(const Context& ctx, ProgressMode mode,
-                                                  std::string name) {
-  return std::make_unique<ProgressView>(mode, std::move(name), ctx.out(), ctx.err());
+                                                  std::string name, std::string verb) {
+  ProgressView::Options opts;
+  opts.verb = std::move(verb);
+  return std::make_unique<ProgressView>(mode, std::move(name), ctx.out(), ctx.err(), opts);
 }
 
 }  // namespace ctrimg::cli

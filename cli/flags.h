@@ -96,7 +96,7 @@ class ProgressFlags {
   // A view in `mode` of the work on `name` (the full reference) on the
   // context's streams.
   static std::unique_ptr<ProgressView> View(const Context& ctx, ProgressMode mode,
-                                            std::string name);
+                                            std::string name, std::string verb = "pulled");
 
  private:
   std::string progress_ = "auto";

@@ -214,7 +214,7 @@ void ProgressView::End(const std::string& error, const std::string& digest) {
   size_t layers = 0;
   for (const auto& r : rows_) layers += transfer::IsLayerType(r.blob.media_type) ? 1 : 0;
   const std::string summary =
-      fmt::format("pulled {} {} in {:.1f} s ({} fetched, {} {})\n", name_, digest, Seconds(),
+      fmt::format("{} {} {} in {:.1f} s ({} fetched, {} {})\n", opts_.verb, name_, digest, Seconds(),
                   HumanBytes(Fetched()), layers, layers == 1 ? "layer" : "layers");
   switch (mode_) {
     case ProgressMode::kTty:

@@ -34,6 +34,7 @@ class ProgressView : public PullObserver {
     std::chrono::milliseconds redraw = std::chrono::milliseconds(100);  // tty frames
     std::chrono::milliseconds totals = std::chrono::seconds(5);         // plain totals
     std::chrono::milliseconds json_offsets = std::chrono::seconds(1);   // json samples
+    std::string verb = "pulled";  // what the summary says was done: "imported"
   };
 
   // Draws the pull of `name` (the full reference) in `mode`: text on `err`,
@@ -48,7 +49,7 @@ class ProgressView : public PullObserver {
   void Resolved(const transfer::Descriptor& root) override;
   void Blob(const BlobEvent& e) override;
   // Draws the last frame; after a success, the summary line
-  // "pulled REF DIGEST in S s (BYTES fetched, N layers)" (tty and plain) or
+  // "VERB REF DIGEST in S s (BYTES fetched, N layers)" (tty and plain) or
   // the "done" object (json).
   void End(const std::string& error, const std::string& digest) override;
 

@@ -139,6 +139,9 @@ class Containerd {
   // order. Every failure reads "failed to import FILE: CAUSE" and leaves no
   // record.
   Result<std::vector<ImportedImage>> Import(std::string_view path, const ImportOptions& opts = {});
+  // The same for an archive read from the open descriptor `fd` (a pipe, say;
+  // not closed); `name` names it in errors.
+  Result<std::vector<ImportedImage>> Import(int fd, std::string_view name, const ImportOptions& opts = {});
   // Writes the images to `path` as an archive, streamed from the store: a
   // file is written beside `path` and renamed into place once complete; "-"
   // is standard output. Fails with "failed to export to FILE: CAUSE".

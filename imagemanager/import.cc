@@ -144,25 +144,23 @@ Result<archive::Contents> ReadIntoStore(const DaemonConnection& d, const Request
   return archive::ReadArchive(fd, name, sink, rc.stop);
 }
 
+// Where an import reads from: a layout directory, or an archive on a
+// descriptor.
+struct ImportInput {
+  std::string name;  // for errors
+  std::string dir;   // a layout directory, or empty
+  int fd = -1;       // the archive otherwise
+};
+
 Result<std::vector<ImportedImage>> ImportUnderLease(const Client& daemon, const RequestContext& rc,
-                                                    const std::string& path, const ImportOptions& opts) {
-  const bool from_stdin = path == "-";
-  const std::string name = from_stdin ? "standard input" : path;
-  std::string dir;
+                                                    const ImportInput& in, const ImportOptions& opts) {
+  const std::string& name = in.name;
+  const std::string& dir = in.dir;
   archive::Contents contents;
-  if (!from_stdin && IsDirectory(path)) {
-    dir = path;
+  if (!dir.empty()) {
     ASSIGN_OR_RETURN(contents, archive::ReadLayoutDirectory(dir));
   } else {
-    int fd = 0;
-    if (!from_stdin) {
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return Errorf("open {}: {}", path, std::strerror(errno));
-    }
-    auto read = ReadIntoStore(daemon, rc, fd, name, opts.observer);
-    if (!from_stdin) ::close(fd);
-    if (!read.ok()) return read.error();
-    contents = std::move(*read);
+    ASSIGN_OR_RETURN(contents, ReadIntoStore(daemon, rc, in.fd, name, opts.observer));
   }
   ASSIGN_OR_RETURN(archive::Layout layout, archive::InterpretLayout(contents, name));
   ASSIGN_OR_RETURN(auto named, archive::NameImages(layout, opts.name));
@@ -214,19 +212,42 @@ Result<std::vector<ImportedImage>> ImportUnderLease(const Client& daemon, const 
 
 }  // namespace
 
-Result<std::vector<ImportedImage>> Containerd::Import(std::string_view path, const ImportOptions& opts) {
+namespace {
+
+Result<std::vector<ImportedImage>> RunImport(const Client& client, const RequestContext& ctx,
+                                             const ImportInput& in, const ImportOptions& opts) {
   std::vector<ImportedImage> out;
-  const std::string p(path);
-  Result<void> r = UnderTemporaryLease(*client, ctx, [&](const RequestContext& rc) -> Result<void> {
-    ASSIGN_OR_RETURN(out, ImportUnderLease(*client, rc, p, opts));
+  Result<void> r = UnderTemporaryLease(client, ctx, [&](const RequestContext& rc) -> Result<void> {
+    ASSIGN_OR_RETURN(out, ImportUnderLease(client, rc, in, opts));
     return Ok();
   });
-  if (!r.ok()) r = Wrapf(r.error(), "failed to import {}", p == "-" ? "standard input" : p);
+  if (!r.ok()) r = Wrapf(r.error(), "failed to import {}", in.name);
   if (opts.observer != nullptr) {
     opts.observer->End(r.ok() ? "" : r.error().text(), out.empty() ? "" : out.back().Digest);
   }
   if (!r.ok()) return r.error();
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<ImportedImage>> Containerd::Import(int fd, std::string_view name, const ImportOptions& opts) {
+  return RunImport(*client, ctx, {std::string(name), "", fd}, opts);
+}
+
+Result<std::vector<ImportedImage>> Containerd::Import(std::string_view path, const ImportOptions& opts) {
+  if (path == "-") return Import(STDIN_FILENO, "standard input", opts);
+  const std::string p(path);
+  if (IsDirectory(p)) return RunImport(*client, ctx, {p, p, -1}, opts);
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    Error e = Errorf("failed to import {}: open: {}", p, std::strerror(errno));
+    if (opts.observer != nullptr) opts.observer->End(e.text(), "");
+    return e;
+  }
+  auto r = RunImport(*client, ctx, {p, "", fd}, opts);
+  ::close(fd);
+  return r;
 }
 
 }  // namespace ctrimg

@@ -510,5 +510,59 @@ TEST_F(CliTest, InterruptedPullExits130AndTheNextPullResumes) {
   EXPECT_TRUE(daemon_->Leases(kNs).empty());
 }
 
+TEST_F(CliTest, TagInspectExportAndImportFromTheCommandLine) {
+  const auto seeded = testenv::SeedImage(*registry_, "team/app", "1");
+  const std::string ref = Ref("team/app");
+  ASSERT_EQ(Run({"pull", "-q", "--all-platforms", ref}).status, 0);
+
+  RunResult r = Run({"tag", ref, "example.test/a:1", "example.test/b:1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "example.test/a:1\nexample.test/b:1\n");
+  r = Run({"tag", ref, "example.test/a:1"});
+  EXPECT_EQ(r.out, "example.test/a:1\n");
+  EXPECT_EQ(r.err, "replaced the earlier record of example.test/a:1\n");
+  r = Run({"tag", "example.test/none:1", "example.test/c:1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ctrimg: image example.test/none:1 not found\n");
+
+  r = Run({"inspect", "--platform", "linux/arm64", ref});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["name"], ref);
+  EXPECT_EQ(j["target"]["digest"], seeded.index_digest);
+  EXPECT_EQ(j["platforms"].size(), 2u);
+  EXPECT_EQ(j["manifest"]["digest"], seeded.manifest_by_platform.at("linux/arm64"));
+  EXPECT_EQ(j["config"]["architecture"], "arm64");
+  for (const auto& l : j["layers"]) EXPECT_EQ(l["snapshot"], false);
+
+  const std::string file = dir_ + "/app.tar";
+  r = Run({"export", "-o", file, "--all-platforms", ref, "example.test/a:1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  r = Run({"export", "--all-platforms", "--format", "docker", "-o", file, ref});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, HasSubstr("--all-platforms needs --format oci"));
+
+  ASSERT_EQ(Run({"rm", ref, "example.test/a:1", "example.test/b:1"}).status, 0);
+  r = Run({"import", "--progress", "none", file});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, ref + " " + seeded.index_digest + "\nexample.test/a:1 " + seeded.index_digest + "\n");
+  EXPECT_TRUE(daemon_->Leases(kNs).empty());
+}
+
+TEST_F(CliTest, ExportToAPipeAndImportFromOne) {
+  const auto seeded = testenv::SeedImage(*registry_, "team/app", "1");
+  const std::string ref = Ref("team/app");
+  ASSERT_EQ(Run({"pull", "-q", ref}).status, 0);
+  const std::string global = "-a " + daemon_->socket_path() + " -n " + kNs;
+  // Standard output that is a pipe takes the archive without -o; the other
+  // end reads it from standard input, renamed.
+  const std::string line = std::string(CTRIMG_CLI_PATH) + " " + global + " export " + ref + " | " +
+                           CTRIMG_CLI_PATH + " " + global + " import -q --name example.test/piped:2 -";
+  RunResult piped = testsupport::RunProgram("/bin/sh", {.args = {"-c", line}, .env = {"PATH=/usr/bin:/bin"}});
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, "example.test/piped:2 " + seeded.amd64_manifest_digest + "\n");
+}
+
 }  // namespace
 }  // namespace ctrimg

@@ -1,0 +1,64 @@
+// ctrimg export: stored images out as an archive that other hosts and tools
+// load.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/command.h"
+#include "cli/flags.h"
+#include "transfer/registry/reference.h"
+
+namespace ctrimg::cli {
+namespace {
+
+struct ExportFlags {
+  std::string output;
+  std::string format = "oci";
+  PlatformFlags platforms;
+  std::vector<std::string> refs;
+};
+
+void AddExport(CLI::App& app, ExportFlags& f) {
+  app.add_option("-o,--output", f.output, "the archive to write; - for standard output (the default when it is no terminal)");
+  app.add_option("--format", f.format, "oci (an OCI layout) or docker (what docker save writes)")
+      ->check(CLI::IsMember({"oci", "docker"}))
+      ->capture_default_str();
+  f.platforms.AddMany(app);
+  app.add_option("REF", f.refs, "the images; short names are on docker.io")->required()->expected(1, 1 << 20);
+}
+
+Result<void> RunExport(Context& ctx, ExportFlags& f) {
+  ExportOptions opts;
+  ASSIGN_OR_RETURN(PlatformChoice choice, f.platforms.Many(ctx));
+  opts.platforms = std::move(choice.platforms);
+  opts.all_platforms = choice.all;
+  opts.format = f.format == "docker" ? ArchiveFormat::kDocker : ArchiveFormat::kOci;
+  if (opts.all_platforms && opts.format == ArchiveFormat::kDocker) {
+    return ctx.Usage("--all-platforms needs --format oci: a docker archive holds one platform of each image");
+  }
+  std::string output = f.output;
+  const int out_fd = fileno(ctx.out());
+  if (output.empty()) {
+    if (out_fd >= 0 && isatty(out_fd) == 1) {
+      return ctx.Usage("refusing to write an archive to a terminal: give -o FILE, or -o - to mean it");
+    }
+    output = "-";
+  }
+  if (output == "-" && out_fd < 0) return Errorf("standard output has no file descriptor to write an archive to");
+  std::vector<std::string> refs;
+  for (const auto& r : f.refs) refs.push_back(transfer::CompleteReference(r));
+  ASSIGN_OR_RETURN(Containerd * im, ctx.ImageManager());
+  if (output == "-") {
+    std::fflush(ctx.out());
+    return im->Export(refs, out_fd, "standard output", opts);
+  }
+  return im->Export(refs, output, opts);
+}
+
+}  // namespace
+
+Command ExportCommand() {
+  return MakeCommand<ExportFlags>("export", "write stored images to an archive", AddExport, RunExport);
+}
+
+}  // namespace ctrimg::cli
