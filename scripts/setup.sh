@@ -16,6 +16,8 @@ packages=(
   # The test registry, proxy and certificates; the demonstration's namespaces
   # (unshare, flock) and loopback (ip); the benchmarks' download limit (curl).
   nghttp2-proxy python3 openssl util-linux iproute2 curl
+  # The archive tests' peer producer and judge.
+  skopeo
 )
 
 missing=()
