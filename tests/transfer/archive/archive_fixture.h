@@ -1,14 +1,18 @@
-// What the archive tests build archives from: a tar made with libarchive
-// (plain or compressed) from a list of entries, a small image in OCI form,
-// the reader fed through a pipe as standard input would feed it, and a sink
-// that keeps what streamed past.
+// What the archive tests build archives from: the daemon tests' tars of a
+// list of entries, plain or compressed, a small image in OCI form (as a
+// layout directory, or an OCI archive from the writer), the reader fed
+// through a pipe as standard input would feed it, and a sink that keeps
+// what streamed past.
 #pragma once
 
-#include <archive.h>
-#include <archive_entry.h>
-#include <csignal>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -18,68 +22,54 @@
 
 #include "base/errors.h"
 #include "tests/support/test_support.h"
+#include "tests/testenv/daemon/layers.h"
 #include "transfer/archive/archive_reader.h"
+#include "transfer/archive/archive_writer.h"
+#include "transfer/archive/layout.h"
 #include "transfer/oci/digest.h"
 #include "transfer/oci/media_types.h"
 
 namespace ctrimg::transfer::archive::testing {
 
-struct TarEntry {
-  enum Kind { kFile, kSymlink, kHardlink, kFolder } kind = kFile;
-  std::string path;
-  std::string data;  // a file's bytes, or a link's target
-};
-
-inline TarEntry File(std::string path, std::string data) { return {TarEntry::kFile, std::move(path), std::move(data)}; }
-inline TarEntry Symlink(std::string path, std::string to) { return {TarEntry::kSymlink, std::move(path), std::move(to)}; }
-inline TarEntry Hardlink(std::string path, std::string to) { return {TarEntry::kHardlink, std::move(path), std::move(to)}; }
-inline TarEntry Folder(std::string path) { return {TarEntry::kFolder, std::move(path), ""}; }
+using ::ctrimg::testenv::Dir;
+using ::ctrimg::testenv::File;
+using ::ctrimg::testenv::Hardlink;
+using ::ctrimg::testenv::Symlink;
+using ::ctrimg::testenv::TarEntry;
 
 enum class Filter { kNone, kGzip, kZstd };
 
 // The tar of `entries` in their order, compressed with `filter`.
-inline std::string MakeTar(const std::vector<TarEntry>& entries, Filter filter = Filter::kNone) {
-  std::string out;
-  struct archive* a = archive_write_new();
-  archive_write_set_format_pax_restricted(a);
-  if (filter == Filter::kGzip) archive_write_add_filter_gzip(a);
-  if (filter == Filter::kZstd) archive_write_add_filter_zstd(a);
-  // Zeros after a zstd frame are not zstd; tools that compress do not pad.
-  if (filter != Filter::kNone) archive_write_set_bytes_in_last_block(a, 1);
-  archive_write_open(
-      a, &out, nullptr,
-      [](struct archive*, void* client, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(client)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
-  for (const TarEntry& t : entries) {
-    struct archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, t.path.c_str());
-    archive_entry_set_perm(e, 0644);
-    switch (t.kind) {
-      case TarEntry::kFile:
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_size(e, static_cast<la_int64_t>(t.data.size()));
-        break;
-      case TarEntry::kSymlink:
-        archive_entry_set_filetype(e, AE_IFLNK);
-        archive_entry_set_symlink(e, t.data.c_str());
-        break;
-      case TarEntry::kHardlink:
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_hardlink(e, t.data.c_str());
-        break;
-      case TarEntry::kFolder: archive_entry_set_filetype(e, AE_IFDIR); break;
-    }
-    archive_write_header(a, e);
-    if (t.kind == TarEntry::kFile) archive_write_data(a, t.data.data(), t.data.size());
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
+inline std::string MakeArchive(const std::vector<TarEntry>& entries, Filter filter = Filter::kNone) {
+  std::string tar = ::ctrimg::testenv::MakeTar(entries);
+  if (filter == Filter::kGzip) return ::ctrimg::testenv::Gzip(tar);
+  if (filter == Filter::kZstd) return ::ctrimg::testenv::Zstd(tar);
+  return tar;
 }
+
+// A stream over bytes in memory.
+class BytesStream final : public ReadSeeker {
+ public:
+  explicit BytesStream(std::string bytes) : bytes_(std::move(bytes)) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    const size_t n = std::min(buf.size(), bytes_.size() - pos_);
+    std::memcpy(buf.data(), bytes_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  Result<int64_t> Seek(int64_t offset, Whence whence) override {
+    int64_t base = whence == Whence::kSet ? 0 : whence == Whence::kCurrent ? static_cast<int64_t>(pos_)
+                                                                             : static_cast<int64_t>(bytes_.size());
+    if (base + offset < 0 || base + offset > static_cast<int64_t>(bytes_.size())) return Errorf("seek out of range");
+    pos_ = static_cast<size_t>(base + offset);
+    return base + offset;
+  }
+  Result<void> Close() override { return Ok(); }
+
+ private:
+  std::string bytes_;
+  size_t pos_ = 0;
+};
 
 // Keeps each streamed entry's bytes by path.
 struct KeepingSink {
@@ -130,11 +120,12 @@ struct OciImage {
   std::string config, plain_layer, gzip_layer, manifest;
 
   explicit OciImage(int seed = 1, std::string arch = "amd64") {
-    plain_layer = MakeTar({File("etc/hello", "hello " + std::to_string(seed))});
-    gzip_layer = MakeTar({File("etc/other", ::ctrimg::testing::Pattern(3000, seed))}, Filter::kGzip);
+    plain_layer = ::ctrimg::testenv::MakeTar({File("etc/hello", "hello " + std::to_string(seed))});
+    const std::string other = ::ctrimg::testenv::MakeTar({File("etc/other", ::ctrimg::testing::Pattern(3000, seed))});
+    gzip_layer = ::ctrimg::testenv::Gzip(other);
     config = Json({{"architecture", arch},
                    {"os", "linux"},
-                   {"rootfs", {{"type", "layers"}, {"diff_ids", {Sha256Digest(plain_layer)}}}}});
+                   {"rootfs", {{"type", "layers"}, {"diff_ids", {Sha256Digest(plain_layer), Sha256Digest(other)}}}}});
     manifest = Json({{"schemaVersion", 2},
                      {"mediaType", kMediaTypeOCIManifest},
                      {"config", DescJson(kMediaTypeOCIConfig, config)},
@@ -152,6 +143,51 @@ inline std::string BlobEntryPath(const std::string& bytes) {
 // index.json with one manifest entry per (descriptor JSON) given.
 inline std::string IndexJson(const std::vector<nlohmann::ordered_json>& manifests) {
   return Json({{"schemaVersion", 2}, {"mediaType", kMediaTypeOCIIndex}, {"manifests", manifests}});
+}
+
+// The (name, root digest) pairs that NameImages gives.
+inline Result<std::vector<std::pair<std::string, std::string>>> NamedDigests(const Layout& l,
+                                                                             std::string_view flag) {
+  ASSIGN_OR_RETURN(auto named, NameImages(l, flag));
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [n, d] : named) out.emplace_back(n, d.digest);
+  return out;
+}
+
+// Writes `bytes` to dir/rel, making the folders.
+inline void Put(const std::filesystem::path& dir, const std::string& rel, const std::string& bytes) {
+  std::filesystem::create_directories((dir / rel).parent_path());
+  std::ofstream(dir / rel, std::ios::binary) << bytes;
+}
+
+// The layout of `img` in `dir`, index.json naming it by `tag` alone.
+inline void PutLayout(const std::filesystem::path& dir, const OciImage& img, const std::string& tag = "1") {
+  Put(dir, "oci-layout", R"({"imageLayoutVersion":"1.0.0"})");
+  for (const std::string& b : img.blobs()) Put(dir, BlobEntryPath(b), b);
+  auto desc = DescJson(kMediaTypeOCIManifest, img.manifest);
+  desc["annotations"] = {{"org.opencontainers.image.ref.name", tag}};
+  Put(dir, "index.json", IndexJson({desc}));
+}
+
+// Writes `img` as an OCI archive named `name` into the file `path`.
+inline Result<void> WriteOciArchive(const std::string& path, const OciImage& img, const std::string& name) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Errorf("open failed");
+  auto w = ArchiveWriter::Open(fd, path);
+  Result<void> r = w.ok() ? Result<void>() : Result<void>(w.error());
+  if (r.ok()) r = (*w)->AddBytes("oci-layout", OciLayoutDocument());
+  for (const std::string& b : img.blobs()) {
+    BytesStream body(b);
+    if (r.ok()) r = (*w)->AddStream(BlobPath(Sha256Digest(b)), static_cast<int64_t>(b.size()), body);
+  }
+  Descriptor root;
+  root.media_type = kMediaTypeOCIManifest;
+  root.digest = img.digest();
+  root.size = static_cast<int64_t>(img.manifest.size());
+  if (r.ok()) r = (*w)->AddBytes("index.json", OciIndexDocument({{name, root}}));
+  if (r.ok()) r = (*w)->Finish();
+  ::close(fd);
+  return r;
 }
 
 }  // namespace ctrimg::transfer::archive::testing

@@ -18,6 +18,7 @@ namespace {
 
 using ::ctrimg::testing::FailsWith;
 using ::ctrimg::testing::IsOk;
+using ::ctrimg::testing::IsOkAndHolds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Pair;
@@ -32,8 +33,8 @@ std::vector<std::string> Keys(const M& m) {
 }
 
 std::vector<TarEntry> OciArchiveEntries(const OciImage& img) {
-  std::vector<TarEntry> e = {Folder("./"), File("./oci-layout", R"({"imageLayoutVersion":"1.0.0"})"),
-                             Folder("./blobs/"), Folder("./blobs/sha256/")};
+  std::vector<TarEntry> e = {Dir("./"), File("./oci-layout", R"({"imageLayoutVersion":"1.0.0"})"),
+                             Dir("./blobs/"), Dir("./blobs/sha256/")};
   for (const std::string& b : img.blobs()) e.push_back(File("./" + BlobEntryPath(b), b));
   auto desc = DescJson(kMediaTypeOCIManifest, img.manifest);
   desc["annotations"] = {{"io.containerd.image.name", "docker.io/library/demo:1"},
@@ -47,7 +48,7 @@ TEST(ReadArchive, OciArchivePlainGzipZstd) {
   for (Filter f : {Filter::kNone, Filter::kGzip, Filter::kZstd}) {
     SCOPED_TRACE(static_cast<int>(f));
     KeepingSink sink;
-    auto c = ReadThroughPipe(MakeTar(OciArchiveEntries(img), f), sink.sink());
+    auto c = ReadThroughPipe(MakeArchive(OciArchiveEntries(img), f), sink.sink());
     ASSERT_THAT(c, IsOk());
     EXPECT_THAT(Keys(c->documents), ElementsAre("index.json", "oci-layout"));
     ASSERT_EQ(c->blobs.size(), 4u);
@@ -72,10 +73,7 @@ TEST(ReadArchive, OciArchivePlainGzipZstd) {
     EXPECT_EQ(l->images[0].root.media_type, kMediaTypeOCIManifest);
     EXPECT_TRUE(l->generated.empty());
     EXPECT_EQ(l->blob_paths.at(Sha256Digest(img.plain_layer)), BlobEntryPath(img.plain_layer));
-    auto named = NameImages(*l, "");
-    ASSERT_THAT(named, IsOk());
-    ASSERT_EQ(named->size(), 1u);
-    EXPECT_EQ((*named)[0].first, "docker.io/library/demo:1");
+    EXPECT_THAT(NamedDigests(*l, ""), IsOkAndHolds(ElementsAre(Pair("docker.io/library/demo:1", img.digest()))));
   }
 }
 
@@ -87,14 +85,14 @@ TEST(ReadArchive, SinkMaySkipAheadOrReadNothing) {
   std::map<std::string, std::string> tails;
   BlobSink sink = [&](const EntryInfo& info, ReadSeeker& body) -> Result<std::string> {
     if (info.path == BlobEntryPath(img.gzip_layer)) {
-      EXPECT_THAT(body.Seek(100, Whence::kSet), ::ctrimg::testing::IsOkAndHolds(100));
+      EXPECT_THAT(body.Seek(100, Whence::kSet), IsOkAndHolds(100));
       EXPECT_THAT(body.Seek(50, Whence::kSet), FailsWith(HasSubstr("cannot seek back")));
       ASSIGN_OR_RETURN(tails[info.path], ::ctrimg::testing::ReadStream(body));
     }
     RETURN_IF_ERROR(body.Close());
     return *info.digest;
   };
-  auto c = ReadThroughPipe(MakeTar(OciArchiveEntries(img)), sink);
+  auto c = ReadThroughPipe(MakeArchive(OciArchiveEntries(img)), sink);
   ASSERT_THAT(c, IsOk());
   EXPECT_EQ(tails.at(BlobEntryPath(img.gzip_layer)), img.gzip_layer.substr(100));
   EXPECT_EQ(c->json_blobs.at(img.digest()), img.manifest);
@@ -107,9 +105,9 @@ std::string Id(char c) { return std::string(64, c); }
 // and linked (to an entry before the link and to one after it), configs as
 // <hex>.json documents.
 TEST(ReadArchive, DockerSaveLegacyWithSharedLayers) {
-  const std::string l1 = MakeTar({File("a", "1")});
-  const std::string l2 = MakeTar({File("b", "2")}, Filter::kGzip);
-  const std::string l5 = MakeTar({File("c", "3")}, Filter::kZstd);
+  const std::string l1 = MakeArchive({File("a", "1")});
+  const std::string l2 = MakeArchive({File("b", "2")}, Filter::kGzip);
+  const std::string l5 = MakeArchive({File("c", "3")}, Filter::kZstd);
   const std::string c1 = R"({"architecture":"amd64","os":"linux","rootfs":{"type":"layers"}})";
   const std::string c2 = R"({"architecture":"arm64","variant":"v8","os":"linux"})";
   const std::string h1 = Sha256Digest(c1).substr(7), h2 = Sha256Digest(c2).substr(7);
@@ -120,7 +118,7 @@ TEST(ReadArchive, DockerSaveLegacyWithSharedLayers) {
        {{"Config", h2 + ".json"},
         {"RepoTags", {"example.com:5000/team/app:2", "other/app:3"}},
         {"Layers", {Id('3') + "/layer.tar", Id('4') + "/layer.tar"}}}}));
-  const std::string tar = MakeTar({
+  const std::string tar = MakeArchive({
       File(Id('1') + "/VERSION", "1.0"), File(Id('1') + "/json", "{}"), File(Id('1') + "/layer.tar", l1),
       File(Id('2') + "/layer.tar", l2),
       Symlink(Id('3') + "/layer.tar", "../" + Id('1') + "/layer.tar"),
@@ -173,10 +171,10 @@ TEST(ReadArchive, DockerSaveLegacyWithSharedLayers) {
 // skopeo's docker archives name layers <hex>.tar (kept compressed here) and
 // configs <hex>.json; a hard link shares a layer.
 TEST(ReadArchive, SkopeoStyleDockerArchive) {
-  const std::string layer = MakeTar({File("x", "y")}, Filter::kGzip);
+  const std::string layer = MakeArchive({File("x", "y")}, Filter::kGzip);
   const std::string config = R"({"architecture":"amd64","os":"linux"})";
   const std::string lh = Sha256Digest(layer).substr(7), ch = Sha256Digest(config).substr(7);
-  const std::string tar = MakeTar({
+  const std::string tar = MakeArchive({
       File(lh + ".tar", layer),
       Hardlink("shared/layer.tar", lh + ".tar"),
       File(ch + ".json", config),
@@ -228,25 +226,21 @@ TEST(ReadArchive, Docker25BothForms) {
   e.push_back(File("manifest.json", Json(nlohmann::ordered_json::array(
                                         {item(a, {"a:1", "a:latest"}), item(b, {"b:2"}), item(cimg, {"c:other"})}))));
   KeepingSink sink;
-  auto c = ReadThroughPipe(MakeTar(e, Filter::kGzip), sink.sink());
+  auto c = ReadThroughPipe(MakeArchive(e, Filter::kGzip), sink.sink());
   ASSERT_THAT(c, IsOk());
   auto l = InterpretLayout(*c, "test.tar");
   ASSERT_THAT(l, IsOk());
-  auto named = NameImages(*l, "");
-  ASSERT_THAT(named, IsOk());
-  std::vector<std::pair<std::string, std::string>> got;
-  for (const auto& [n, d] : *named) got.emplace_back(n, d.digest);
-  EXPECT_THAT(got, ElementsAre(Pair("docker.io/library/a:1", a.digest()), Pair("docker.io/library/a:latest", a.digest()),
+  EXPECT_THAT(NamedDigests(*l, ""), IsOkAndHolds(ElementsAre(Pair("docker.io/library/a:1", a.digest()), Pair("docker.io/library/a:latest", a.digest()),
                                Pair("docker.io/library/b:2", Sha256Digest(nested)),
-                               Pair("docker.io/library/c:1", cimg.digest())));
-  EXPECT_EQ((*named)[2].second.media_type, kMediaTypeOCIIndex);
+                               Pair("docker.io/library/c:1", cimg.digest()))));
+  EXPECT_EQ(l->images[2].root.media_type, kMediaTypeOCIIndex);
   EXPECT_TRUE(l->generated.empty());
 }
 
 TEST(ReadArchive, RefusedArchives) {
   const OciImage img;
-  const std::string good = MakeTar(OciArchiveEntries(img));
-  std::string corrupt_gzip = MakeTar(OciArchiveEntries(img), Filter::kGzip);
+  const std::string good = MakeArchive(OciArchiveEntries(img));
+  std::string corrupt_gzip = MakeArchive(OciArchiveEntries(img), Filter::kGzip);
   // The first compressed block, right after the gzip header.
   for (size_t i = 10; i < 40; ++i) corrupt_gzip[i] ^= 0x55;
   const std::string wrong = Sha256Digest("something else");
@@ -255,33 +249,33 @@ TEST(ReadArchive, RefusedArchives) {
     ::testing::Matcher<const std::string&> error;
   } cases[] = {
       {"truncated", good.substr(0, good.size() / 2), HasSubstr("truncated")},
-      {"truncated gzip", MakeTar(OciArchiveEntries(img), Filter::kGzip).substr(0, 700), HasSubstr("archive test.tar: ")},
+      {"truncated gzip", MakeArchive(OciArchiveEntries(img), Filter::kGzip).substr(0, 700), HasSubstr("archive test.tar: ")},
       {"corrupt gzip", corrupt_gzip, HasSubstr("corrupt")},
       {"not an archive", ::ctrimg::testing::Pattern(5000),
        "archive test.tar: not a tar archive (plain, gzip or zstd): Unrecognized archive format"},
       {"empty", "", "archive test.tar: empty input: not an archive"},
-      {"dot-dot path", MakeTar({File("blobs/../../evil", "x")}),
+      {"dot-dot path", MakeArchive({File("blobs/../../evil", "x")}),
        "archive test.tar: entry \"blobs/../../evil\": path holds \"..\""},
-      {"absolute path", MakeTar({File("/etc/passwd", "x")}), "archive test.tar: entry \"/etc/passwd\": absolute path"},
-      {"absolute link", MakeTar({Symlink("a/layer.tar", "/etc/shadow")}),
+      {"absolute path", MakeArchive({File("/etc/passwd", "x")}), "archive test.tar: entry \"/etc/passwd\": absolute path"},
+      {"absolute link", MakeArchive({Symlink("a/layer.tar", "/etc/shadow")}),
        "archive test.tar: entry \"a/layer.tar\": link to \"/etc/shadow\": absolute link target"},
-      {"escaping symlink", MakeTar({Symlink("a/layer.tar", "../../b/layer.tar")}),
+      {"escaping symlink", MakeArchive({Symlink("a/layer.tar", "../../b/layer.tar")}),
        "archive test.tar: entry \"a/layer.tar\": link to \"../../b/layer.tar\": link leads outside the archive"},
-      {"escaping hard link", MakeTar({Hardlink("layer.tar", "../layer.tar")}),
+      {"escaping hard link", MakeArchive({Hardlink("layer.tar", "../layer.tar")}),
        "archive test.tar: entry \"layer.tar\": link to \"../layer.tar\": link leads outside the archive"},
-      {"document over the limit", MakeTar({File("big.json", std::string(kMaxManifestSize + 1, ' '))}),
+      {"document over the limit", MakeArchive({File("big.json", std::string(kMaxManifestSize + 1, ' '))}),
        fmt::format("archive test.tar: entry \"big.json\": document of {} bytes exceeds the limit of {}",
                    kMaxManifestSize + 1, kMaxManifestSize)},
-      {"blob not its name", MakeTar({File("blobs/sha256/" + wrong.substr(7), "x")}),
+      {"blob not its name", MakeArchive({File("blobs/sha256/" + wrong.substr(7), "x")}),
        fmt::format("archive test.tar: entry \"blobs/sha256/{}\": content has digest {}, not the one its name gives",
                    wrong.substr(7), Sha256Digest("x"))},
-      {"config not its name", MakeTar({File(wrong.substr(7) + ".json", "{}")}),
+      {"config not its name", MakeArchive({File(wrong.substr(7) + ".json", "{}")}),
        HasSubstr("not the one its name gives")},
-      {"document twice", MakeTar({File("index.json", "{}"), File("index.json", "[]")}),
+      {"document twice", MakeArchive({File("index.json", "{}"), File("index.json", "[]")}),
        "archive test.tar: entry \"index.json\": appears twice with different content"},
-      {"blob twice", MakeTar({File("a/layer.tar", "1"), File("a/layer.tar", "2")}),
+      {"blob twice", MakeArchive({File("a/layer.tar", "1"), File("a/layer.tar", "2")}),
        "archive test.tar: entry \"a/layer.tar\": appears twice with different content"},
-      {"link over a file", MakeTar({File("a/layer.tar", "1"), Symlink("a/layer.tar", "b")}),
+      {"link over a file", MakeArchive({File("a/layer.tar", "1"), Symlink("a/layer.tar", "b")}),
        "archive test.tar: entry \"a/layer.tar\": a link where a file was"},
   };
   for (const Case& c : cases) {
@@ -293,7 +287,7 @@ TEST(ReadArchive, RefusedArchives) {
 
 TEST(ReadArchive, SinkFailureEndsThePass) {
   const OciImage img;
-  const std::string tar = MakeTar(OciArchiveEntries(img));
+  const std::string tar = MakeArchive(OciArchiveEntries(img));
   const std::string first = BlobEntryPath(img.config);
   struct Case {
     Result<std::string> answer;
@@ -393,8 +387,8 @@ TEST(ResolvePath, FollowsLinksThroughFoldersAndFiles) {
   Contents c;
   c.links["a"] = "b/c";        // a folder link
   c.links["b/c/layer.tar"] = "d/layer.tar";
-  EXPECT_THAT(ResolvePath(c, "./a/layer.tar"), ::ctrimg::testing::IsOkAndHolds(std::string("d/layer.tar")));
-  EXPECT_THAT(ResolvePath(c, "x/y"), ::ctrimg::testing::IsOkAndHolds(std::string("x/y")));
+  EXPECT_THAT(ResolvePath(c, "./a/layer.tar"), IsOkAndHolds(std::string("d/layer.tar")));
+  EXPECT_THAT(ResolvePath(c, "x/y"), IsOkAndHolds(std::string("x/y")));
 }
 
 ArchiveImage Img(std::string name, std::string tag, char digest) {
