@@ -423,6 +423,7 @@ TEST(NameImages, Rules) {
       {{named, named}, "", {"docker.io/library/a:1"}, ""},
       {{named, clash}, "", {}, "two images are named \"docker.io/library/a:1\": sha256:" + std::string(64, 'a') + " and sha256:" + std::string(64, 'd')},
       {{bare}, "http://x:1", {}, "invalid image name \"http://x:1\": invalid reference"},
+      {{}, "", {}, "the archive holds no image"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flag + " -> " + (c.error.empty() ? "ok" : c.error));
