@@ -171,7 +171,8 @@ class EntryBody final : public ReadSeeker {
   }
 
   Result<size_t> Pull(std::span<char> buf) {
-    if (offset_ >= size_) return size_t{0};
+    // libarchive's 0 means the entry's end, which an empty buffer must not fake.
+    if (offset_ >= size_ || buf.empty()) return size_t{0};
     la_ssize_t n = archive_read_data(a_, buf.data(), buf.size());
     if (n < 0) {
       failure_ = Errorf("truncated or corrupt archive: {}", LibError(a_));
@@ -216,16 +217,19 @@ class Reader {
       if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return ArchiveFailure(a.get(), in, entries_ == 0);
       ++entries_;
       if (auto done = Entry(a.get(), e); !done.ok()) {
-        if (in.cancelled) return Error::Wrap(fmt::format("archive {}", name_), Error::OfClass(ErrorClass::kCancelled));
-        return done.error();
+        return in.cancelled ? Cancelled() : done.error();
       }
     }
     return std::move(out_);
   }
 
  private:
+  Error Cancelled() const {
+    return Error::Wrap(fmt::format("archive {}", name_), Error::OfClass(ErrorClass::kCancelled));
+  }
+
   Error ArchiveFailure(struct archive* a, const Input& in, bool first) {
-    if (in.cancelled) return Error::Wrap(fmt::format("archive {}", name_), Error::OfClass(ErrorClass::kCancelled));
+    if (in.cancelled) return Cancelled();
     if (in.total == 0) return Errorf("archive {}: empty input: not an archive", name_);
     // libarchive tells an unknown format with EILSEQ on Linux.
     if (first && archive_errno(a) == EILSEQ) {
