@@ -37,18 +37,6 @@ void CheckStable(std::string_view text, Decode decode, Encode encode) {
   if (encode(*again) != once) __builtin_trap();
 }
 
-// The index's entries written as a manifest's layers use the descriptor
-// encoder; moved under "manifests" they must decode to the same entries.
-std::string EncodeIndex(const std::vector<Descriptor>& entries) {
-  Manifest carrier;
-  carrier.layers = entries;
-  json doc = json::parse(EncodeManifest(carrier));
-  json index = json::object();
-  index["schemaVersion"] = 2;
-  index["manifests"] = doc["layers"];
-  return index.dump();
-}
-
 std::string EncodeConfig(const ImageConfig& c) {
   json doc = json::object();
   doc["os"] = c.os;

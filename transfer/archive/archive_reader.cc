@@ -38,6 +38,7 @@ struct Input {
   std::stop_token stop;
   std::vector<char> buf = std::vector<char>(kPiece);
   bool cancelled = false;
+  int64_t total = 0;  // bytes read so far
 };
 
 la_ssize_t ReadInput(struct archive* a, void* client, const void** out) {
@@ -60,6 +61,7 @@ la_ssize_t ReadInput(struct archive* a, void* client, const void** out) {
       return -1;
     }
     *out = in->buf.data();
+    in->total += n;
     return n;
   }
 }
@@ -169,7 +171,8 @@ class EntryBody final : public ReadSeeker {
   }
 
   Result<size_t> Pull(std::span<char> buf) {
-    if (offset_ >= size_) return size_t{0};
+    // libarchive's 0 means the entry's end, which an empty buffer must not fake.
+    if (offset_ >= size_ || buf.empty()) return size_t{0};
     la_ssize_t n = archive_read_data(a_, buf.data(), buf.size());
     if (n < 0) {
       failure_ = Errorf("truncated or corrupt archive: {}", LibError(a_));
@@ -205,24 +208,33 @@ class Reader {
     archive_read_support_format_tar(a.get());
     Input in{fd, std::move(stop)};
     if (archive_read_open(a.get(), &in, nullptr, ReadInput, nullptr) != ARCHIVE_OK) {
-      return ArchiveFailure(a.get(), in);
+      return ArchiveFailure(a.get(), in, true);
     }
     while (true) {
       struct archive_entry* e = nullptr;
       const int r = archive_read_next_header(a.get(), &e);
       if (r == ARCHIVE_EOF) break;
-      if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return ArchiveFailure(a.get(), in);
+      if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return ArchiveFailure(a.get(), in, entries_ == 0);
+      ++entries_;
       if (auto done = Entry(a.get(), e); !done.ok()) {
-        if (in.cancelled) return Error::Wrap(fmt::format("archive {}", name_), Error::OfClass(ErrorClass::kCancelled));
-        return done.error();
+        return in.cancelled ? Cancelled() : done.error();
       }
     }
     return std::move(out_);
   }
 
  private:
-  Error ArchiveFailure(struct archive* a, const Input& in) {
-    if (in.cancelled) return Error::Wrap(fmt::format("archive {}", name_), Error::OfClass(ErrorClass::kCancelled));
+  Error Cancelled() const {
+    return Error::Wrap(fmt::format("archive {}", name_), Error::OfClass(ErrorClass::kCancelled));
+  }
+
+  Error ArchiveFailure(struct archive* a, const Input& in, bool first) {
+    if (in.cancelled) return Cancelled();
+    if (in.total == 0) return Errorf("archive {}: empty input: not an archive", name_);
+    // libarchive tells an unknown format with EILSEQ on Linux.
+    if (first && archive_errno(a) == EILSEQ) {
+      return Errorf("archive {}: not a tar archive (plain, gzip or zstd): {}", name_, LibError(a));
+    }
     return Errorf("archive {}: truncated or corrupt archive: {}", name_, LibError(a));
   }
 
@@ -340,6 +352,7 @@ class Reader {
   const BlobSink& sink_;
   Contents out_;
   int64_t kept_ = 0;
+  int64_t entries_ = 0;
 };
 
 }  // namespace

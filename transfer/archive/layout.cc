@@ -203,11 +203,12 @@ class Interpreter {
   Result<void> FromIndex(const std::vector<DockerItem>& docker) {
     auto entries = DecodeIndex(c_.documents.at("index.json"));
     if (!entries.ok()) return FileError("index.json", entries.error());
+    // Only names come from manifest.json here: an entry whose config the
+    // archive lacks names nothing.
     std::vector<std::string> docker_configs;
-    for (size_t i = 0; i < docker.size(); ++i) {
-      auto cfg = FindConfig(docker[i]);
-      if (!cfg.ok()) return FileError("manifest.json", Wrapf(cfg.error(), "image {}", i));
-      docker_configs.push_back(cfg->digest);
+    for (const DockerItem& item : docker) {
+      auto cfg = FindConfig(item);
+      docker_configs.push_back(cfg.ok() ? cfg->digest : "");
     }
     for (size_t i = 0; i < entries->size(); ++i) {
       Descriptor& d = (*entries)[i];
@@ -231,7 +232,7 @@ class Interpreter {
       }
       bool named = false;
       for (size_t k = 0; img.name.empty() && k < docker.size(); ++k) {
-        if (!configs.contains(docker_configs[k])) continue;
+        if (docker_configs[k].empty() || !configs.contains(docker_configs[k])) continue;
         for (const std::string& tag : docker[k].repo_tags) {
           ArchiveImage tagged = img;
           tagged.name = CompleteReference(tag);
@@ -362,6 +363,7 @@ Result<std::string> ResolvePath(const Contents& c, std::string_view path) {
 Result<std::vector<std::pair<std::string, Descriptor>>> NameImages(const Layout& l,
                                                                     std::string_view name_flag) {
   std::vector<std::pair<std::string, Descriptor>> named;
+  if (l.images.empty()) return Errorf("the archive holds no image");
   if (!name_flag.empty() && !IsRepositoryOnly(name_flag)) {
     std::set<std::string> roots;
     for (const ArchiveImage& img : l.images) roots.insert(img.root.digest);

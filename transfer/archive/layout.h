@@ -69,8 +69,8 @@ Result<std::string> ResolvePath(const Contents& c, std::string_view path);
 //   the images that have only a tag: REPO:TAG, completed;
 // - `name_flag` with a tag or digest: the one image of the archive (more
 //   than one is an error saying so) is named `name_flag`, completed.
-// Fails when an image is left without a name (the error says to give
-// --name), when a name does not parse as a reference, and when two images
+// Fails when the layout holds no image, when an image is left without a
+// name (the error says to give --name), when a name does not parse as a reference, and when two images
 // of different roots get the same name. The same name for the same root
 // is given once.
 Result<std::vector<std::pair<std::string, Descriptor>>> NameImages(const Layout& l,
