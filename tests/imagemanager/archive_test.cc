@@ -247,6 +247,40 @@ TEST_F(ArchiveTest, BadArchivesFailClearlyAndLeaveNoRecordNorLease) {
   }
 }
 
+TEST_F(ArchiveTest, PlatformsTheStoreOrTheArchiveLacksFailOnlyWhenChosen) {
+  auto seeded = testenv::SeedImage(*registry_, "team/app", "1");
+  const std::string ref = Ref("team/app", "1");
+  ASSERT_THAT(mgr_->Pull(ref), IsOk());
+  const std::string arm64 = seeded.manifest_by_platform.at("linux/arm64");
+  // The store holds the host's platform alone: the whole index cannot go.
+  ExportOptions all;
+  all.all_platforms = true;
+  auto r = mgr_->Export({ref}, dir_ + "/all.tar", all);
+  EXPECT_THAT(r, FailsWith(ErrorClass::kNotFound, HasSubstr(arm64 + " (linux/arm64")));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/all.tar"));
+
+  // An archive of the index with one platform's blobs: the host's imports,
+  // every platform does not.
+  PullOptions every;
+  every.all_platforms = true;
+  ASSERT_THAT(mgr_->Pull(ref, every), IsOk());
+  ASSERT_THAT(mgr_->Export({ref}, dir_ + "/all.tar", all), IsOk());
+  auto files = TarFiles(dir_ + "/all.tar");
+  files.erase("blobs/sha256/" + arm64.substr(7));
+  std::vector<std::pair<std::string, std::string>> ordered(files.begin(), files.end());
+  WriteTar(dir_ + "/partial.tar", ordered);
+  Restart();
+  ImportOptions import_all;
+  import_all.all_platforms = true;
+  auto failed = mgr_->Import(dir_ + "/partial.tar", import_all);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(failed.error().text(), HasSubstr(arm64));
+  ExpectNothingLeftBehind();
+  auto host = mgr_->Import(dir_ + "/partial.tar", {});
+  ASSERT_THAT(host, IsOk());
+  EXPECT_THAT(*host, ElementsAre(ImportedImage{ref, seeded.index_digest}));
+}
+
 TEST_F(ArchiveTest, TagAndInspect) {
   auto seeded = PullAll("team/app");
   const std::string ref = Ref("team/app", "1");
