@@ -27,46 +27,9 @@ namespace {
 
 namespace archive = transfer::archive;
 using transfer::Descriptor;
+using transfer::BytesStream;
+using transfer::FailedStream;
 using transfer::ReadSeeker;
-
-// Bytes in memory as a stream.
-class BytesStream final : public ReadSeeker {
- public:
-  explicit BytesStream(std::string bytes) : bytes_(std::move(bytes)) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    const size_t n = std::min(buf.size(), bytes_.size() - std::min(pos_, bytes_.size()));
-    std::copy_n(bytes_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
-  Result<int64_t> Seek(int64_t offset, transfer::Whence whence) override {
-    int64_t base = whence == transfer::Whence::kSet ? 0
-                   : whence == transfer::Whence::kCurrent ? static_cast<int64_t>(pos_)
-                                                          : static_cast<int64_t>(bytes_.size());
-    if (base + offset < 0) return Errorf("seek to a negative offset");
-    pos_ = static_cast<size_t>(base + offset);
-    return base + offset;
-  }
-  Result<void> Close() override { return Ok(); }
-
- private:
-  std::string bytes_;
-  size_t pos_ = 0;
-};
-
-// A stream whose first read fails: what Remote::Open gives for content it
-// cannot open.
-class FailedStream final : public ReadSeeker {
- public:
-  explicit FailedStream(Error e) : error_(std::move(e)) {}
-  Result<size_t> Read(std::span<char>) override { return error_; }
-  Result<void> Ready() override { return error_; }
-  Result<int64_t> Seek(int64_t, transfer::Whence) override { return error_; }
-  Result<void> Close() override { return Ok(); }
-
- private:
-  Error error_;
-};
 
 // Another's stream, not owned: the archive reader's entry, handed to the
 // content writer that wants to own what it reads.

@@ -36,6 +36,34 @@ class ReadSeeker {
   virtual Result<void> Close() = 0;
 };
 
+// Bytes in memory as a stream (a document built or kept in memory).
+class BytesStream final : public ReadSeeker {
+ public:
+  explicit BytesStream(std::string bytes) : bytes_(std::move(bytes)) {}
+  Result<size_t> Read(std::span<char> buf) override;
+  // Within the bytes only.
+  Result<int64_t> Seek(int64_t offset, Whence whence) override;
+  Result<void> Close() override { return Ok(); }
+
+ private:
+  std::string bytes_;
+  size_t pos_ = 0;
+};
+
+// A stream whose every read fails with `e`: what Remote::Open, which gives
+// no error of its own, gives for content it cannot open.
+class FailedStream final : public ReadSeeker {
+ public:
+  explicit FailedStream(Error e) : err_(std::move(e)) {}
+  Result<size_t> Read(std::span<char>) override { return err_; }
+  Result<int64_t> Seek(int64_t, Whence) override { return err_; }
+  Result<void> Ready() override { return err_; }
+  Result<void> Close() override { return Ok(); }
+
+ private:
+  Error err_;
+};
+
 struct Resolved {
   std::string name;         // the reference exactly as passed in
   Descriptor descriptor;    // media type, digest and size of the root

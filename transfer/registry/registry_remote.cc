@@ -18,18 +18,6 @@
 namespace ctrimg::transfer {
 namespace {
 
-// A stream that fails every read: what Open gives before a resolution.
-class FailedStream final : public ReadSeeker {
- public:
-  explicit FailedStream(Error e) : err_(std::move(e)) {}
-  Result<size_t> Read(std::span<char>) override { return err_; }
-  Result<int64_t> Seek(int64_t, Whence) override { return err_; }
-  Result<void> Close() override { return Ok(); }
-
- private:
-  Error err_;
-};
-
 // The hosts of one repository, each with its own registry-access state.
 struct RepositoryHosts {
   std::string domain;

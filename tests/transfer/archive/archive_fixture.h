@@ -47,29 +47,7 @@ inline std::string MakeArchive(const std::vector<TarEntry>& entries, Filter filt
   return tar;
 }
 
-// A stream over bytes in memory.
-class BytesStream final : public ReadSeeker {
- public:
-  explicit BytesStream(std::string bytes) : bytes_(std::move(bytes)) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    const size_t n = std::min(buf.size(), bytes_.size() - pos_);
-    std::memcpy(buf.data(), bytes_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  Result<int64_t> Seek(int64_t offset, Whence whence) override {
-    int64_t base = whence == Whence::kSet ? 0 : whence == Whence::kCurrent ? static_cast<int64_t>(pos_)
-                                                                             : static_cast<int64_t>(bytes_.size());
-    if (base + offset < 0 || base + offset > static_cast<int64_t>(bytes_.size())) return Errorf("seek out of range");
-    pos_ = static_cast<size_t>(base + offset);
-    return base + offset;
-  }
-  Result<void> Close() override { return Ok(); }
-
- private:
-  std::string bytes_;
-  size_t pos_ = 0;
-};
+using ::ctrimg::transfer::BytesStream;
 
 // Keeps each streamed entry's bytes by path.
 struct KeepingSink {
