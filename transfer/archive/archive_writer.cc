@@ -31,6 +31,7 @@ std::string LibError(struct ::archive* a) {
 
 long ArchiveWriter::WriteOut(struct ::archive* a, void* client, const void* buf, size_t n) {
   auto* self = static_cast<ArchiveWriter*>(client);
+  if (self->discard_) return static_cast<long>(n);
   const char* p = static_cast<const char*>(buf);
   size_t left = n;
   while (left > 0) {
@@ -60,8 +61,10 @@ Result<std::unique_ptr<ArchiveWriter>> ArchiveWriter::Open(int fd, std::string_v
 ArchiveWriter::~ArchiveWriter() {
   if (a_ == nullptr) return;
   // Freeing an archive that is still open closes it, which would write the
-  // end marks and make a cut-off archive look whole.
-  if (!finished_) archive_write_fail(a_);
+  // end marks and make a cut-off archive look whole; so what the close
+  // writes goes nowhere. (archive_write_fail would skip the close, but then
+  // libarchive leaks its block buffer.)
+  if (!finished_) discard_ = true;
   archive_write_free(a_);
 }
 

@@ -59,6 +59,7 @@ class ArchiveWriter {
   std::set<std::string> folders_;
   std::optional<Error> failed_;
   bool finished_ = false;
+  bool discard_ = false;  // set when the writer goes unfinished
 };
 
 // {"imageLayoutVersion":"1.0.0"}
