@@ -183,6 +183,16 @@ struct Podman {
 
 double MiB(const std::string& path) { return double(fs::file_size(path)) / double(1 << 20); }
 
+// The bytes of the regular files under `dir`: what a store holds after an
+// import, so that the table's sides are seen to have done the same work.
+double TreeMiB(const std::string& dir) {
+  double bytes = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file() && !e.is_symlink()) bytes += double(e.file_size());
+  }
+  return bytes / double(1 << 20);
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
@@ -272,6 +282,7 @@ int Bench(const std::string& self, bool quick, int rounds, const Podman& podman,
   (void)podman.Exec(podman_held, {"load", "-q", "-i", archive});
 
   std::vector<Case> cases(2);
+  double ours_store_mib = 0, podman_store_mib = 0;
   Case& import = cases[0];
   import.name = "import";
   import.target = 0.6;
@@ -286,6 +297,7 @@ int Bench(const std::string& self, bool quick, int rounds, const Podman& podman,
           benchutil::StandinProcess fresh(sock_dir, state);
           r = RunOurs(fresh, {self, "--client", "import", fresh.socket(), archive, img.root_digest});
         }
+        ours_store_mib = TreeMiB(state);
         fs::remove_all(state);
         fs::remove_all(sock_dir);
         return r;
@@ -293,9 +305,13 @@ int Bench(const std::string& self, bool quick, int rounds, const Podman& podman,
       [&](int i) {
         const std::string store = dir / ("podman-" + std::to_string(i));
         Run r = podman.Exec(store, {"load", "-q", "-i", archive});
+        podman_store_mib = TreeMiB(store);
         fs::remove_all(store);
         return r;
       });
+
+  std::printf("stores after an import: ours %.1f MiB (blobs and snapshots), podman's %.1f MiB\n", ours_store_mib,
+              podman_store_mib);
 
   Case& exp = cases[1];
   exp.name = "export";
