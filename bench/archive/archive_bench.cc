@@ -201,13 +201,17 @@ double Median(std::vector<double> v) {
 
 struct Side {
   std::vector<Run> runs;
-  Run Median() const {
+  // The medians of the times; of the peaks the highest, since a memory
+  // ceiling holds only if every run stays under it.
+  Run Summary() const {
     auto of = [&](double Run::*f) {
       std::vector<double> v;
       for (const Run& r : runs) v.push_back(r.*f);
       return ::Median(v);
     };
-    return {of(&Run::wall), of(&Run::cpu), of(&Run::peak_mib), of(&Run::daemon_cpu)};
+    double peak = 0;
+    for (const Run& r : runs) peak = std::max(peak, r.peak_mib);
+    return {of(&Run::wall), of(&Run::cpu), peak, of(&Run::daemon_cpu)};
   }
 };
 
@@ -230,23 +234,25 @@ void Alternate(int rounds, Case& c, A ours, B podman) {
     } else {
       c.ours.runs.push_back(ours(i));
     }
-    std::printf("  %s %s run %d: %.2f s\n", c.name.c_str(), podman_turn ? "podman" : "ours", i,
-                (podman_turn ? c.podman.runs : c.ours.runs).back().wall);
+    const Run& r = (podman_turn ? c.podman.runs : c.ours.runs).back();
+    std::printf("  %s %s run %d: %.2f s, peak %.1f MiB\n", c.name.c_str(), podman_turn ? "podman" : "ours", i,
+                r.wall, r.peak_mib);
   }
 }
 
 void PrintTable(const std::vector<Case>& cases, int rounds) {
-  std::printf("\nmedians of %d runs each, alternated A B B A; CPU and peak memory per process\n", rounds);
+  std::printf("\n%d runs each, alternated A B B A: medians of times, the highest peak; per process\n", rounds);
   std::printf("%-7s %8s %8s %6s %6s | %8s %8s %8s | %9s %9s\n", "case", "ours s", "podman s", "ratio", "target",
               "client", "stand-in", "podman", "client", "podman");
   std::printf("%-7s %8s %8s %6s %6s | %8s %8s %8s | %9s %9s\n", "", "", "", "", "", "CPU s", "CPU s", "CPU s",
-              "peak MiB", "peak MiB");
+              "max peak", "max peak");
   for (const Case& c : cases) {
-    const Run o = c.ours.Median(), p = c.podman.Median();
+    const Run o = c.ours.Summary(), p = c.podman.Summary();
     std::printf("%-7s %8.2f %8.2f %6.2f %6.2f | %8.2f %8.2f %8.2f | %9.1f %9.1f\n", c.name.c_str(), o.wall,
                 p.wall, o.wall / p.wall, c.target, o.cpu, o.daemon_cpu, p.cpu, o.peak_mib, p.peak_mib);
   }
-  std::printf("ratio: ours/podman wall time, to be at most the target; client peak target 64 MiB\n");
+  std::printf("ratio: ours/podman wall time, to be at most the target; client peak target 64 MiB\n"
+              "(peaks in MiB: resident at most, from each child's rusage)\n");
 }
 
 int Bench(const std::string& self, bool quick, int rounds, const Podman& podman, const std::string& podman_format) {
