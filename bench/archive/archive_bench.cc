@@ -30,6 +30,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/pull/standin_process.h"
@@ -115,7 +116,8 @@ struct Run {
 // one fails.
 std::string g_log;
 
-// Runs `argv` to its end with `env` added to this process's environment;
+// Runs `argv` to its end with `env` ("NAME=VALUE") over this process's
+// environment;
 // its failure ends the benchmark.
 Run RunChild(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
   std::vector<char*> args;
@@ -123,7 +125,13 @@ Run RunChild(const std::vector<std::string>& argv, const std::vector<std::string
   args.push_back(nullptr);
   // Built before the fork: the child of a threaded process may not allocate.
   std::vector<std::string> env_text(env);
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view var(*e);
+    const auto overridden = [&](const std::string& v) {
+      return v.substr(0, v.find('=')) == var.substr(0, var.find('='));
+    };
+    if (std::none_of(env.begin(), env.end(), overridden)) env_text.emplace_back(var);
+  }
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
