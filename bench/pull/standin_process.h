@@ -14,17 +14,25 @@
 
 namespace benchutil {
 
-// Serves on `dir`/containerd.sock from construction until destruction.
+// Serves on `dir`/containerd.sock from construction until destruction; with
+// `state`, keeps its blobs and snapshots there (and syncs them as a daemon
+// does), else in a folder of its own that it removes.
 class StandinProcess {
  public:
-  explicit StandinProcess(const std::string& dir) : socket_(dir + "/containerd.sock") {
+  explicit StandinProcess(const std::string& dir, const std::string& state = "")
+      : socket_(dir + "/containerd.sock") {
     std::filesystem::remove(socket_);
     pid_ = fork();
     if (pid_ == 0) {
       // A benchmark killed midway (say by a closed pipe) takes the daemon along.
       prctl(PR_SET_PDEATHSIG, SIGTERM);
-      execl(CTRIMG_STANDIN_DAEMON, CTRIMG_STANDIN_DAEMON, "--socket", socket_.c_str(),
-            static_cast<char*>(nullptr));
+      if (state.empty()) {
+        execl(CTRIMG_STANDIN_DAEMON, CTRIMG_STANDIN_DAEMON, "--socket", socket_.c_str(),
+              static_cast<char*>(nullptr));
+      } else {
+        execl(CTRIMG_STANDIN_DAEMON, CTRIMG_STANDIN_DAEMON, "--socket", socket_.c_str(), "--state",
+              state.c_str(), static_cast<char*>(nullptr));
+      }
       _exit(127);
     }
     for (int i = 0; i < 500 && !std::filesystem::exists(socket_); ++i) {
@@ -41,6 +49,7 @@ class StandinProcess {
   StandinProcess& operator=(const StandinProcess&) = delete;
 
   const std::string& socket() const { return socket_; }
+  pid_t pid() const { return pid_; }
 
  private:
   std::string socket_;
