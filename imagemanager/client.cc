@@ -38,6 +38,11 @@ std::shared_ptr<grpc::Channel> NewChannel(const std::string& path) {
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, first);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, static_cast<int>(policy.max_window.count()));
   args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, 30 * 60 * 1000);
+  // The bandwidth probe widens the receive window of a content Read stream
+  // while the reader is busy (an export waiting on its disk), and the daemon
+  // fills it: up to 135 MiB held for a 1 GiB export, against a flat 29 MiB
+  // without it, at the same speed. What else the daemon sends is small.
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   // Each client owns its connection: closing one never affects another that
   // talks to the same socket.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);

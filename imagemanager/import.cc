@@ -20,6 +20,7 @@
 #include "transfer/archive/layout.h"
 #include "transfer/content/buffer_pool.h"
 #include "transfer/content/content_writer.h"
+#include "transfer/oci/media_types.h"
 #include "transfer/unpack/snapshotter.h"
 
 namespace ctrimg {
@@ -92,7 +93,12 @@ Result<archive::Contents> ReadIntoStore(const DaemonConnection& d, const Request
     }
     if (e.size == 0) return *e.digest;
     Descriptor desc;
-    desc.media_type = "application/octet-stream";
+    // What the entry is becomes known only once the archive's documents
+    // are read; it is stored under a layer's ingest name, which is what
+    // most of an archive's bytes are.
+    desc.media_type = e.compression == "gzip"   ? transfer::kMediaTypeOCILayerGzip
+                      : e.compression == "zstd" ? transfer::kMediaTypeOCILayerZstd
+                                                : transfer::kMediaTypeOCILayer;
     desc.digest = *e.digest;
     desc.size = e.size;
     transfer::WriteSource src;
