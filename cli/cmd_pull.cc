@@ -1,18 +1,26 @@
 // ctrimg pull: an image from its registry into the daemon, unpacked, with
 // its progress drawn.
+#include <filesystem>
+
 #include <CLI/CLI.hpp>
 
 #include "cli/command.h"
 #include "cli/flags.h"
+#include "transfer/policy/policy.h"
 #include "transfer/registry/reference.h"
 
 namespace ctrimg::cli {
 namespace {
 
+// Where skopeo and podman read the host's signature policy.
+constexpr char kDefaultPolicyPath[] = "/etc/containers/policy.json";
+
 struct PullFlags {
   PlatformFlags platform;
   std::string snapshotter;
   bool all_platforms = false, no_unpack = false;
+  std::string policy;
+  bool insecure_policy = false;
   ProgressFlags progress;
   RegistryFlags registry;
   std::vector<std::string> ref;  // one: see AddRef
@@ -24,6 +32,11 @@ void AddPull(CLI::App& app, PullFlags& f) {
                "store every platform of an index (the host's, or --platform's, is unpacked)");
   app.add_flag("--no-unpack", f.no_unpack, "store the blobs only");
   app.add_option("--snapshotter", f.snapshotter, "the snapshotter to unpack into");
+  CLI::Option* policy = app.add_option(
+      "--policy", f.policy,
+      std::string("the signature policy (default ") + kDefaultPolicyPath + " when it exists)");
+  app.add_flag("--insecure-policy", f.insecure_policy, "pull without checking the signature policy")
+      ->excludes(policy);
   f.progress.Add(app);
   f.registry.Add(app);
   AddRef(app, f.ref, "the image; short names are on docker.io");
@@ -34,6 +47,16 @@ Result<void> RunPull(Context& ctx, PullFlags& f) {
   ASSIGN_OR_RETURN(opts.platform, f.platform.One(ctx));
   ASSIGN_OR_RETURN(opts.registry, f.registry.Build(ctx));
   opts.snapshotter = f.snapshotter;
+  if (f.insecure_policy) {
+    ctx.Err("ctrimg: warning: --insecure-policy: the image's signatures are not checked\n");
+  } else {
+    const std::string path = !f.policy.empty() ? f.policy : kDefaultPolicyPath;
+    // With no policy named, a host without the file has none, as before.
+    if (!f.policy.empty() || std::filesystem::exists(path)) {
+      ASSIGN_OR_RETURN(transfer::policy::Policy policy, transfer::policy::LoadPolicy(path));
+      opts.policy = std::make_shared<const transfer::policy::Policy>(std::move(policy));
+    }
+  }
   opts.all_platforms = f.all_platforms;
   opts.unpack = !f.no_unpack;
   ASSIGN_OR_RETURN(Containerd * im, ctx.ImageManager());

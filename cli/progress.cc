@@ -202,6 +202,24 @@ void ProgressView::Sample(std::stop_token stop) {
   }
 }
 
+void ProgressView::Verified(const std::string& scope, const std::vector<std::string>& keys) {
+  std::lock_guard lock(mu_);
+  if (mode_ == ProgressMode::kJson) {
+    nlohmann::json o;
+    o["event"] = "verified";
+    o["name"] = name_;
+    o["scope"] = scope;
+    o["keys"] = keys;
+    WriteOut(JsonText(o) + "\n");
+    return;
+  }
+  // A terminal's frame is redrawn in place; a line of its own would break it.
+  if (mode_ != ProgressMode::kPlain) return;
+  std::string line = "verified by the signature policy (scope " + scope;
+  for (const auto& k : keys) line += ", key " + k;
+  WriteErr(line + ")\n");
+}
+
 void ProgressView::End(const std::string& error, const std::string& digest) {
   {
     std::lock_guard lock(mu_);

@@ -47,6 +47,9 @@ class ProgressView : public PullObserver {
   ~ProgressView() override;
 
   void Resolved(const transfer::Descriptor& root) override;
+  // "verified by the signature policy (scope S, key K)" (plain) or the
+  // "verified" object (json).
+  void Verified(const std::string& scope, const std::vector<std::string>& keys) override;
   void Blob(const BlobEvent& e) override;
   // Draws the last frame; after a success, the summary line
   // "VERB REF DIGEST in S s (BYTES fetched, N layers)" (tty and plain) or

@@ -1,16 +1,39 @@
 // The image pull: a temporary lease around resolving the reference at its
-// registry and the steps that store, record and unpack the image.
+// registry, the signature policy's decision, and the steps that store,
+// record and unpack the image.
+#include <algorithm>
+
 #include "base/quote.h"
 #include "imagemanager/containerd.h"
 #include "imagemanager/image_records.h"
 #include "imagemanager/image_transfer.h"
 #include "imagemanager/lease.h"
+#include "imagemanager/signatures.h"
+#include "transfer/policy/policy.h"
 #include "transfer/registry/reference.h"
 #include "transfer/registry/registry_remote.h"
 #include "transfer/unpack/snapshotter.h"
 
 namespace ctrimg {
 namespace {
+
+// The policy's decision on the resolved image, before any blob of it moves.
+// Signatures are fetched only when the scope that applies asks for them.
+Result<void> CheckPolicy(const transfer::policy::Policy& policy, const PullOptions& opts, std::string_view ref,
+                         const std::string& root_digest, std::stop_token stop) {
+  ASSIGN_OR_RETURN(transfer::policy::ScopedRequirements scoped, transfer::policy::ForImage(policy, ref));
+  std::vector<transfer::policy::Signature> sigs;
+  if (std::any_of(scoped.requirements.begin(), scoped.requirements.end(), [](const auto& r) {
+        return r.type == transfer::policy::RequirementType::kSigstoreSigned;
+      })) {
+    ASSIGN_OR_RETURN(sigs, FetchSignatures(opts.registry, std::string(ref), root_digest, stop));
+  }
+  ASSIGN_OR_RETURN(transfer::policy::Decision decision,
+                   transfer::policy::Evaluate(scoped, ref, root_digest, sigs));
+  if (!decision.accepted) return transfer::policy::RefusalError(decision, ref);
+  if (opts.observer != nullptr) opts.observer->Verified(decision.scope, decision.verified_by);
+  return Ok();
+}
 
 // Everything between creating the lease and deleting it. Every task it
 // starts has ended when it returns.
@@ -30,6 +53,7 @@ Result<void> PullUnderLease(const Client& daemon, const RequestContext& rc, std:
   if (!parsed.ok()) return Wrapf(parsed.error(), "failed to resolve reference {}", Quote(ref));
   const transfer::Descriptor& root = resolved->descriptor;
   if (opts.observer != nullptr) opts.observer->Resolved(root);
+  if (opts.policy) RETURN_IF_ERROR(CheckPolicy(*opts.policy, opts, ref, root.digest, rc.stop));
 
   StoreSteps steps;
   if (opts.platform) steps.platforms = transfer::PlatformMatcher({*opts.platform});

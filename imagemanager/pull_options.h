@@ -2,12 +2,17 @@
 // field has the value that Pull(ref) uses as its default.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "transfer/content/progress.h"
 #include "transfer/oci/descriptor.h"
 #include "transfer/registry/registry_options.h"
+
+namespace ctrimg::transfer::policy {
+struct Policy;
+}  // namespace ctrimg::transfer::policy
 
 namespace ctrimg {
 
@@ -34,6 +39,9 @@ struct PullOptions {
   // Logins, the credentials file, the hosts directory and plain HTTP. The
   // default reads no file: anonymous, and the reference's own registry alone.
   transfer::RegistryOptions registry;
+  // The signature policy the image must pass after its resolution and
+  // before any of its blobs is fetched; null: none (every image passes).
+  std::shared_ptr<const transfer::policy::Policy> policy;
 };
 
 }  // namespace ctrimg

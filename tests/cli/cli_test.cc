@@ -564,5 +564,35 @@ TEST_F(CliTest, ExportToAPipeAndImportFromOne) {
   EXPECT_EQ(piped.out, "example.test/piped:2 " + seeded.amd64_manifest_digest + "\n");
 }
 
+TEST_F(CliTest, PullUnderASignaturePolicy) {
+  testenv::SeedImage(*registry_, "team/app", "1");
+  const std::string ref = Ref("team/app");
+  const std::string reject = dir_ + "/reject.json", broken = dir_ + "/broken.json";
+  std::ofstream(reject) << R"({"default":[{"type":"reject"}]})";
+  std::ofstream(broken) << "{\n  \"default\": [\n    {\"type\": \"reject\"\n  ]\n}\n";
+
+  RunResult r = Run({"pull", "--progress", "none", "--policy", reject, ref});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("image rejected by policy"));
+  EXPECT_TRUE(daemon_->Images(kNs).empty());
+
+  r = Run({"pull", "--progress", "none", "--policy", broken, ref});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr(broken + ": line 4"));
+
+  r = Run({"pull", "--progress", "none", "--policy", reject, "--insecure-policy", ref});
+  EXPECT_EQ(r.status, 2);
+
+  r = Run({"pull", "--progress", "plain", "--insecure-policy", ref});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("warning: --insecure-policy"));
+
+  const std::string accept = dir_ + "/accept.json";
+  std::ofstream(accept) << R"({"default":[{"type":"insecureAcceptAnything"}]})";
+  r = Run({"pull", "--progress", "plain", "--policy", accept, ref});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("verified by the signature policy (scope default)"));
+}
+
 }  // namespace
 }  // namespace ctrimg

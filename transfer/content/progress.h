@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "transfer/oci/descriptor.h"
 
@@ -66,6 +67,13 @@ class TransferObserver {
   // The reference resolved to `root` at its source (for an import, once per
   // image found in the archive).
   virtual void Resolved(const Descriptor& root) { (void)root; }
+  // The signature policy accepted the image under `scope` ("default" for
+  // the policy's default), each signature requirement through the key
+  // named in `keys` (none for a scope that asks for no signature).
+  virtual void Verified(const std::string& scope, const std::vector<std::string>& keys) {
+    (void)scope;
+    (void)keys;
+  }
   virtual void Blob(const BlobEvent& e) { (void)e; }
   // The transfer's last event: its outcome ("" on success, else the error
   // text that the operation gives) and the image's target digest on success
