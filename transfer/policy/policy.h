@@ -159,7 +159,8 @@ struct Decision {
 // requirement's signedIdentity (identities compared as full names: one
 // signed as a short name is completed, see ParseSignedPayload). Reasons, per
 // signature, in the order checked:
-//   "payload larger than 64 KiB", "signature is not valid base64",
+//   "payload larger than 64 KiB", "signature larger than 16 KiB",
+//   "signature is not valid base64",
 //   "signature does not verify with any key", "invalid payload: ...",
 //   "signed for a different digest", "signed for OTHER, not WANTED" (OTHER
 //   the signed identity in full, WANTED the name it had to match: the pulled
