@@ -113,7 +113,7 @@ struct ScopedRequirements {
 
 // The requirements for the image `full_reference`, a name written in full
 // ("docker.io/library/alpine:3.20", "host:5000/ns/repo@sha256:..."): the
-// most specific scope of transports.docker wins, in this order: the
+// narrowest scope of transports.docker wins, in this order: the
 // reference itself (by digest, then by tag, for one that has both), its
 // repository, each shorter namespace ("host/ns/sub", "host/ns"), its host
 // with the port as written, "*.DOMAIN" wildcards over the host without its
