@@ -11,7 +11,7 @@ fi
 build=$1
 seconds=$2
 src=$(cd "$(dirname "$0")/.." && pwd)
-targets=(reference challenge error_document redirect document url http_headers archive)
+targets=(reference challenge error_document redirect document url http_headers archive policy)
 
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

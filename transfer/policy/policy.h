@@ -113,7 +113,7 @@ struct ScopedRequirements {
 
 // The requirements for the image `full_reference`, a name written in full
 // ("docker.io/library/alpine:3.20", "host:5000/ns/repo@sha256:..."): the
-// most specific scope of transports.docker wins, in this order: the
+// narrowest scope of transports.docker wins, in this order: the
 // reference itself (by digest, then by tag, for one that has both), its
 // repository, each shorter namespace ("host/ns/sub", "host/ns"), its host
 // with the port as written, "*.DOMAIN" wildcards over the host without its
@@ -159,7 +159,8 @@ struct Decision {
 // requirement's signedIdentity (identities compared as full names: one
 // signed as a short name is completed, see ParseSignedPayload). Reasons, per
 // signature, in the order checked:
-//   "payload larger than 64 KiB", "signature is not valid base64",
+//   "payload larger than 64 KiB", "signature larger than 16 KiB",
+//   "signature is not valid base64",
 //   "signature does not verify with any key", "invalid payload: ...",
 //   "signed for a different digest", "signed for OTHER, not WANTED" (OTHER
 //   the signed identity in full, WANTED the name it had to match: the pulled

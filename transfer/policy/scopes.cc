@@ -1,4 +1,4 @@
-// Which requirements apply to an image: the most specific scope that names
+// Which requirements apply to an image: the narrowest scope that names
 // it.
 #include "transfer/policy/internal/image_name.h"
 #include "transfer/policy/policy.h"

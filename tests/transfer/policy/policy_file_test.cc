@@ -213,7 +213,7 @@ TEST_F(PolicyFileTest, LoadIsBounded) {
   EXPECT_THAT(LoadPolicy(policy), FailsWith(policy + ": larger than 1 MiB"));
 }
 
-TEST_F(PolicyFileTest, TheMostSpecificScopeWins) {
+TEST_F(PolicyFileTest, TheNarrowestScopeWins) {
   const std::vector<std::string> scopes = {
       "reg.example.com/ns/sub/app:1",
       "reg.example.com/ns/sub/app@" + kDigest,

@@ -22,11 +22,11 @@ namespace ctrimg::transfer::policy::internal {
 // the last, which another reader may not).
 Result<nlohmann::json> DecodeStrictJson(std::string_view text, int max_depth);
 
-// A name from the document quoted for a message, cut after 256 bytes.
+// A member name from the input quoted for a message, cut after 256 bytes.
 std::string ShownName(std::string_view name);
 
 // Where a value sits in a document, written like a JSON pointer ("/default/0
-// /keyPath", "/" for the document itself) but with a member name that holds
+// /keyPath", "/" for the top value itself) but with a member name that holds
 // anything other than letters, digits and "._-:@*+" quoted, so that a scope
 // such as "docker.io/library/alpine" reads as one step.
 class JsonLocation {
