@@ -31,7 +31,11 @@ Result<void> CheckPolicy(const transfer::policy::Policy& policy, const PullOptio
   ASSIGN_OR_RETURN(transfer::policy::Decision decision,
                    transfer::policy::Evaluate(scoped, ref, root_digest, sigs));
   if (!decision.accepted) return transfer::policy::RefusalError(decision, ref);
-  if (opts.observer != nullptr) opts.observer->Verified(decision.scope, decision.verified_by);
+  // An image let in without a signature (insecureAcceptAnything) was not
+  // verified, and a permissive host policy must not change what a pull shows.
+  if (opts.observer != nullptr && !decision.verified_by.empty()) {
+    opts.observer->Verified(decision.scope, decision.verified_by);
+  }
   return Ok();
 }
 

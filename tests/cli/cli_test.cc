@@ -591,7 +591,8 @@ TEST_F(CliTest, PullUnderASignaturePolicy) {
   std::ofstream(accept) << R"({"default":[{"type":"insecureAcceptAnything"}]})";
   r = Run({"pull", "--progress", "plain", "--policy", accept, ref});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("verified by the signature policy (scope default)"));
+  // Let in unsigned: nothing was verified, and the output is a plain pull's.
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("verified")));
 }
 
 }  // namespace

@@ -205,7 +205,8 @@ TEST_F(PolicyPullTest, SignedImagesPassAndOthersFetchNothing) {
     if (c.error.empty()) {
       EXPECT_THAT(r, IsOk());
       EXPECT_EQ(daemon_->Images(kNs).size(), 1u);
-      EXPECT_FALSE(heard.scope.empty());
+      // Only a signature's verification is reported.
+      EXPECT_EQ(heard.keys.empty(), c.sigs == nullptr);
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_THAT(r.error().text(), HasSubstr("failed to pull image " + ref));

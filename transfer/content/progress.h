@@ -69,7 +69,7 @@ class TransferObserver {
   virtual void Resolved(const Descriptor& root) { (void)root; }
   // The signature policy accepted the image under `scope` ("default" for
   // the policy's default), each signature requirement through the key
-  // named in `keys` (none for a scope that asks for no signature).
+  // named in `keys`. Not called for an image the policy lets in unsigned.
   virtual void Verified(const std::string& scope, const std::vector<std::string>& keys) {
     (void)scope;
     (void)keys;
