@@ -86,6 +86,8 @@ Result<transfer::RegistryOptions> RegistryFlags::Build(const Context& ctx) const
   registry.authfile = authfile_.empty() ? transfer::DefaultAuthFile() : authfile_;
   registry.hosts_dir = hosts_dir_.empty() ? transfer::DefaultHostsDir() : hosts_dir_;
   registry.plain_http = plain_http_;
+  // People wait for a registry that asks them to rather than fail on it.
+  registry.backoff.enabled = true;
   return registry;
 }
 

@@ -75,7 +75,8 @@ class RegistryFlags {
   // The options they give: the login (its password read from standard
   // input with --password-stdin, else asked for on the terminal), the
   // credentials file (DefaultAuthFile() unless named) and the hosts
-  // directory (DefaultHostsDir() unless named). Usage errors:
+  // directory (DefaultHostsDir() unless named), and the back-off on 429
+  // and 503 turned on. Usage errors:
   // "--password-stdin needs --user", "--hosts-dir: \"DIR\" is not a
   // directory"; failures: those of ReadLogin.
   Result<transfer::RegistryOptions> Build(const Context& ctx) const;

@@ -93,8 +93,14 @@ std::string ProgressView::TotalsText() const {
       ++finished;
     }
   }
-  return fmt::format("total: {} fetched, {}/{} blobs done, {:.1f} s", HumanBytes(Fetched()),
-                     finished, rows_.size(), Seconds());
+  std::string text = fmt::format("total: {} fetched, {}/{} blobs done, {:.1f} s", HumanBytes(Fetched()),
+                                 finished, rows_.size(), Seconds());
+  const auto left = wait_until_ - std::chrono::steady_clock::now();
+  if (left > std::chrono::steady_clock::duration::zero()) {
+    text += fmt::format("; waiting {:.1f} s for {} ({})", std::chrono::duration<double>(left).count(), wait_host_,
+                        wait_status_);
+  }
+  return text;
 }
 
 void ProgressView::DrawFrame() {
@@ -170,6 +176,37 @@ void ProgressView::Blob(const BlobEvent& e) {
   }
 }
 
+void ProgressView::RegistryWait(const transfer::BackoffWait& w) {
+  if (mode_ == ProgressMode::kNone) return;
+  std::lock_guard lock(mu_);
+  const auto until = std::chrono::steady_clock::now() + w.wait;
+  if (until >= wait_until_) {
+    wait_until_ = until;
+    wait_host_ = w.host;
+    wait_status_ = w.status_text;
+  }
+  const double secs = std::chrono::duration<double>(w.wait).count();
+  switch (mode_) {
+    case ProgressMode::kTty:
+      dirty_ = true;
+      break;
+    case ProgressMode::kPlain:
+      WriteErr(fmt::format("waiting {:.1f} s: registry {} answered {}\n", secs, w.host, w.status_text));
+      break;
+    case ProgressMode::kJson: {
+      nlohmann::json o;
+      o["event"] = "wait";
+      o["host"] = w.host;
+      o["status"] = w.status;
+      o["seconds"] = secs;
+      WriteOut(JsonText(o) + "\n");
+      break;
+    }
+    case ProgressMode::kNone:
+      break;
+  }
+}
+
 void ProgressView::Sample(std::stop_token stop) {
   const auto period = mode_ == ProgressMode::kTty     ? opts_.redraw
                       : mode_ == ProgressMode::kPlain ? opts_.totals
@@ -179,7 +216,8 @@ void ProgressView::Sample(std::stop_token stop) {
     if (ended_) return;
     switch (mode_) {
       case ProgressMode::kTty: {
-        bool moving = dirty_;
+        // A wait counts down on the totals line, and its end is drawn too.
+        bool moving = dirty_ || std::chrono::steady_clock::now() < wait_until_ + period;
         for (const auto& r : rows_) moving = moving || r.state == BlobState::kDownloading;
         if (moving || drawn_lines_ == 0) DrawFrame();
         break;

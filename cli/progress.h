@@ -51,6 +51,10 @@ class ProgressView : public PullObserver {
   // "verified" object (json).
   void Verified(const std::string& scope, const std::vector<std::string>& keys) override;
   void Blob(const BlobEvent& e) override;
+  // "waiting S s: registry HOST answered STATUS" (plain, a line of its own),
+  // the totals line's "; waiting S s for HOST (STATUS)" while it lasts (tty
+  // and plain), or the "wait" object (json).
+  void RegistryWait(const transfer::BackoffWait& w) override;
   // Draws the last frame; after a success, the summary line
   // "VERB REF DIGEST in S s (BYTES fetched, N layers)" (tty and plain) or
   // the "done" object (json).
@@ -100,6 +104,9 @@ class ProgressView : public PullObserver {
   size_t drawn_lines_ = 0;
   bool dirty_ = false;
   bool ended_ = false;
+  // The last wait a registry asked for, shown while it lasts.
+  std::string wait_host_, wait_status_;
+  std::chrono::steady_clock::time_point wait_until_{};
   std::jthread sampler_;  // last: it uses everything above
 };
 

@@ -19,14 +19,15 @@ namespace {
 
 // The policy's decision on the resolved image, before any blob of it moves.
 // Signatures are fetched only when the scope that applies asks for them.
-Result<void> CheckPolicy(const transfer::policy::Policy& policy, const PullOptions& opts, std::string_view ref,
+Result<void> CheckPolicy(const transfer::policy::Policy& policy, const PullOptions& opts,
+                         const transfer::RegistryOptions& registry, std::string_view ref,
                          const std::string& root_digest, std::stop_token stop) {
   ASSIGN_OR_RETURN(transfer::policy::ScopedRequirements scoped, transfer::policy::ForImage(policy, ref));
   std::vector<transfer::policy::Signature> sigs;
   if (std::any_of(scoped.requirements.begin(), scoped.requirements.end(), [](const auto& r) {
         return r.type == transfer::policy::RequirementType::kSigstoreSigned;
       })) {
-    ASSIGN_OR_RETURN(sigs, FetchSignatures(opts.registry, std::string(ref), root_digest, stop));
+    ASSIGN_OR_RETURN(sigs, FetchSignatures(registry, std::string(ref), root_digest, stop));
   }
   ASSIGN_OR_RETURN(transfer::policy::Decision decision,
                    transfer::policy::Evaluate(scoped, ref, root_digest, sigs));
@@ -47,7 +48,12 @@ Result<void> PullUnderLease(const Client& daemon, const RequestContext& rc, std:
   if (opts.snapshotter.empty()) snapshotter = transfer::ResolveSnapshotter(daemon, rc);
   if (!snapshotter.ok()) return Error::Wrap("unable to resolve snapshotter", snapshotter.error());
 
-  std::unique_ptr<transfer::Remote> remote = transfer::NewRegistryRemote(opts.registry);
+  // The observer is told of the waits that registries ask for.
+  transfer::RegistryOptions registry = opts.registry;
+  if (opts.observer != nullptr && !registry.backoff.on_wait) {
+    registry.backoff.on_wait = [o = opts.observer](const transfer::BackoffWait& w) { o->RegistryWait(w); };
+  }
+  std::unique_ptr<transfer::Remote> remote = transfer::NewRegistryRemote(registry);
   auto resolved = remote->Resolve(ref, rc.stop);
   if (!resolved.ok()) {
     return Wrapf(resolved.error(), "failed to resolve reference {}", Quote(ref));
@@ -57,7 +63,7 @@ Result<void> PullUnderLease(const Client& daemon, const RequestContext& rc, std:
   if (!parsed.ok()) return Wrapf(parsed.error(), "failed to resolve reference {}", Quote(ref));
   const transfer::Descriptor& root = resolved->descriptor;
   if (opts.observer != nullptr) opts.observer->Resolved(root);
-  if (opts.policy) RETURN_IF_ERROR(CheckPolicy(*opts.policy, opts, ref, root.digest, rc.stop));
+  if (opts.policy) RETURN_IF_ERROR(CheckPolicy(*opts.policy, opts, registry, ref, root.digest, rc.stop));
 
   StoreSteps steps;
   if (opts.platform) steps.platforms = transfer::PlatformMatcher({*opts.platform});

@@ -450,6 +450,37 @@ TEST_F(CliTest, PlainDrawingOffATerminalHasNoControlCharacters) {
   EXPECT_THAT(r.err, HasSubstr("pulled " + ref + " " + seeded.index_digest + " in "));
 }
 
+TEST_F(CliTest, PullWaitsForARegistryThatAsksAndShowsTheWait) {
+  const auto seeded = testenv::SeedImage(*registry_, "team/app", "1");
+  const std::string ref = Ref("team/app");
+  testenv::Fault busy;
+  busy.method = "GET";
+  busy.path_regex = "/blobs/" + seeded.layer_digests[0];
+  busy.status = 429;
+  busy.headers = {{"Retry-After", "1"}};
+  registry_->AddFault(busy);
+  RunResult r = Run({"pull", "--progress", "plain", ref});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, ref + " " + seeded.index_digest + "\n");
+  EXPECT_THAT(r.err, HasSubstr("waiting 1.0 s: registry " + registry_->host() + " answered 429 Too Many Requests\n"));
+  EXPECT_TRUE(HasBlob(seeded.layer_digests[0]));
+
+  // A 503 as well, and in the JSON lines an object of its own.
+  testenv::Fault down;
+  down.method = "HEAD";
+  down.path_regex = "/manifests/";
+  down.status = 503;
+  down.headers = {{"Retry-After", "1"}};
+  registry_->AddFault(down);
+  r = Run({"pull", "--progress", "json", ref});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto lines = JsonLines(r.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], nlohmann::json({{"event", "wait"}, {"host", registry_->host()}, {"status", 503},
+                                      {"seconds", 1.0}}));
+  EXPECT_EQ(lines.back()["event"], "done");
+}
+
 TEST_F(CliTest, InterruptedPullExits130AndTheNextPullResumes) {
   testenv::ImageRecipe big;
   big.layers = 2;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "transfer/oci/descriptor.h"
+#include "transfer/registry/backoff.h"
 
 namespace ctrimg::transfer {
 
@@ -75,6 +76,10 @@ class TransferObserver {
     (void)keys;
   }
   virtual void Blob(const BlobEvent& e) { (void)e; }
+  // A registry asked for patience (429 or 503): the host's requests wait
+  // `w.wait` from now before the next is sent. Only with the back-off of
+  // the registry options on.
+  virtual void RegistryWait(const BackoffWait& w) { (void)w; }
   // The transfer's last event: its outcome ("" on success, else the error
   // text that the operation gives) and the image's target digest on success
   // (of a transfer of several images, the last one's).

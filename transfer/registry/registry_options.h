@@ -1,5 +1,6 @@
 // What a pull may be told about registries beyond the reference: a login,
-// the credentials file, the hosts directory and plain HTTP. A
+// the credentials file, the hosts directory, plain HTTP and patience with
+// registries that ask for it. A
 // default-made RegistryOptions configures nothing: every request is then
 // anonymous and goes to the reference's own registry, and no file is read.
 #pragma once
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "transfer/registry/backoff.h"
 #include "transfer/registry/credentials.h"
 
 namespace ctrimg::transfer {
@@ -26,6 +28,10 @@ struct RegistryOptions {
   // The reference's registry speaks plain HTTP (a hosts.toml server or
   // mirror says so with an http:// URL instead).
   bool plain_http = false;
+  // Off by default: 429 is asked again at once and 503 fails the request.
+  // Enabled, both are waited out as "Retry-After" says (or by back-off with
+  // jitter), and the wait holds back the host's other requests of the pull.
+  BackoffPolicy backoff;
 };
 
 // $DOCKER_CONFIG/config.json when DOCKER_CONFIG is set, else

@@ -87,6 +87,8 @@ class RegistryRemote final : public Remote {
       HostSettings settings;
       settings.tls = h.tls;
       settings.headers = h.headers;
+      settings.backoff = opts_.backoff;
+      settings.gates = gates_;
       // The server answers with the reference's login; a mirror only with
       // what the credentials file holds for the mirror itself.
       const std::string name = h.server ? parsed.domain : h.endpoint.host;
@@ -111,6 +113,8 @@ class RegistryRemote final : public Remote {
   std::mutex mu_;
   std::optional<AuthFile> authfile_;
   std::shared_ptr<const RepositoryHosts> hosts_;
+  // By host, for every client made above, also after a second resolution.
+  const std::shared_ptr<HostGates> gates_ = std::make_shared<HostGates>();
 };
 
 }  // namespace

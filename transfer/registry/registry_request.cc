@@ -37,11 +37,20 @@ RegistryClient::RegistryClient(HttpClient& http, Endpoint endpoint, std::string 
       repository_(std::move(repository)),
       scope_("repository:" + repository_ + ":pull"),
       settings_(std::move(settings)),
-      auth_(http, settings_.credential) {}
+      auth_(http, settings_.credential) {
+  if (settings_.backoff.enabled && !settings_.gates) settings_.gates = std::make_shared<HostGates>();
+}
 
 Result<std::unique_ptr<HttpResponse>> RegistryClient::Send(RegistryRequest req, std::stop_token stop) {
   const std::string url = req.alternative ? req.target : endpoint_.Url(req.target);
   std::vector<AnsweredRequest> answered;
+  // Answers that count against kMaxResponsesPerRequest: all but those that
+  // the back-off waited out.
+  size_t counted = 0;
+  const std::string host = HostOf(url);
+  static HostGate never_closed;
+  const std::shared_ptr<HostGate> gate = settings_.backoff.enabled ? settings_.gates->For(host) : nullptr;
+  RequestBackoff backoff(settings_.backoff, gate ? *gate : never_closed, host);
   RedirectHook authorize_hop;
   if (!req.alternative) {
     authorize_hop = [&](HttpRequest& next, const std::vector<HttpRequest>&) -> Result<void> {
@@ -57,6 +66,8 @@ Result<std::unique_ptr<HttpResponse>> RegistryClient::Send(RegistryRequest req, 
     };
   }
   while (true) {
+    // After a stop the wait ends at once, and so does the request below.
+    backoff.BeforeAttempt(stop);
     HttpRequest hr;
     hr.method = req.method;
     hr.url = url;
@@ -78,7 +89,13 @@ Result<std::unique_ptr<HttpResponse>> RegistryClient::Send(RegistryRequest req, 
     std::unique_ptr<HttpResponse> resp = std::move(*sent);
     answered.push_back({resp->request().method, resp->request().url, HostOf(resp->request().url),
                         resp->headers().Values("WWW-Authenticate")});
-    if (answered.size() >= kMaxResponsesPerRequest) return resp;
+    if (settings_.backoff.enabled && AsksForPatience(resp->status_code())) {
+      // Waited out while the budget lasts; then the answer is the request's.
+      if (!backoff.AfterAnswer(resp->status_code(), resp->status(), resp->headers().Get("Retry-After"))) return resp;
+      (void)resp->Close();
+      continue;
+    }
+    if (++counted >= kMaxResponsesPerRequest) return resp;
     switch (RetryFor(resp->status_code(), req.method, req.target)) {
       case RetryAction::kChallenge: {
         if (req.alternative) return resp;  // never authorized, so never challenged

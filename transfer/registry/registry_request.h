@@ -1,5 +1,6 @@
 // Sending one registry request: authorization, redirects authorized per
-// host, and the bounded immediate retries of 401, 405, 408 and 429.
+// host, the bounded immediate retries of 401, 405, 408 and 429, and, where
+// the host's settings ask for it, the back-off of 429 and 503.
 #pragma once
 
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "base/errors.h"
 #include "transfer/registry/auth.h"
+#include "transfer/registry/backoff.h"
 #include "transfer/registry/endpoint.h"
 #include "transfer/registry/http_client.h"
 
@@ -19,7 +21,9 @@ namespace ctrimg::transfer {
 
 // The retry policy of one registry request: every retry is immediate (no
 // back-off delays a pull), and a request receives at most
-// kMaxResponsesPerRequest answers, the last being handed on as it is.
+// kMaxResponsesPerRequest answers, the last being handed on as it is. With
+// a BackoffPolicy that is enabled, 429 and 503 are waited out instead (see
+// backoff.h) and do not count against that limit.
 inline constexpr size_t kMaxResponsesPerRequest = 6;
 
 // What an answer of `status` to a request of `method` for `target` leads to,
@@ -46,6 +50,11 @@ struct HostSettings {
   TlsOptions tls;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<HostCredential> credential;
+  // Patience with 429 and 503. `gates` are shared by every client of a pull
+  // so that one host's back-off answer holds back all requests to it; null:
+  // the client keeps gates of its own.
+  BackoffPolicy backoff;
+  std::shared_ptr<HostGates> gates;
 };
 
 // The registry-access state of one pull on one host: its endpoint, the
@@ -62,7 +71,8 @@ class RegistryClient {
   // Errors: "failed to authorize: %w", "failed to do request: %w" (the cause
   // names method, URL and reason; redirect failures such as "stopped after
   // 10 redirects" and "failed to authorize redirect: %w" among them), and
-  // the challenge errors of Authorizer::AddResponses.
+  // the challenge errors of Authorizer::AddResponses. A stop ends a back-off
+  // wait at once, and the request then fails as cancelled.
   Result<std::unique_ptr<HttpResponse>> Send(RegistryRequest req, std::stop_token stop);
 
  private:

@@ -1,6 +1,6 @@
 // Registry access against the local test registry: resolution, token
 // authorization, retries, redirects, fetch streams and their resumption,
-// stalls, gzip, cancellation and HTTP/2 multiplexing.
+// stalls, gzip, cancellation, back-off and HTTP/2 multiplexing.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <cstring>
 #include <sstream>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "testenv/registry/fixture.h"
 #include "tests/support/test_support.h"
 #include "transfer/registry/auth.h"
+#include "transfer/registry/backoff.h"
 #include "transfer/registry/http_client.h"
 #include "transfer/registry/registry_errors.h"
 #include "transfer/registry/registry_remote.h"
@@ -202,6 +204,130 @@ TEST_F(RegistryTest, TooManyRequestsSixTimes) {
   reg_->AddFault({.method = "HEAD", .path_regex = "/manifests/", .count = 5, .status = 408});
   EXPECT_THAT(NewRegistryRemote()->Resolve(Ref(), {}), IsOk());
   EXPECT_EQ(reg_->Requests().size(), 6u);
+}
+
+// A remote that waits out 429 and 503, as the command line's is, and
+// records the waits it was told of.
+struct PatientRemote {
+  explicit PatientRemote(BackoffPolicy policy = {}) {
+    policy.enabled = true;
+    policy.on_wait = [this](const BackoffWait& w) {
+      std::lock_guard lock(mu);
+      waits.push_back(w);
+    };
+    transfer::RegistryOptions opts;
+    opts.backoff = std::move(policy);
+    remote = NewRegistryRemote(std::move(opts));
+  }
+  std::vector<BackoffWait> Waits() {
+    std::lock_guard lock(mu);
+    return waits;
+  }
+  std::mutex mu;
+  std::vector<BackoffWait> waits;
+  std::unique_ptr<Remote> remote;
+};
+
+TEST_F(RegistryTest, RetryAfterIsWaitedOut) {
+  reg_->AddFault({.method = "HEAD", .path_regex = "/manifests/", .count = 3, .status = 429,
+                  .headers = {{"Retry-After", "2"}}});
+  PatientRemote patient;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_THAT(patient.remote->Resolve(Ref(), {}), IsOk());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 6s);
+  EXPECT_LE(Matching(*reg_, "", "/manifests/1.0").size(), 4u);
+  const auto waits = patient.Waits();
+  ASSERT_EQ(waits.size(), 3u);
+  for (const auto& w : waits) {
+    EXPECT_EQ(w.host, host_);
+    EXPECT_EQ(w.status, 429);
+    EXPECT_EQ(w.status_text, "429 Too Many Requests");
+    EXPECT_EQ(w.wait, 2s);
+    EXPECT_TRUE(w.retry_after);
+  }
+}
+
+TEST_F(RegistryTest, ServiceUnavailableBacksOffWithoutTheHeader) {
+  // Without the back-off a 503 is the request's answer at once.
+  reg_->AddFault({.method = "HEAD", .path_regex = "/manifests/", .count = 1, .status = 503});
+  EXPECT_THAT(NewRegistryRemote()->Resolve(Ref(), {}), FailsWith(::testing::HasSubstr("503 Service Unavailable")));
+  EXPECT_EQ(reg_->Requests().size(), 1u);
+
+  // With it: jittered exponential steps, then a date in the header.
+  reg_->Reset();
+  reg_->AddFault({.method = "GET", .path_regex = "/blobs/", .count = 3, .status = 503});
+  reg_->AddFault({.method = "GET", .path_regex = "/blobs/", .count = 1, .status = 503,
+                  .headers = {{"Retry-After", "Thu, 01 Jan 1970 00:00:00 GMT"}}});
+  PatientRemote patient({.first = 100ms});
+  ASSERT_THAT(patient.remote->Resolve(Ref(), {}), IsOk());
+  auto body = ReadStream(*patient.remote->Open(Blob(), {}));
+  ASSERT_THAT(body, IsOk());
+  EXPECT_EQ(*body, blob_);
+  EXPECT_EQ(Matching(*reg_, "GET", "/blobs/").size(), 5u);
+  const auto waits = patient.Waits();
+  ASSERT_EQ(waits.size(), 4u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(waits[i].retry_after);
+    EXPECT_GE(waits[i].wait, 50ms * (1 << i));
+    EXPECT_LE(waits[i].wait, 100ms * (1 << i));
+  }
+  EXPECT_TRUE(waits[3].retry_after);
+  EXPECT_EQ(waits[3].wait, 0ms);
+}
+
+TEST_F(RegistryTest, BackoffIsBoundedPerWaitAndPerRequest) {
+  // A registry that never stops asking: one capped wait fits the budget,
+  // the next would not, and the answer after it is the request's.
+  reg_->AddFault({.method = "HEAD", .path_regex = "/manifests/", .count = -1, .status = 429,
+                  .headers = {{"Retry-After", "3600"}}});
+  PatientRemote patient({.max_wait = 700ms, .max_total = 1s});
+  const auto start = std::chrono::steady_clock::now();
+  auto r = patient.remote->Resolve(Ref(), {});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_THAT(r, FailsWith("unexpected status from HEAD request to " + reg_->base_url() +
+                           "/v2/library/app/manifests/1.0: 429 Too Many Requests"));
+  EXPECT_GE(took, 700ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(reg_->Requests().size(), 2u);
+  ASSERT_EQ(patient.Waits().size(), 1u);
+  EXPECT_EQ(patient.Waits()[0].wait, 700ms);
+}
+
+TEST_F(RegistryTest, OneHostsBackoffHoldsItsOtherRequests) {
+  PatientRemote patient;
+  ASSERT_THAT(patient.remote->Resolve(Ref(), {}), IsOk());
+  reg_->ClearRequests();
+  reg_->AddFault({.method = "GET", .path_regex = "/blobs/", .count = 1, .status = 429,
+                  .headers = {{"Retry-After", "2"}}});
+  std::atomic<bool> blob_ok = false;
+  std::jthread blob([&] {
+    auto body = ReadStream(*patient.remote->Open(Blob(), {}));
+    blob_ok = body.ok() && *body == blob_;
+  });
+  while (patient.Waits().empty()) std::this_thread::sleep_for(5ms);
+  // Another request of the pull, to another path of that host, waits too.
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_THAT(patient.remote->Resolve(Ref(), {}), IsOk());
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 1500ms);
+  blob.join();
+  EXPECT_TRUE(blob_ok);
+  EXPECT_EQ(Matching(*reg_, "GET", "/blobs/").size(), 2u);
+}
+
+TEST_F(RegistryTest, StopEndsABackoffWait) {
+  reg_->AddFault({.method = "HEAD", .path_regex = "/manifests/", .count = -1, .status = 429,
+                  .headers = {{"Retry-After", "60"}}});
+  PatientRemote patient;
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    while (patient.Waits().empty()) std::this_thread::sleep_for(5ms);
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = patient.remote->Resolve(Ref(), stop.get_token());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(is(r.error(), ErrorClass::kCancelled)) << r.error().text();
+  EXPECT_EQ(reg_->Requests().size(), 1u);
 }
 
 TEST_F(RegistryTest, MissingDigestHeaderDigestsTheBody) {

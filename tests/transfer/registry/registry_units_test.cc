@@ -1,14 +1,18 @@
 // Table tests of the pure pieces of registry access: references, digests,
 // endpoints, paths, challenges, scope keys, token answers, error documents,
-// schema 1 payloads and proxy selection.
+// schema 1 payloads, proxy selection and the back-off's waits.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/test_support.h"
 #include "transfer/oci/digest.h"
 #include "transfer/registry/auth.h"
+#include "transfer/registry/backoff.h"
 #include "transfer/registry/endpoint.h"
 #include "transfer/registry/http_client.h"
 #include "transfer/registry/proxy.h"
@@ -462,6 +466,105 @@ TEST(Schema1Test, SignedPayload) {
     SCOPED_TRACE(c.body);
     EXPECT_THAT(Schema1Payload(c.body), FailsWith(c.error));
   }
+}
+
+TEST(BackoffTest, RetryAfterValues) {
+  using std::chrono::milliseconds;
+  // Sat, 02 Jan 2027 00:00:00 GMT
+  const auto now = std::chrono::system_clock::from_time_t(1798848000);
+  struct Case {
+    std::string value;
+    std::optional<milliseconds> want;
+  };
+  const Case cases[] = {
+      {"2", milliseconds(2000)},
+      {" 7\t", milliseconds(7000)},
+      {"0", milliseconds(0)},
+      {"99999999999999999999", milliseconds(std::chrono::hours(24))},
+      {"Sat, 02 Jan 2027 00:01:30 GMT", milliseconds(90000)},   // IMF-fixdate
+      {"Saturday, 02-Jan-27 00:00:05 GMT", milliseconds(5000)}, // RFC 850
+      {"Sat Jan  2 00:00:03 2027", milliseconds(3000)},         // asctime
+      {"Fri, 01 Jan 2027 23:00:00 GMT", milliseconds(0)},       // past: no wait
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"1.5", std::nullopt},
+      {"soon", std::nullopt},
+      {"2 s", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(ParseRetryAfter(c.value, now), c.want);
+  }
+}
+
+TEST(BackoffTest, WaitsWithinCapsAndBudget) {
+  using std::chrono::milliseconds;
+  BackoffPolicy policy;
+  policy.enabled = true;
+  policy.first = milliseconds(40);
+  policy.max_wait = milliseconds(300);
+  policy.max_total = std::chrono::seconds(60);
+  std::vector<BackoffWait> seen;
+  policy.on_wait = [&](const BackoffWait& w) { seen.push_back(w); };
+  HostGate gate;
+  RequestBackoff b(policy, gate, "r.test");
+  // Without the header: half to all of 40, 80, 160, 300 (capped), 300 ms.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(b.AfterAnswer(503, "503 Service Unavailable", std::nullopt));
+  ASSERT_EQ(seen.size(), 5u);
+  const int64_t steps[] = {40, 80, 160, 300, 300};
+  for (size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(seen[i].wait.count(), steps[i] / 2);
+    EXPECT_LE(seen[i].wait.count(), steps[i]);
+    EXPECT_FALSE(seen[i].retry_after);
+    EXPECT_EQ(seen[i].host, "r.test");
+  }
+  // A header over the cap waits the cap; an unreadable one counts as none.
+  ASSERT_TRUE(b.AfterAnswer(429, "429 Too Many Requests", "3600"));
+  EXPECT_EQ(seen.back().wait, milliseconds(300));
+  EXPECT_TRUE(seen.back().retry_after);
+  EXPECT_GT(gate.Remaining(), milliseconds(200));
+  // Other answers, and a disabled policy, ask for no wait.
+  EXPECT_FALSE(b.AfterAnswer(500, "500 Internal Server Error", "1"));
+  BackoffPolicy off;
+  RequestBackoff quiet(off, gate, "r.test");
+  EXPECT_FALSE(quiet.AfterAnswer(429, "429 Too Many Requests", "1"));
+
+  // The budget counts the waits at the gate: a wait that would pass it is
+  // not taken.
+  policy.max_total = milliseconds(250);
+  HostGate fresh;
+  RequestBackoff budget(policy, fresh, "r.test");
+  ASSERT_TRUE(budget.AfterAnswer(429, "429 Too Many Requests", "0"));
+  budget.BeforeAttempt({});
+  ASSERT_TRUE(budget.AfterAnswer(429, "429 Too Many Requests", "Sat, 01 Jan 2000 00:00:00 GMT"));
+  EXPECT_FALSE(budget.AfterAnswer(429, "429 Too Many Requests", "1"));  // 300 ms > 250 ms
+  // And however short the waits, the answers are bounded.
+  HostGate zero;
+  RequestBackoff many(policy, zero, "r.test");
+  int taken = 0;
+  while (many.AfterAnswer(429, "429 Too Many Requests", "0")) ++taken;
+  EXPECT_EQ(taken, kMaxBackoffAnswers);
+}
+
+TEST(BackoffTest, GateHoldsWaitersAndLetsAStopThrough) {
+  using namespace std::chrono_literals;
+  HostGate gate;
+  EXPECT_LT(gate.Wait({}), 5ms);  // open
+  gate.CloseFor(200ms);
+  gate.CloseFor(10ms);  // shortens nothing
+  const auto waited = gate.Wait({});
+  EXPECT_GE(waited, 190ms);
+  gate.CloseFor(60s);
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  (void)gate.Wait(stop.get_token());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_GT(gate.Remaining(), 50s);  // a stop leaves the gate closed for the others
 }
 
 TEST(ProxySelectionTest, NoProxyRules) {
