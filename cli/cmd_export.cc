@@ -6,7 +6,6 @@
 
 #include "cli/command.h"
 #include "cli/flags.h"
-#include "transfer/registry/reference.h"
 
 namespace ctrimg::cli {
 namespace {
@@ -45,8 +44,7 @@ Result<void> RunExport(Context& ctx, ExportFlags& f) {
     output = "-";
   }
   if (output == "-" && out_fd < 0) return Errorf("standard output has no file descriptor to write an archive to");
-  std::vector<std::string> refs;
-  for (const auto& r : f.refs) refs.push_back(transfer::CompleteReference(r));
+  ASSIGN_OR_RETURN(const std::vector<std::string> refs, FullReferences(ctx, f.refs));
   ASSIGN_OR_RETURN(Containerd * im, ctx.ImageManager());
   if (output == "-") {
     std::fflush(ctx.out());

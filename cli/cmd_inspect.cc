@@ -5,7 +5,6 @@
 #include "cli/command.h"
 #include "cli/flags.h"
 #include "transfer/oci/platform.h"
-#include "transfer/registry/reference.h"
 
 namespace ctrimg::cli {
 namespace {
@@ -95,8 +94,9 @@ std::string InspectionJson(const ImageInspection& in) {
 
 Result<void> RunInspect(Context& ctx, InspectFlags& f) {
   ASSIGN_OR_RETURN(std::optional<transfer::Platform> platform, f.platform.One(ctx));
+  ASSIGN_OR_RETURN(const std::string ref, FullReference(ctx, f.ref.front()));
   ASSIGN_OR_RETURN(Containerd * im, ctx.ImageManager());
-  ASSIGN_OR_RETURN(ImageInspection in, im->Inspect(transfer::CompleteReference(f.ref.front()), platform));
+  ASSIGN_OR_RETURN(ImageInspection in, im->Inspect(ref, platform));
   if (ctx.interrupted()) return Ok();
   ctx.Out(InspectionJson(in));
   return Ok();

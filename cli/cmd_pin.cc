@@ -4,7 +4,6 @@
 
 #include "cli/command.h"
 #include "cli/flags.h"
-#include "transfer/registry/reference.h"
 
 namespace ctrimg::cli {
 namespace {
@@ -16,13 +15,15 @@ struct PinFlags {
 void AddPin(CLI::App& app, PinFlags& f) { AddRef(app, f.ref, "the image"); }
 
 Result<void> RunPin(Context& ctx, PinFlags& f) {
+  ASSIGN_OR_RETURN(const std::string ref, FullReference(ctx, f.ref.front()));
   ASSIGN_OR_RETURN(Containerd * im, ctx.ImageManager());
-  return im->Pin(transfer::CompleteReference(f.ref.front()));
+  return im->Pin(ref);
 }
 
 Result<void> RunUnpin(Context& ctx, PinFlags& f) {
+  ASSIGN_OR_RETURN(const std::string ref, FullReference(ctx, f.ref.front()));
   ASSIGN_OR_RETURN(Containerd * im, ctx.ImageManager());
-  return im->Unpin(transfer::CompleteReference(f.ref.front()));
+  return im->Unpin(ref);
 }
 
 }  // namespace

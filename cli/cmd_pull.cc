@@ -7,7 +7,6 @@
 #include "cli/command.h"
 #include "cli/flags.h"
 #include "transfer/policy/policy.h"
-#include "transfer/registry/reference.h"
 
 namespace ctrimg::cli {
 namespace {
@@ -43,6 +42,7 @@ void AddPull(CLI::App& app, PullFlags& f) {
 }
 
 Result<void> RunPull(Context& ctx, PullFlags& f) {
+  ASSIGN_OR_RETURN(const std::string ref, FullReference(ctx, f.ref.front()));
   PullOptions opts;
   ASSIGN_OR_RETURN(opts.platform, f.platform.One(ctx));
   ASSIGN_OR_RETURN(opts.registry, f.registry.Build(ctx));
@@ -60,7 +60,6 @@ Result<void> RunPull(Context& ctx, PullFlags& f) {
   opts.all_platforms = f.all_platforms;
   opts.unpack = !f.no_unpack;
   ASSIGN_OR_RETURN(Containerd * im, ctx.ImageManager());
-  const std::string ref = transfer::CompleteReference(f.ref.front());
   const ProgressMode mode = f.progress.Mode(ctx);
   std::unique_ptr<ProgressView> view = ProgressFlags::View(ctx, mode, ref);
   opts.observer = view.get();

@@ -2,7 +2,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/command.h"
-#include "transfer/registry/reference.h"
+#include "cli/flags.h"
 
 namespace ctrimg::cli {
 namespace {
@@ -16,11 +16,11 @@ void AddRm(CLI::App& app, RmFlags& f) {
 }
 
 Result<void> RunRm(Context& ctx, RmFlags& f) {
+  ASSIGN_OR_RETURN(const std::vector<std::string> refs, FullReferences(ctx, f.refs));
   ASSIGN_OR_RETURN(Containerd * im, ctx.ImageManager());
   bool failed = false;
-  for (const std::string& name : f.refs) {
+  for (const std::string& ref : refs) {
     if (ctx.interrupted()) break;
-    const std::string ref = transfer::CompleteReference(name);
     if (Result<void> r = im->Remove(ref); !r.ok()) {
       ctx.Report(r.error());
       failed = true;

@@ -2,7 +2,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/command.h"
-#include "transfer/registry/reference.h"
+#include "cli/flags.h"
 
 namespace ctrimg::cli {
 namespace {
@@ -18,11 +18,12 @@ void AddTag(CLI::App& app, TagFlags& f) {
 }
 
 Result<void> RunTag(Context& ctx, TagFlags& f) {
+  ASSIGN_OR_RETURN(const std::vector<std::string> names, FullReferences(ctx, f.names));
   ASSIGN_OR_RETURN(Containerd * im, ctx.ImageManager());
-  const std::string src = transfer::CompleteReference(f.names.front());
+  const std::string& src = names.front();
   bool failed = false;
-  for (size_t i = 1; i < f.names.size() && !ctx.interrupted(); ++i) {
-    const std::string dst = transfer::CompleteReference(f.names[i]);
+  for (size_t i = 1; i < names.size() && !ctx.interrupted(); ++i) {
+    const std::string& dst = names[i];
     auto replaced = im->Tag(src, dst);
     if (!replaced.ok()) {
       ctx.Report(replaced.error());

@@ -6,6 +6,8 @@
 
 #include "cli/login.h"
 #include "transfer/oci/platform.h"
+#include "transfer/registry/image_name.h"
+#include "transfer/registry/reference.h"
 
 namespace ctrimg::cli {
 namespace {
@@ -20,6 +22,21 @@ Result<transfer::Platform> CheckedPlatform(const Context& ctx, const std::string
 
 void AddRef(CLI::App& app, std::vector<std::string>& ref, const std::string& help) {
   app.add_option("REF", ref, help)->required()->expected(1);
+}
+
+Result<std::string> FullReference(const Context& ctx, std::string_view name) {
+  std::string full = transfer::CompleteReference(name);
+  if (auto checked = transfer::ParseImageReference(full); !checked.ok()) return ctx.Usage(checked.error().text());
+  return full;
+}
+
+Result<std::vector<std::string>> FullReferences(const Context& ctx, const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& n : names) {
+    ASSIGN_OR_RETURN(std::string full, FullReference(ctx, n));
+    out.push_back(std::move(full));
+  }
+  return out;
 }
 
 void PlatformFlags::AddOne(CLI::App& app, const std::string& help) {

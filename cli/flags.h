@@ -22,6 +22,14 @@ namespace ctrimg::cli {
 // A second one is told as "REF: At Most 1 required but received 2".
 void AddRef(CLI::App& app, std::vector<std::string>& ref, const std::string& help);
 
+// The full reference for `name` as people type it (CompleteReference),
+// checked in the grammar of image names so that a malformed one is told
+// before anything connects: a usage error "invalid image reference \"FULL\":
+// REASON" otherwise.
+Result<std::string> FullReference(const Context& ctx, std::string_view name);
+// The same for each of `names`, in order; the first malformed one fails.
+Result<std::vector<std::string>> FullReferences(const Context& ctx, const std::vector<std::string>& names);
+
 // The platforms a command that handles several was asked for.
 struct PlatformChoice {
   std::vector<transfer::Platform> platforms;  // in the order given

@@ -258,6 +258,17 @@ TEST_F(CliTest, UsageErrorsExitTwoWithAHint) {
       {{"pull", "--password-stdin", "x"}, "--password-stdin needs --user", "Run 'ctrimg pull --help'"},
       {{"pull", "--hosts-dir", dir_ + "/none", "x"}, "is not a directory", "Run 'ctrimg pull --help'"},
       {{"ls", "extra"}, "extra", "Run 'ctrimg images --help'"},
+      // A malformed name is told before the program connects.
+      {{"pull", "UPPER/case"},
+       "invalid image reference \"docker.io/UPPER/case:latest\": invalid repository path component",
+       "Run 'ctrimg pull --help'"},
+      {{"pin", "app:-x"}, "\"docker.io/library/app:-x\": invalid tag", "Run 'ctrimg pin --help'"},
+      {{"unpin", "app@sha256:abc"}, "invalid digest", "Run 'ctrimg unpin --help'"},
+      {{"rm", "app", "a//b"}, "\"docker.io/a//b:latest\": not written in canonical form", "Run 'ctrimg rm --help'"},
+      {{"tag", "app", "Other"}, "\"docker.io/library/Other:latest\"", "Run 'ctrimg tag --help'"},
+      {{"inspect", "reg.example:x/app:1"}, "\"reg.example:x/app:1\"", "Run 'ctrimg inspect --help'"},
+      {{"export", "-o", dir_ + "/out.tar", "app", "UPPER"}, "\"docker.io/library/UPPER:latest\"",
+       "Run 'ctrimg export --help'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

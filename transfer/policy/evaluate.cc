@@ -2,14 +2,13 @@
 #include "base/base64.h"
 #include "transfer/oci/digest.h"
 #include "transfer/policy/internal/bounded_file.h"
-#include "transfer/policy/internal/image_name.h"
+#include "transfer/registry/image_name.h"
 #include "transfer/policy/policy.h"
 #include "transfer/policy/signed_payload.h"
 
 namespace ctrimg::transfer::policy {
 namespace {
 
-using internal::ImageName;
 
 // A base64 signature longer than this is no signature of a key we accept
 // (RSA of 16384 bits signs in 2 KiB).
@@ -54,7 +53,7 @@ std::string IdentityMismatch(const SignedIdentity& rule, const ImageName& pulled
       break;
     case IdentityRule::kRemapIdentity: {
       wanted = Remap(wanted, rule.prefix, rule.signed_prefix);
-      auto remapped = internal::ParseImageName(wanted);
+      auto remapped = ParseImageName(wanted);
       if (!remapped.ok()) return "the pulled name remapped is " + wanted + ", not a valid reference";
       ok = RepoDigestOrExact(*remapped, signer);
       break;
@@ -82,7 +81,7 @@ std::string CheckSignature(const Requirement& req, const ImageName& pulled, std:
   auto payload = ParseSignedPayload(sig.payload);
   if (!payload.ok()) return "invalid payload: " + payload.error().text();
   if (payload->manifest_digest != root_digest) return "signed for a different digest";
-  auto signer = internal::ParseSignedIdentity(payload->docker_reference);
+  auto signer = ParseSignedIdentity(payload->docker_reference);
   if (!signer.ok()) return "invalid payload: " + signer.error().text();
   if (std::string why = IdentityMismatch(req.identity, pulled, *signer); !why.empty()) return why;
   key_name = verified->name;
@@ -93,7 +92,7 @@ std::string CheckSignature(const Requirement& req, const ImageName& pulled, std:
 
 Result<Decision> Evaluate(const ScopedRequirements& requirements, std::string_view pulled_reference,
                           std::string_view root_digest, const std::vector<Signature>& sigs) {
-  ASSIGN_OR_RETURN(ImageName pulled, internal::ParseImageReference(pulled_reference));
+  ASSIGN_OR_RETURN(ImageName pulled, ParseImageReference(pulled_reference));
   if (auto v = ValidateDigest(root_digest); !v.ok()) return Wrapf(v.error(), "invalid image digest");
   Decision d;
   d.scope = requirements.ScopeName();

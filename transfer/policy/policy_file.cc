@@ -5,7 +5,7 @@
 
 #include "base/base64.h"
 #include "transfer/policy/internal/bounded_file.h"
-#include "transfer/policy/internal/image_name.h"
+#include "transfer/registry/image_name.h"
 #include "transfer/policy/internal/json_input.h"
 #include "transfer/policy/policy.h"
 
@@ -69,10 +69,10 @@ class PolicyReader {
   static Result<void> CheckScope(std::string_view scope) {
     if (scope.empty()) return Ok();
     if (scope.starts_with("*.")) {
-      if (!internal::IsDnsName(scope.substr(2))) return Error::New("a wildcard must be \"*.\" and a domain");
+      if (!IsDnsName(scope.substr(2))) return Error::New("a wildcard must be \"*.\" and a domain");
       return Ok();
     }
-    ASSIGN_OR_RETURN(internal::ImageName n, internal::ParseImageName(scope));
+    ASSIGN_OR_RETURN(ImageName n, ParseImageName(scope));
     if (!n.tag.empty() && !n.digest.empty()) return Error::New("names both a tag and a digest");
     return Ok();
   }
@@ -179,7 +179,7 @@ class PolicyReader {
     // A name of the policy must be as full as the ones it is compared with.
     auto name = [&](std::string_view field, bool repository, bool object) -> Result<std::string> {
       ASSIGN_OR_RETURN(std::string text, StringMember(v, where, field));
-      auto n = internal::ParseImageName(text);
+      auto n = ParseImageName(text);
       if (n.ok() && repository && n->repository.empty()) n = Error::New("names no repository");
       if (n.ok() && object && n->tag.empty() && n->digest.empty()) n = Error::New("names no tag or digest");
       if (n.ok() && !object && (!n->tag.empty() || !n->digest.empty())) n = Error::New("names a tag or digest");

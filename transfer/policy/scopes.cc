@@ -1,6 +1,6 @@
 // Which requirements apply to an image: the narrowest scope that names
 // it.
-#include "transfer/policy/internal/image_name.h"
+#include "transfer/registry/image_name.h"
 #include "transfer/policy/policy.h"
 
 namespace ctrimg::transfer::policy {
@@ -11,7 +11,7 @@ std::string ScopedRequirements::ScopeName() const {
 }
 
 Result<ScopedRequirements> ForImage(const Policy& policy, std::string_view full_reference) {
-  ASSIGN_OR_RETURN(internal::ImageName name, internal::ParseImageReference(full_reference));
+  ASSIGN_OR_RETURN(ImageName name, ParseImageReference(full_reference));
   std::vector<std::string> candidates;
   const std::string repository = name.Repository();
   if (!name.digest.empty()) candidates.push_back(repository + "@" + name.digest);

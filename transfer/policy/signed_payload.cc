@@ -2,7 +2,7 @@
 
 #include "transfer/oci/digest.h"
 #include "transfer/policy/internal/bounded_file.h"
-#include "transfer/policy/internal/image_name.h"
+#include "transfer/registry/image_name.h"
 #include "transfer/policy/internal/json_input.h"
 
 namespace ctrimg::transfer::policy {
@@ -37,7 +37,7 @@ Result<SignedPayload> ParseSignedPayload(std::string_view payload) {
   const JsonLocation identity = c.Member("identity");
   RETURN_IF_ERROR(CheckMembers(critical.at("identity"), identity, {"docker-reference"}));
   ASSIGN_OR_RETURN(p.docker_reference, StringMember(critical.at("identity"), identity, "docker-reference"));
-  if (auto n = internal::ParseSignedIdentity(p.docker_reference); !n.ok()) {
+  if (auto n = ParseSignedIdentity(p.docker_reference); !n.ok()) {
     return Error::Wrap(identity.Member("docker-reference").Text(), n.error());
   }
   const JsonLocation image = c.Member("image");

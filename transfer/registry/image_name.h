@@ -1,6 +1,9 @@
-// Image names as the policy compares them: written in full, with a registry
-// host first, and in one canonical form, so that two names are the same
-// image exactly when their texts are equal.
+// Image names in the grammar that registries and image tools share: written
+// in full, with a registry host first, and in one canonical form, so that
+// two names are the same image exactly when their texts are equal. The
+// signature policy compares names in it, and the command line checks the
+// names people give before it connects. Stricter than ParseReference, whose
+// lenient rules a pull keeps.
 #pragma once
 
 #include <string>
@@ -8,7 +11,7 @@
 
 #include "base/errors.h"
 
-namespace ctrimg::transfer::policy::internal {
+namespace ctrimg::transfer {
 
 struct ImageName {
   std::string domain;      // the registry host, port included
@@ -51,4 +54,4 @@ Result<ImageName> ParseSignedIdentity(std::string_view text);
 // dots, as a "*.DOMAIN" scope's DOMAIN must be.
 bool IsDnsName(std::string_view host);
 
-}  // namespace ctrimg::transfer::policy::internal
+}  // namespace ctrimg::transfer

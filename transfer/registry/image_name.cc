@@ -1,10 +1,10 @@
-#include "transfer/policy/internal/image_name.h"
+#include "transfer/registry/image_name.h"
 
 #include "base/quote.h"
 #include "transfer/oci/digest.h"
 #include "transfer/registry/reference.h"
 
-namespace ctrimg::transfer::policy::internal {
+namespace ctrimg::transfer {
 namespace {
 
 // Docker's own bound on a repository name, host included.
@@ -163,4 +163,4 @@ Result<ImageName> ParseSignedIdentity(std::string_view text) {
   return ParseImageName(full);
 }
 
-}  // namespace ctrimg::transfer::policy::internal
+}  // namespace ctrimg::transfer
