@@ -1,6 +1,9 @@
 #include "cli/command.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace ctrimg::cli {
 
@@ -14,6 +17,24 @@ const Error& ErrReported() {
   static const Error e = Error::New("failed, as reported");
   return e;
 }
+
+namespace {
+
+// What a failed connect adds for people when the socket is not there at all:
+// the daemon is not running there, or it listens elsewhere.
+struct ConnectHint {
+  std::string text;
+};
+
+Error WithSocketHint(const Error& e, const std::string& socket) {
+  struct stat st {};
+  // Only an absolute path was dialled; the others fail before any dial.
+  if (socket.empty() || socket.front() != '/' || ::lstat(socket.c_str(), &st) == 0 || errno != ENOENT) return e;
+  return Error::WithPayload(
+      e.text(), ConnectHint{"there is no socket at " + socket + "; -a SOCKET or CONTAINERD_ADDRESS names another"}, e);
+}
+
+}  // namespace
 
 Context::Context(const CliIo& io, GlobalFlags global, std::string command)
     : io_(io), global_(std::move(global)), command_(std::move(command)) {}
@@ -31,8 +52,8 @@ Result<Containerd*> Context::ImageManager() {
   Result<std::unique_ptr<Containerd>> made =
       io_.connect ? io_.connect(global_.address, global_.ns) : NewImageManager(global_.address, global_.ns);
   if (!made.ok()) {
-    connect_error_ = made.error();
-    return made.error();
+    connect_error_ = WithSocketHint(made.error(), global_.address);
+    return *connect_error_;
   }
   im_ = std::move(*made);
   // The stop holds the manager: the signal's thread may be running it as the
@@ -53,7 +74,11 @@ void Context::Err(std::string_view s) const {
   std::fflush(io_.err);
 }
 
-void Context::Report(const Error& e) const { Err("ctrimg: " + e.text() + "\n"); }
+void Context::Report(const Error& e) const {
+  std::string text = "ctrimg: " + e.text() + "\n";
+  if (const ConnectHint* h = e.As<ConnectHint>()) text += "ctrimg: hint: " + h->text + "\n";
+  Err(text);
+}
 
 void Context::Detach() {
   if (io_.interrupts && im_) io_.interrupts->OnStop({});

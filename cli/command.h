@@ -124,7 +124,10 @@ class Context {
   void Out(std::string_view s) const;
   void Err(std::string_view s) const;
   // Writes the failure as "ctrimg: TEXT" to standard error, for a command
-  // that goes on after it (and gives ErrReported() in the end).
+  // that goes on after it (and gives ErrReported() in the end). A failed
+  // connect to a socket path that does not exist adds the line "ctrimg:
+  // hint: there is no socket at PATH; -a SOCKET or CONTAINERD_ADDRESS names
+  // another".
   void Report(const Error& e) const;
 
   // Takes the stop back from the interruption; what the run gives from now

@@ -353,6 +353,14 @@ TEST_F(CliTest, AFailureToConnectExitsOne) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "ctrimg: failed to connect to containerd at " + daemon_->socket_path() + ": no daemon\n");
+
+  // No socket there at all: a hint names the path and how to name another.
+  const std::string nowhere = dir_ + "/nowhere.sock";
+  r = RunWords({"-a", nowhere, "images"}, "", io);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ctrimg: failed to connect to containerd at " + nowhere + ": no daemon\n"
+                   "ctrimg: hint: there is no socket at " + nowhere +
+                       "; -a SOCKET or CONTAINERD_ADDRESS names another\n");
 }
 
 TEST_F(CliTest, TheProgramReadsItsEnvironmentAndTellsItsVersion) {
