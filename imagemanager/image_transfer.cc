@@ -81,8 +81,8 @@ Result<transfer::Descriptor> StoreImage(
   if (auto u = transfer::UnpackStoredImage(daemon, rc, target, steps.platforms,
                                            steps.requested_snapshotter);
       !u.ok()) {
-    return Error::Wrap("failed to unpack image on snapshotter " + steps.requested_snapshotter,
-                       u.error());
+    // The message names the snapshotter also when the default was used.
+    return Error::Wrap("failed to unpack image on snapshotter " + steps.snapshotter, u.error());
   }
   return target;
 }

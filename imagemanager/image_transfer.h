@@ -28,10 +28,11 @@ struct StoreSteps {
   bool all_platforms = false;
   // Whether the platform's layers are unpacked into snapshots.
   bool unpack = true;
-  // The snapshotter the layers go into during the walk (already resolved).
+  // The snapshotter the layers go into (already resolved), also the one
+  // that the unpack of the stored image's failure names.
   std::string snapshotter;
   // The snapshotter as the caller asked for it (empty: the namespace's
-  // default), for the unpack of the stored image and its message.
+  // default), for the unpack of the stored image, which resolves it again.
   std::string requested_snapshotter;
   // The blobs' registry, for their distribution-source label; none for a
   // local source.
