@@ -43,10 +43,10 @@ RegistryClient::RegistryClient(HttpClient& http, Endpoint endpoint, std::string 
 
 Result<std::unique_ptr<HttpResponse>> RegistryClient::Send(RegistryRequest req, std::stop_token stop) {
   const std::string url = req.alternative ? req.target : endpoint_.Url(req.target);
+  // Every answer but those that the back-off waited out: they count neither
+  // against kMaxResponsesPerRequest nor as an earlier answer that makes a
+  // challenge with an "error" parameter final.
   std::vector<AnsweredRequest> answered;
-  // Answers that count against kMaxResponsesPerRequest: all but those that
-  // the back-off waited out.
-  size_t counted = 0;
   const std::string host = HostOf(url);
   static HostGate never_closed;
   const std::shared_ptr<HostGate> gate = settings_.backoff.enabled ? settings_.gates->For(host) : nullptr;
@@ -87,15 +87,15 @@ Result<std::unique_ptr<HttpResponse>> RegistryClient::Send(RegistryRequest req, 
       return Error::WithPayload("failed to do request: " + sent.error().text(), TransportFailure{}, sent.error());
     }
     std::unique_ptr<HttpResponse> resp = std::move(*sent);
-    answered.push_back({resp->request().method, resp->request().url, HostOf(resp->request().url),
-                        resp->headers().Values("WWW-Authenticate")});
     if (settings_.backoff.enabled && AsksForPatience(resp->status_code())) {
       // Waited out while the budget lasts; then the answer is the request's.
       if (!backoff.AfterAnswer(resp->status_code(), resp->status(), resp->headers().Get("Retry-After"))) return resp;
       (void)resp->Close();
       continue;
     }
-    if (++counted >= kMaxResponsesPerRequest) return resp;
+    answered.push_back({resp->request().method, resp->request().url, HostOf(resp->request().url),
+                        resp->headers().Values("WWW-Authenticate")});
+    if (answered.size() >= kMaxResponsesPerRequest) return resp;
     switch (RetryFor(resp->status_code(), req.method, req.target)) {
       case RetryAction::kChallenge: {
         if (req.alternative) return resp;  // never authorized, so never challenged

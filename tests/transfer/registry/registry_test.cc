@@ -314,6 +314,22 @@ TEST_F(RegistryTest, OneHostsBackoffHoldsItsOtherRequests) {
   EXPECT_EQ(Matching(*reg_, "GET", "/blobs/").size(), 2u);
 }
 
+TEST_F(RegistryTest, AWaitedOutAnswerIsNoEarlierAnswerToAChallenge) {
+  // A token that the registry stopped taking, met right after a back-off
+  // answer, still starts the request over once with a fresh token.
+  StartRegistry({.token_auth = true});
+  PatientRemote patient;
+  ASSERT_THAT(patient.remote->Resolve(Ref(), {}), IsOk());
+  ASSERT_EQ(reg_->token_requests(), 1);
+  reg_->AddFault({.method = "HEAD", .path_regex = "/manifests/", .count = 1, .status = 429,
+                  .headers = {{"Retry-After", "0"}}});
+  reg_->AddFault({.method = "HEAD", .path_regex = "/manifests/", .count = 1, .status = 401,
+                  .headers = {{"WWW-Authenticate", "Bearer realm=\"" + reg_->token_realm() +
+                                                       "\",service=\"registry.test\",error=\"invalid_token\""}}});
+  EXPECT_THAT(patient.remote->Resolve(Ref(), {}), IsOk());
+  EXPECT_EQ(reg_->token_requests(), 2);
+}
+
 TEST_F(RegistryTest, StopEndsABackoffWait) {
   reg_->AddFault({.method = "HEAD", .path_regex = "/manifests/", .count = -1, .status = 429,
                   .headers = {{"Retry-After", "60"}}});
