@@ -1,5 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -87,6 +89,32 @@ TEST(ProgressViewTest, PlainWritesTotalsPeriodicallyAndASummary) {
       << text;
   EXPECT_TRUE(text.ends_with("(3.0 KiB fetched, 1 layer)\n")) << text;
   for (char c : text) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << int(c);
+}
+
+TEST(ProgressViewTest, ATerminalCountsARegistrysWaitDownOnTheTotalsLine) {
+  Captured out, err;
+  {
+    ProgressView view(ProgressMode::kTty, "example.test/app:1", out.f, err.f,
+                      {.redraw = std::chrono::milliseconds(20)});
+    transfer::BackoffWait w;
+    w.host = "example.test";
+    w.status = 429;
+    w.status_text = "429 Too Many Requests";
+    w.wait = std::chrono::milliseconds(400);
+    view.RegistryWait(w);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    view.End("failed", "");
+  }
+  const std::string text = err.Text();
+  EXPECT_EQ(out.Text(), "");
+  // Frames went on while it lasted, counting down, and the last one has it
+  // no more.
+  std::set<std::string> shown;
+  const std::regex waiting("; waiting (0\\.[0-4]) s for example.test \\(429 Too Many Requests\\)\n");
+  for (std::sregex_iterator it(text.begin(), text.end(), waiting), end; it != end; ++it) shown.insert((*it)[1]);
+  EXPECT_GE(shown.size(), 2u) << text;
+  const std::string last = text.substr(text.rfind("total: "));
+  EXPECT_EQ(last.find("waiting"), std::string::npos) << last;
 }
 
 }  // namespace
