@@ -39,6 +39,7 @@ Result<void> RunImport(Context& ctx, ImportFlags& f) {
   opts.name = f.name;
   opts.unpack = !f.no_unpack;
   opts.snapshotter = f.snapshotter;
+  opts.name_resolved_snapshotter = true;
   ASSIGN_OR_RETURN(Containerd * im, ctx.ImageManager());
   const std::string& source = f.source.front();
   const ProgressMode mode = f.progress.Mode(ctx);

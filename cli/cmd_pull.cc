@@ -47,6 +47,7 @@ Result<void> RunPull(Context& ctx, PullFlags& f) {
   ASSIGN_OR_RETURN(opts.platform, f.platform.One(ctx));
   ASSIGN_OR_RETURN(opts.registry, f.registry.Build(ctx));
   opts.snapshotter = f.snapshotter;
+  opts.name_resolved_snapshotter = true;
   if (f.insecure_policy) {
     ctx.Err("ctrimg: warning: --insecure-policy: the image's signatures are not checked\n");
   } else {

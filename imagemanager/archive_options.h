@@ -25,6 +25,8 @@ struct ImportOptions {
   bool unpack = true;
   // The snapshotter to unpack into; empty: the namespace's default.
   std::string snapshotter;
+  // As PullOptions::name_resolved_snapshotter.
+  bool name_resolved_snapshotter = false;
   // Told about the import's progress; not owned, and must outlive the call.
   transfer::TransferObserver* observer = nullptr;
 };

@@ -81,8 +81,9 @@ Result<transfer::Descriptor> StoreImage(
   if (auto u = transfer::UnpackStoredImage(daemon, rc, target, steps.platforms,
                                            steps.requested_snapshotter);
       !u.ok()) {
-    // The message names the snapshotter also when the default was used.
-    return Error::Wrap("failed to unpack image on snapshotter " + steps.snapshotter, u.error());
+    return Error::Wrap("failed to unpack image on snapshotter " +
+                           (steps.name_resolved_snapshotter ? steps.snapshotter : steps.requested_snapshotter),
+                       u.error());
   }
   return target;
 }

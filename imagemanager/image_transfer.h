@@ -28,12 +28,14 @@ struct StoreSteps {
   bool all_platforms = false;
   // Whether the platform's layers are unpacked into snapshots.
   bool unpack = true;
-  // The snapshotter the layers go into (already resolved), also the one
-  // that the unpack of the stored image's failure names.
+  // The snapshotter the layers go into (already resolved).
   std::string snapshotter;
   // The snapshotter as the caller asked for it (empty: the namespace's
   // default), for the unpack of the stored image, which resolves it again.
   std::string requested_snapshotter;
+  // The stored unpack's failure names `snapshotter` rather than
+  // `requested_snapshotter`.
+  bool name_resolved_snapshotter = false;
   // The blobs' registry, for their distribution-source label; none for a
   // local source.
   std::optional<transfer::BlobSource> origin;

@@ -139,6 +139,7 @@ Result<std::vector<ImportedImage>> ImportUnderLease(const Client& daemon, const 
   steps.all_platforms = opts.all_platforms;
   steps.unpack = opts.unpack;
   steps.requested_snapshotter = opts.snapshotter;
+  steps.name_resolved_snapshotter = opts.name_resolved_snapshotter;
   steps.observer = opts.observer;
   if (opts.unpack) {
     steps.snapshotter = opts.snapshotter;

@@ -34,6 +34,10 @@ struct PullOptions {
   // The snapshotter to unpack into. Empty: the namespace's default
   // (its "containerd.io/defaults/snapshotter" label), else "overlayfs".
   std::string snapshotter;
+  // Whether the failure of the stored image's unpack names the snapshotter
+  // that was resolved when none was asked for. Off, it names the setting,
+  // empty for the default, as programs that match the text expect.
+  bool name_resolved_snapshotter = false;
   // Told about the pull's progress; not owned, and must outlive the call.
   PullObserver* observer = nullptr;
   // Logins, the credentials file, the hosts directory and plain HTTP. The

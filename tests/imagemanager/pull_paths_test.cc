@@ -263,7 +263,7 @@ TEST_F(PullPathsTest, UnpackErrorsAndTheirCleanUp) {
         removed = true;
         break;
     }
-    const std::string outer = stored ? "failed to unpack image on snapshotter overlayfs: " : "";
+    const std::string outer = stored ? "failed to unpack image on snapshotter : " : "";
     EXPECT_EQ(r.error().text(), "failed to pull image " + ref + ": " + outer + inner);
     EXPECT_TRUE(is(r.error(), ErrorClass::kUnknown)) << r.error().text();
     const auto removes = daemon_->Calls(kRemove);
@@ -320,7 +320,7 @@ TEST_F(PullPathsTest, StoredImageUnpackFailures) {
     std::string name;
     std::optional<std::string> config;  // replaces the generated config
     bool wrong_diff = false;
-    std::string want;  // after "failed to unpack image on snapshotter overlayfs: "; "" for the applied digest
+    std::string want;  // after "failed to unpack image on snapshotter : "; "" for the applied digest
   };
   const Case cases[] = {
       {"config that is not JSON", "not a config", false,
@@ -345,7 +345,7 @@ TEST_F(PullPathsTest, StoredImageUnpackFailures) {
         c.want.empty() ? "wrong diff id calculated on extraction \"" +
                              transfer::Sha256Digest("not " + img.seeded.diff_ids[0]) + "\""
                        : c.want;
-    EXPECT_EQ(r.error().text(), "failed to pull image " + img.ref + ": failed to unpack image on snapshotter overlayfs: " + want);
+    EXPECT_EQ(r.error().text(), "failed to pull image " + img.ref + ": failed to unpack image on snapshotter : " + want);
     EXPECT_EQ(daemon_->Calls(kRemove).size(), c.wrong_diff ? 1u : 0u);
     if (!c.wrong_diff) {
       EXPECT_THAT(daemon_->Calls(kPrepare), IsEmpty());
@@ -353,11 +353,13 @@ TEST_F(PullPathsTest, StoredImageUnpackFailures) {
     EXPECT_EQ(daemon_->Images(kNs).size(), 1u);
     EXPECT_THAT(daemon_->Leases(kNs), IsEmpty());
   }
-  // The namespace's default is the snapshotter named, as resolved.
+  // Asked to, the text names the namespace's default as resolved.
   StartDaemon({});
   daemon_->SetNamespaceLabels(kNs, {{"containerd.io/defaults/snapshotter", "native"}});
   StoredImage img = SeedStoredImage(2, std::string("not a config"));
-  auto r = mgr_->Pull(img.ref);
+  PullOptions named;
+  named.name_resolved_snapshotter = true;
+  auto r = mgr_->Pull(img.ref, named);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "failed to pull image " + img.ref +
                                   ": failed to unpack image on snapshotter native: failed to resolve rootfs: "

@@ -417,7 +417,7 @@ TEST_F(PullTest, StoredImageUnpackDoesNotReadAnOversizedConfigIntoMemory) {
   auto config = daemon_->Blob(kNs, legacy.config_digest);
   ASSERT_TRUE(config.has_value());
   EXPECT_THAT(r, FailsWith("failed to pull image " + ref +
-                           ": failed to unpack image on snapshotter overlayfs: failed to resolve "
+                           ": failed to unpack image on snapshotter : failed to resolve "
                            "rootfs: content " +
                            legacy.config_digest + " of " + std::to_string(config->size) +
                            " bytes exceeds the limit of 4194304 bytes"));
