@@ -592,11 +592,15 @@ grpc::Status ContentService::Write(
   data.swap(*req.mutable_data());
   if (!a.status.ok()) return a.status;
 
+  // The blob a stream under a lease means to write is the lease's before the
+  // stream opens: then no collection can fall between its commit (or the
+  // answer that it exists already) and the lease taking it.
+  const std::string lease = RequestLease(*ctx);
+  if (!req.expected().empty()) HoldUnderLease(a.ns, lease, "content", req.expected());
+  if (!req.ref().empty()) HoldUnderLease(a.ns, lease, "ingests", req.ref());
   WriteSession session(core_, a.ns);
   grpc::Status s = session.Open(req);
   if (!s.ok()) return s;
-  const std::string lease = RequestLease(*ctx);
-  HoldUnderLease(a.ns, lease, "ingests", req.ref());
   session.SetCut(core_.faults.TakeCutWrite());
   for (int index = 1;; ++index) {
     content_v1::WriteContentResponse resp;

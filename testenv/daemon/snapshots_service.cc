@@ -69,6 +69,10 @@ class SnapshotsService final : public snapshots_v1::Snapshots::Service {
       if (ref != req->labels().end()) {
         auto t = existing.find(ref->second);
         if (t != existing.end() && t->second.kind == snapshots_v1::COMMITTED) {
+          // The caller goes on with the snapshot that exists: under its
+          // lease, it stays as long as the lease does.
+          core_.state.HoldUnderLease(core_.state.Ensure(a.ns), RequestLease(*ctx),
+                                     "snapshots/" + req->snapshotter(), ref->second);
           return AlreadyExists(fmt::format("target snapshot {}", Quote(ref->second)));
         }
       }

@@ -209,6 +209,26 @@ TEST_F(GcTest, LeasesContainersAndIngestsAreRoots) {
   EXPECT_THAT(SnapshotNames(), ElementsAre("container rootfs"));
 }
 
+// A writer under a lease that finds its blob stored already goes on with
+// that blob, so the lease holds it from then on.
+TEST_F(GcTest, ABlobFoundStoredUnderALeaseIsTheLeases) {
+  const std::string data = "stored before the pull";
+  ASSERT_THAT(WriteBlob(data), IsOk());
+  ASSERT_THAT(CreateLease("pull"), IsOk());
+  auto ctx = Ctx("test", "pull");
+  auto stream = svc_->content->Write(ctx.get());
+  content_v1::WriteContentRequest req;
+  req.set_action(content_v1::STAT);
+  req.set_ref("again");
+  req.set_expected(Sha256Digest(data));
+  content_v1::WriteContentResponse resp;
+  stream->Write(req);
+  EXPECT_FALSE(stream->Read(&resp));
+  EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::ALREADY_EXISTS);
+  EXPECT_THAT(daemon_->CollectGarbage().freed, IsEmpty());
+  EXPECT_TRUE(HasBlob(Sha256Digest(data)));
+}
+
 // Blob files are shared: a namespace that lets go of a blob removes its
 // record, and the file stays while another namespace holds it.
 TEST_F(GcTest, SharedBlobFileGoesWithTheLastNamespace) {
