@@ -138,7 +138,8 @@ struct PruneResult {
   std::vector<std::pair<std::string, Error>> Failed;
   bool Confirmed = true;  // false: confirm said no
   // The bytes of content and snapshots that the store no longer holds
-  // afterwards (the daemon collects before a removal answers).
+  // afterwards (the daemon collects before a removal answers); 0 when the
+  // work was stopped.
   int64_t Freed = 0;
 };
 
@@ -221,7 +222,8 @@ class Containerd {
   // as `opts` choose them, each synchronously, and measures what the store
   // freed. Fails, removing nothing, with the listing's errors or
   // "failed to list containers: %w" / "failed to read disk usage: %w";
-  // a removal that fails is in Failed and does not stop the others.
+  // a removal that fails is in Failed and does not stop the others, except
+  // a stop (Stop, Close), after which nothing more is removed.
   Result<PruneResult> Prune(const PruneOptions& opts = {});
   // Closes the connection; later requests fail with the cancelled class.
   Result<void> Close();

@@ -150,6 +150,11 @@ Result<PruneResult> Containerd::Prune(const PruneOptions& opts) {
       // Removed by someone else meanwhile is what was asked for; anything
       // else is a failure of this one.
       out.Failed.emplace_back(name, Wrapf(r.error(), "failed to delete image {}", name));
+      // Stopped: nothing more is removed, and nothing measured.
+      if (is(r.error(), ErrorClass::kCancelled)) {
+        out.Removed = std::move(removed);
+        return out;
+      }
     }
   }
   out.Removed = std::move(removed);
