@@ -306,7 +306,8 @@ Result<void> DaemonState::Load() {
           ns.snapshots[sn][key] = std::move(r);
         }
       }
-      for (const auto& [id, list] : j.value("lease_resources", json::object()).items()) {
+      const json held = j.value("lease_resources", json::object());
+      for (const auto& [id, list] : held.items()) {
         for (const auto& r : list) {
           ns.lease_resources[id].emplace(r.at("type").get<std::string>(),
                                          r.at("id").get<std::string>());

@@ -397,6 +397,27 @@ TEST_F(GcTest, SnapshotListUsageAndContainers) {
   EXPECT_EQ(cresp.containers(0).id(), "b");
 }
 
+// What a lease holds and the containers are kept with the metadata.
+TEST_F(GcTest, LeaseResourcesAndContainersSurviveARestart) {
+  DaemonOptions opts;
+  opts.state_dir = dir_ + "/state";
+  StartDaemon(opts);
+  ASSERT_THAT(CreateLease("l"), IsOk());
+  ASSERT_THAT(AddResource("l", "content", Sha256Digest("kept")), IsOk());
+  containers_v1::Container c;
+  c.set_id("web");
+  c.set_image("docker.io/library/a:1");
+  daemon_->PutContainer("test", c);
+  StartDaemon(opts);
+  EXPECT_THAT(daemon_->LeaseResources("test", "l"),
+              ElementsAre(std::pair<std::string, std::string>("content", Sha256Digest("kept"))));
+  containers_v1::ListContainersResponse resp;
+  ASSERT_THAT(svc_->containers->List(Ctx().get(), containers_v1::ListContainersRequest(), &resp),
+              IsOk());
+  ASSERT_EQ(resp.containers_size(), 1);
+  EXPECT_EQ(resp.containers(0).image(), "docker.io/library/a:1");
+}
+
 // --inspect tells what the last collection freed, from the state directory.
 TEST_F(GcTest, InspectShowsTheLastCollection) {
   DaemonOptions opts;
