@@ -2,8 +2,10 @@
 // temporary directory and the local registry on loopback: in this process
 // through RunCli, and as the built program where the process itself counts
 // (a terminal, signals, its environment, its version).
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -70,12 +72,13 @@ class CliTest : public pulltest::PullTest {
     all.insert(all.end(), args.begin(), args.end());
     return all;
   }
-  // In this process, `input` on standard input, `io` for the rest.
+  // In this process, `input` on standard input (unless `io` names another),
+  // `io` for the rest.
   RunResult RunWords(const std::vector<std::string>& words, const std::string& input = "",
                      cli::CliIo io = {}) {
     cli::Captured out, err;
     cli::Input in(input);
-    io.in = in.f();
+    if (io.in == stdin) io.in = in.f();
     io.out = out.f;
     io.err = err.f;
     if (!io.connect) {
@@ -742,6 +745,33 @@ TEST_F(HousekeepingTest, PruneRemovesOnlyWhatNothingNeeds) {
   std::vector<std::string> left;
   for (const auto& img : daemon_->Images(kNs)) left.push_back(img.name());
   EXPECT_THAT(left, ::testing::ElementsAre(b_pinned, b_used));
+}
+
+// On a terminal, prune asks once; only "y" or "yes" goes ahead.
+TEST_F(HousekeepingTest, PruneAsksOnATerminal) {
+  const auto a = Pulled("team/a", 1);
+  const std::string bare = "example.test/a@" + a.index_digest;
+  Alias(bare, Ref("team/a"));
+  for (const std::string answer : {"n\n", "yes\n"}) {
+    SCOPED_TRACE(answer);
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    std::FILE* tty = std::fopen(::ptsname(master), "r");
+    ASSERT_NE(tty, nullptr);
+    ASSERT_EQ(::write(master, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+    cli::CliIo io;
+    io.in = tty;
+    RunResult r = RunWords(WithDaemon({"prune"}), "", io);
+    std::fclose(tty);
+    ::close(master);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "This removes 1 image:\n  " + bare + "\nContinue? [y/N] " +
+                         (answer == "n\n" ? "nothing removed\n" : ""));
+    EXPECT_EQ(r.out, answer == "n\n" ? "" : bare + "\nfreed 0 B\n");
+  }
+  EXPECT_EQ(daemon_->Images(kNs).size(), 1u);
 }
 
 }  // namespace
