@@ -24,8 +24,9 @@ constexpr char kUsage[] =
 
 constexpr char kHelp[] =
     "\n"
-    "Serves the daemon's images, leases, namespaces, content, snapshots and diff\n"
-    "services on a Unix socket until SIGTERM or SIGINT.\n"
+    "Serves the daemon's images, leases, namespaces, content, snapshots, diff and\n"
+    "containers (listing) services on a Unix socket until SIGTERM or SIGINT, and\n"
+    "collects garbage as the daemon does.\n"
     "\n"
     "  --socket=PATH         the Unix socket to listen on; its folder must exist\n"
     "  --state=DIR           keep blobs, snapshots and metadata in DIR (created if\n"
