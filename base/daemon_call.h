@@ -19,6 +19,7 @@
 #include <optional>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "base/daemon_services.h"
 #include "base/errors.h"
@@ -114,6 +115,29 @@ Result<Resp> CallDaemon(const DaemonConnection& conn, const RequestContext& rc,
     grpc::Status st = (s.*method)(call->get(), req, &resp);
     if (st.ok()) return resp;
     CallFailure f = FailureOf(conn, *call, st, first);
+    if (!f.resend) return f.error;
+  }
+}
+
+// The same for a server stream (a List call): every message it gives, in
+// order. Sent once more only when it failed before its first message.
+template <class StubI, class Req, class Resp>
+Result<std::vector<Resp>> CallDaemonStream(
+    const DaemonConnection& conn, const RequestContext& rc,
+    std::unique_ptr<StubI> DaemonServices::*stub,
+    std::unique_ptr<grpc::ClientReaderInterface<Resp>> (StubI::*method)(grpc::ClientContext*,
+                                                                        const Req&),
+    const std::type_identity_t<Req>& req) {
+  ASSIGN_OR_RETURN(std::shared_ptr<const DaemonServices> services, conn.Services());
+  StubI& s = *((*services).*stub);
+  for (bool first = true;; first = false) {
+    ASSIGN_OR_RETURN(std::unique_ptr<CallContext> call, CallContext::Make(rc));
+    std::vector<Resp> out;
+    auto reader = (s.*method)(call->get(), req);
+    for (Resp msg; reader->Read(&msg);) out.push_back(std::move(msg));
+    grpc::Status st = reader->Finish();
+    if (st.ok()) return out;
+    CallFailure f = FailureOf(conn, *call, st, first && out.empty());
     if (!f.resend) return f.error;
   }
 }

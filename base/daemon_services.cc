@@ -11,6 +11,7 @@ std::shared_ptr<const DaemonServices> DaemonServices::On(
   s->content = content_v1::Content::NewStub(ch);
   s->snapshots = snapshots_v1::Snapshots::NewStub(ch);
   s->diff = diff_v1::Diff::NewStub(ch);
+  s->containers = containers_v1::Containers::NewStub(ch);
   s->channel = std::move(ch);
   return s;
 }

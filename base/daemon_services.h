@@ -5,6 +5,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "containers.grpc.pb.h"
 #include "content.grpc.pb.h"
 #include "diff.grpc.pb.h"
 #include "images.grpc.pb.h"
@@ -20,6 +21,7 @@ namespace namespaces_v1 = ::containerd::services::namespaces::v1;
 namespace content_v1 = ::containerd::services::content::v1;
 namespace snapshots_v1 = ::containerd::services::snapshots::v1;
 namespace diff_v1 = ::containerd::services::diff::v1;
+namespace containers_v1 = ::containerd::services::containers::v1;
 namespace types = ::containerd::types;
 
 // Stubs of every service the client uses, built on one channel. Code calls
@@ -33,6 +35,7 @@ struct DaemonServices {
   std::unique_ptr<content_v1::Content::StubInterface> content;
   std::unique_ptr<snapshots_v1::Snapshots::StubInterface> snapshots;
   std::unique_ptr<diff_v1::Diff::StubInterface> diff;
+  std::unique_ptr<containers_v1::Containers::StubInterface> containers;
 
   static std::shared_ptr<const DaemonServices> On(std::shared_ptr<grpc::ChannelInterface> ch);
 };

@@ -13,6 +13,8 @@ Command TagCommand();
 Command InspectCommand();
 Command ImportCommand();
 Command ExportCommand();
+Command DfCommand();
+Command PruneCommand();
 
 std::vector<Command> Commands() {
   std::vector<Command> table;
@@ -25,6 +27,8 @@ std::vector<Command> Commands() {
   table.push_back(InspectCommand());
   table.push_back(ImportCommand());
   table.push_back(ExportCommand());
+  table.push_back(DfCommand());
+  table.push_back(PruneCommand());
   return table;
 }
 

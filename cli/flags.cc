@@ -67,10 +67,41 @@ Result<PlatformChoice> PlatformFlags::Many(const Context& ctx) const {
 }
 
 void OutputFlags::Add(CLI::App& app, const std::string& quiet_help) {
+  AddFormat(app);
+  app.add_flag("-q,--quiet", quiet_, quiet_help);
+}
+
+void OutputFlags::AddFormat(CLI::App& app) {
   app.add_option("--format", format_, "table or json")
       ->check(CLI::IsMember({"table", "json"}))
       ->capture_default_str();
-  app.add_flag("-q,--quiet", quiet_, quiet_help);
+}
+
+std::optional<std::chrono::seconds> ParseDuration(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::int64_t total = 0;
+  while (!text.empty()) {
+    std::int64_t n = 0;
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+      if (n > 1'000'000'000) return std::nullopt;  // longer than any age of an image
+      n = n * 10 + (text[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0 || digits == text.size()) return std::nullopt;
+    std::int64_t unit = 0;
+    switch (text[digits]) {
+      case 's': unit = 1; break;
+      case 'm': unit = 60; break;
+      case 'h': unit = 3600; break;
+      case 'd': unit = 86400; break;
+      default: return std::nullopt;
+    }
+    total += n * unit;
+    if (total > std::int64_t{1'000'000'000} * 86400) return std::nullopt;
+    text.remove_prefix(digits + 1);
+  }
+  return std::chrono::seconds(total);
 }
 
 OutputFormat OutputFlags::format() const {

@@ -5,9 +5,11 @@
 // from them in its `run`.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/errors.h"
@@ -68,12 +70,19 @@ enum class OutputFormat {
 class OutputFlags {
  public:
   void Add(CLI::App& app, const std::string& quiet_help = "print the names alone");
+  // --format alone, for a command whose output has no names-only form.
+  void AddFormat(CLI::App& app);
   OutputFormat format() const;
 
  private:
   std::string format_ = "table";
   bool quiet_ = false;
 };
+
+// A duration as people write one: whole numbers each with a unit s, m, h
+// or d, run together ("90s", "24h", "1h30m", "7d"). None for anything else
+// (no unit, a sign, a fraction, an empty text, or an absurd length).
+std::optional<std::chrono::seconds> ParseDuration(std::string_view text);
 
 // -u/--user, --password-stdin, --authfile, --hosts-dir, --plain-http.
 class RegistryFlags {

@@ -26,15 +26,10 @@ std::string ShortDigest(std::string_view digest) {
   return std::string(digest.substr(0, 12));
 }
 
-std::string ImagesTable(const std::vector<ImageDetails>& images) {
-  std::vector<std::array<std::string, 4>> rows;
-  rows.push_back({"NAME", "DIGEST", "SIZE", "PINNED"});
-  for (const auto& i : images) {
-    rows.push_back({i.Name, ShortDigest(i.Digest), i.Size ? HumanBytes(*i.Size) : "-",
-                    i.Pinned ? "true" : "false"});
-  }
-  std::array<size_t, 4> width{};
+std::string Columns(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<size_t> width;
   for (const auto& r : rows) {
+    if (width.size() < r.size()) width.resize(r.size());
     for (size_t c = 0; c < r.size(); ++c) width[c] = std::max(width[c], r[c].size());
   }
   std::string out;
@@ -47,6 +42,54 @@ std::string ImagesTable(const std::vector<ImageDetails>& images) {
     out += line + "\n";
   }
   return out;
+}
+
+std::string ImagesTable(const std::vector<ImageDetails>& images) {
+  std::vector<std::vector<std::string>> rows;
+  rows.push_back({"NAME", "DIGEST", "SIZE", "PINNED"});
+  for (const auto& i : images) {
+    rows.push_back({i.Name, ShortDigest(i.Digest), i.Size ? HumanBytes(*i.Size) : "-",
+                    i.Pinned ? "true" : "false"});
+  }
+  return Columns(rows);
+}
+
+std::string DiskUsageTable(const DiskUsageReport& du) {
+  std::vector<std::vector<std::string>> rows;
+  rows.push_back({"NAME", "SIZE", "UNIQUE", "SNAPSHOTS", "PINNED"});
+  for (const auto& i : du.Images) {
+    rows.push_back({i.Name, HumanBytes(i.Size), HumanBytes(i.Unique), HumanBytes(i.SnapshotSize),
+                    i.Pinned ? "true" : "false"});
+  }
+  const auto& t = du.Totals;
+  std::string out = Columns(rows) + "\n";
+  out += Columns({{"TOTAL", "COUNT", "SIZE"},
+                  {"content", std::to_string(t.Blobs), HumanBytes(t.ContentBytes)},
+                  {"snapshots", std::to_string(t.Snapshots), HumanBytes(t.SnapshotBytes)},
+                  {"ingests", std::to_string(t.Ingests), HumanBytes(t.IngestBytes)}});
+  return out;
+}
+
+std::string DiskUsageJson(const DiskUsageReport& du) {
+  nlohmann::json images = nlohmann::json::array();
+  for (const auto& i : du.Images) {
+    images.push_back({{"name", i.Name},
+                      {"digest", i.Digest},
+                      {"size", i.Size},
+                      {"unique", i.Unique},
+                      {"snapshots", i.SnapshotSize},
+                      {"pinned", i.Pinned}});
+  }
+  const auto& t = du.Totals;
+  nlohmann::json totals = {
+      {"content", {{"count", t.Blobs}, {"bytes", t.ContentBytes}}},
+      {"snapshots", {{"count", t.Snapshots}, {"bytes", t.SnapshotBytes}}},
+      {"ingests", {{"count", t.Ingests}, {"bytes", t.IngestBytes}}},
+  };
+  return JsonText({{"images", std::move(images)},
+                   {"totals", std::move(totals)},
+                   {"snapshotters", du.Snapshotters}}) +
+         "\n";
 }
 
 std::string JsonText(const nlohmann::json& v) {

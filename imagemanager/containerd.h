@@ -2,6 +2,8 @@
 // unpins and removes the images of one namespace.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -9,6 +11,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/errors.h"
@@ -82,6 +85,64 @@ struct ImageInspection {
   std::string Snapshotter;  // the one whose snapshots were looked for
 };
 
+// What the images of a namespace take in the store.
+struct ImageUsage {
+  std::string Name;
+  std::string Digest;  // the record's target
+  // The bytes of the image's blobs that the store holds, for every platform
+  // it stores: index, manifests, configs and layers, each blob once.
+  int64_t Size = 0;
+  // The part of Size in blobs that no other image of the namespace uses.
+  int64_t Unique = 0;
+  // The snapshots' usage over the chains of its unpacked platforms (a
+  // snapshot shared with another image counts for both).
+  int64_t SnapshotSize = 0;
+  bool Pinned = false;
+};
+
+struct DiskUsageTotals {
+  int64_t Blobs = 0, ContentBytes = 0;        // every blob of the namespace
+  int64_t Snapshots = 0, SnapshotBytes = 0;   // of the snapshotters looked at
+  int64_t Ingests = 0, IngestBytes = 0;       // writes in progress, bytes held
+};
+
+struct DiskUsageReport {
+  std::vector<ImageUsage> Images;  // in the daemon's order
+  DiskUsageTotals Totals;
+  // The snapshotters looked at: the namespace's default and every one that
+  // an image's config names.
+  std::vector<std::string> Snapshotters;
+};
+
+struct PruneOptions {
+  // Every unpinned image that no container names; false: only those whose
+  // name is a bare digest (NAME@sha256:..., no tag).
+  bool all = false;
+  // Only images whose record was not updated for this long.
+  std::optional<std::chrono::seconds> until;
+  // Says what would be removed, and removes nothing.
+  bool dry_run = false;
+  // Asked once with the names before anything is removed (not asked when
+  // there is nothing to remove, or on a dry run); false removes nothing.
+  std::function<bool(const std::vector<std::string>&)> confirm;
+};
+
+struct PruneResult {
+  // What was removed (on a dry run, or when not confirmed: what would be),
+  // in the daemon's order.
+  std::vector<std::string> Removed;
+  // Images left alone that the options would have taken, with why: "pinned"
+  // or "used by container ID".
+  std::vector<std::pair<std::string, std::string>> Kept;
+  // Removals that failed, each with its error; the others went ahead.
+  std::vector<std::pair<std::string, Error>> Failed;
+  bool Confirmed = true;  // false: confirm said no
+  // The bytes of content and snapshots that the store no longer holds
+  // afterwards (the daemon collects before a removal answers); 0 when the
+  // work was stopped.
+  int64_t Freed = 0;
+};
+
 // The label that names the image a pin lease holds.
 inline constexpr char kPinLabel[] = "containerd.io/gc.ref.content.image";
 
@@ -151,6 +212,19 @@ class Containerd {
   // it in errors.
   Result<void> Export(const std::vector<std::string>& imageRefs, int fd, std::string_view name,
                       const ExportOptions& opts = {});
+  // What the namespace's images take: per image its content, unique part,
+  // snapshots and pinned state, and the namespace's totals (content,
+  // snapshots, ingests). A document that cannot be read leaves its image's
+  // figures at what could be read. Fails with "failed to list images: %w",
+  // "failed to list leases: %w" or "failed to read disk usage: %w".
+  Result<DiskUsageReport> DiskUsage();
+  // Removes the unpinned images that no container of the namespace names,
+  // as `opts` choose them, each synchronously, and measures what the store
+  // freed. Fails, removing nothing, with the listing's errors or
+  // "failed to list containers: %w" / "failed to read disk usage: %w";
+  // a removal that fails is in Failed and does not stop the others, except
+  // a stop (Stop, Close), after which nothing more is removed.
+  Result<PruneResult> Prune(const PruneOptions& opts = {});
   // Closes the connection; later requests fail with the cancelled class.
   Result<void> Close();
   // Requests the stop of the work in flight, from any thread (a signal

@@ -15,6 +15,8 @@
 #include "base/quote.h"
 #include "content.grpc.pb.h"
 #include "testenv/daemon/core.h"
+#include "testenv/daemon/filters.h"
+#include "testenv/daemon/gc.h"
 #include "testenv/daemon/ingest_sink.h"
 #include "transfer/oci/digest.h"
 
@@ -23,9 +25,13 @@ namespace {
 
 namespace content_v1 = ::containerd::services::content::v1;
 namespace fs = std::filesystem;
+using google::protobuf::Empty;
 
 constexpr char kWrite[] = "/containerd.services.content.v1.Content/Write";
 constexpr std::size_t kReadChunk = 1 << 20;
+// Infos per message of a List stream: far below the message limit even
+// with labels at their largest.
+constexpr int kListBatch = 100;
 
 std::int64_t NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -171,7 +177,120 @@ class ContentService final : public content_v1::Content::Service {
       grpc::ServerReaderWriter<content_v1::WriteContentResponse, content_v1::WriteContentRequest>*
           stream) override;
 
+  grpc::Status List(grpc::ServerContext* ctx, const content_v1::ListContentRequest* req,
+                    grpc::ServerWriter<content_v1::ListContentResponse>* writer) override {
+    auto a = core_.gate.Enter(ctx, "/containerd.services.content.v1.Content/List", *req);
+    if (!a.status.ok()) return a.status;
+    Filters filters;
+    grpc::Status s = Filters::Parse({req->filters().begin(), req->filters().end()}, &filters);
+    if (!s.ok()) return s;
+    std::vector<content_v1::ListContentResponse> batches;
+    {
+      std::lock_guard lock(core_.state.mu);
+      const NamespaceState* ns = core_.state.Find(a.ns);
+      if (ns == nullptr) return grpc::Status::OK;
+      for (const auto& [d, b] : ns->blobs) {
+        content_v1::Info info;
+        FillInfo(d, b, &info);
+        auto get = [&](const std::vector<std::string>& p) -> std::optional<std::string> {
+          if (p.size() == 1 && p[0] == "digest") return d;
+          if (p.size() == 1 && p[0] == "size") return std::to_string(b.size);
+          return LabelField(p, info.labels());
+        };
+        if (!filters.Match(get)) continue;
+        if (batches.empty() || batches.back().info_size() >= kListBatch) batches.emplace_back();
+        *batches.back().add_info() = std::move(info);
+      }
+    }
+    for (const auto& b : batches) {
+      if (!writer->Write(b)) break;
+    }
+    return grpc::Status::OK;
+  }
+
+  // The record goes; the file goes with the last namespace that holds it.
+  grpc::Status Delete(grpc::ServerContext* ctx, const content_v1::DeleteContentRequest* req,
+                      Empty*) override {
+    auto a = core_.gate.Enter(ctx, "/containerd.services.content.v1.Content/Delete", *req);
+    if (!a.status.ok()) return a.status;
+    if (!transfer::ValidateDigest(req->digest()).ok()) {
+      return InvalidArgument(fmt::format("invalid digest {}", Quote(req->digest())));
+    }
+    grpc::Status s;
+    {
+      std::lock_guard lock(core_.state.mu);
+      NamespaceState* ns = core_.state.Find(a.ns);
+      if (ns == nullptr || ns->blobs.erase(req->digest()) == 0) {
+        return ContentNotFound(req->digest());
+      }
+      if (!core_.state.BlobHeld(req->digest())) ::unlink(core_.state.BlobPath(req->digest()).c_str());
+      s = core_.state.Save();
+    }
+    core_.gc.MarkDue();
+    return s;
+  }
+
+  grpc::Status ListStatuses(grpc::ServerContext* ctx, const content_v1::ListStatusesRequest* req,
+                            content_v1::ListStatusesResponse* resp) override {
+    auto a = core_.gate.Enter(ctx, "/containerd.services.content.v1.Content/ListStatuses", *req);
+    if (!a.status.ok()) return a.status;
+    Filters filters;
+    grpc::Status s = Filters::Parse({req->filters().begin(), req->filters().end()}, &filters);
+    if (!s.ok()) return s;
+    std::lock_guard lock(core_.state.mu);
+    const NamespaceState* ns = core_.state.Find(a.ns);
+    if (ns == nullptr) return grpc::Status::OK;
+    for (const auto& [ref, in] : ns->ingests) {
+      auto get = [&](const std::vector<std::string>& p) -> std::optional<std::string> {
+        if (p.size() == 1 && p[0] == "ref") return ref;
+        return std::nullopt;
+      };
+      if (!filters.Match(get)) continue;
+      content_v1::Status* st = resp->add_statuses();
+      *st->mutable_started_at() = in->started_at;
+      *st->mutable_updated_at() = FromNanos(in->updated_ns);
+      st->set_ref(ref);
+      st->set_offset(in->offset);
+      st->set_total(in->total);
+      st->set_expected(in->expected);
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Abort(grpc::ServerContext* ctx, const content_v1::AbortRequest* req,
+                     Empty*) override {
+    auto a = core_.gate.Enter(ctx, "/containerd.services.content.v1.Content/Abort", *req);
+    if (!a.status.ok()) return a.status;
+    std::string dir;
+    grpc::Status s;
+    {
+      std::lock_guard lock(core_.state.mu);
+      NamespaceState* ns = core_.state.Find(a.ns);
+      auto it = ns == nullptr ? decltype(ns->ingests.end())() : ns->ingests.find(req->ref());
+      if (ns == nullptr || it == ns->ingests.end()) {
+        return NotFound(fmt::format("ingest ref {}", Quote(req->ref())));
+      }
+      if (it->second->open) {
+        return Unavailable(fmt::format("ref {} locked by another writer", Quote(req->ref())));
+      }
+      dir = it->second->dir;
+      ns->ingests.erase(it);
+      s = core_.state.Save();
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return s;
+  }
+
  private:
+  // What a stream under a lease wrote stays while the lease does.
+  void HoldUnderLease(const std::string& ns, const std::string& lease, const char* type,
+                      const std::string& id) {
+    if (lease.empty()) return;
+    std::lock_guard lock(core_.state.mu);
+    core_.state.HoldUnderLease(core_.state.Ensure(ns), lease, type, id);
+  }
+
   static const BlobRecord* FindBlob(const NamespaceState& ns, const std::string& digest) {
     auto it = ns.blobs.find(digest);
     return it == ns.blobs.end() ? nullptr : &it->second;
@@ -473,6 +592,12 @@ grpc::Status ContentService::Write(
   data.swap(*req.mutable_data());
   if (!a.status.ok()) return a.status;
 
+  // The blob a stream under a lease means to write is the lease's before the
+  // stream opens: then no collection can fall between its commit (or the
+  // answer that it exists already) and the lease taking it.
+  const std::string lease = RequestLease(*ctx);
+  if (!req.expected().empty()) HoldUnderLease(a.ns, lease, "content", req.expected());
+  if (!req.ref().empty()) HoldUnderLease(a.ns, lease, "ingests", req.ref());
   WriteSession session(core_, a.ns);
   grpc::Status s = session.Open(req);
   if (!s.ok()) return s;
@@ -481,6 +606,7 @@ grpc::Status ContentService::Write(
     content_v1::WriteContentResponse resp;
     s = session.Handle(req, &resp);
     if (!s.ok()) return s;
+    if (req.action() == content_v1::COMMIT) HoldUnderLease(a.ns, lease, "content", resp.digest());
     if (!stream->Write(resp)) return grpc::Status::OK;
     if (!stream->Read(&req)) return grpc::Status::OK;
     data.swap(*req.mutable_data());

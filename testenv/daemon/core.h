@@ -9,6 +9,7 @@
 
 #include "testenv/daemon/call_gate.h"
 #include "testenv/daemon/faults.h"
+#include "testenv/daemon/gc.h"
 #include "testenv/daemon/standin_daemon.h"
 #include "testenv/daemon/state.h"
 
@@ -16,11 +17,12 @@ namespace ctrimg::testenv::internal {
 
 struct Core {
   Core(DaemonOptions o, std::string root, bool durable)
-      : opts(std::move(o)), state(std::move(root), durable) {}
+      : opts(std::move(o)), state(std::move(root), durable), gc(state, opts.gc_interval) {}
   DaemonOptions opts;
   CallGate gate;
   Faults faults;
   DaemonState state;
+  Collector gc;
 };
 
 std::unique_ptr<grpc::Service> MakeImagesService(Core& core);
@@ -29,5 +31,6 @@ std::unique_ptr<grpc::Service> MakeNamespacesService(Core& core);
 std::unique_ptr<grpc::Service> MakeContentService(Core& core);
 std::unique_ptr<grpc::Service> MakeSnapshotsService(Core& core);
 std::unique_ptr<grpc::Service> MakeDiffService(Core& core);
+std::unique_ptr<grpc::Service> MakeContainersService(Core& core);
 
 }  // namespace ctrimg::testenv::internal

@@ -102,6 +102,14 @@ void PrintFiles(std::string* out, const NamespaceState& ns, const std::string& s
 
 std::string InspectReport(const DaemonState& st) {
   std::string out;
+  if (st.last_gc) {
+    const GcRun& g = *st.last_gc;
+    out += fmt::format("last collection {}: {} freed, {} bytes of blobs and {} bytes of snapshots\n",
+                       TimeUtil::ToString(g.at), g.freed.size(), g.blob_bytes, g.snapshot_bytes);
+    for (const auto& f : g.freed) {
+      out += fmt::format("  {} {} {} ({} bytes)\n", f.ns, f.kind, f.name, f.bytes);
+    }
+  }
   for (const auto& [name, ns] : st.namespaces) {
     out += fmt::format("namespace {}\n", name);
     if (!ns.labels.empty()) {
@@ -127,6 +135,13 @@ std::string InspectReport(const DaemonState& st) {
     out += fmt::format("  ingests: {}\n", ns.ingests.size());
     for (const auto& [ref, in] : ns.ingests) {
       out += fmt::format("    {} {}/{}\n", ref, in->offset.load(), in->total);
+    }
+    // Printed only when there are some, so that a state without them reads
+    // as it always did.
+    if (!ns.containers.empty()) out += fmt::format("  containers: {}\n", ns.containers.size());
+    for (const auto& c : ns.containers) {
+      out += fmt::format("    {} image {} snapshot {} {}\n", c.id(), c.image(), c.snapshotter(),
+                         c.snapshot_key());
     }
     for (const auto& [sn, snaps] : ns.snapshots) {
       out += fmt::format("  snapshots ({}): {}\n", sn, snaps.size());

@@ -5,7 +5,10 @@
 // removed). Without --state its state lasts as long as the process.
 #include <getopt.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,13 +19,14 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: ctrimg-standin-daemon --socket=PATH [--state=DIR] "
-    "[--namespace-label=NS:KEY=VALUE]...\n"
+    "[--namespace-label=NS:KEY=VALUE]... [--gc-interval=SECONDS]\n"
     "       ctrimg-standin-daemon --state=DIR --inspect\n";
 
 constexpr char kHelp[] =
     "\n"
-    "Serves the daemon's images, leases, namespaces, content, snapshots and diff\n"
-    "services on a Unix socket until SIGTERM or SIGINT.\n"
+    "Serves the daemon's images, leases, namespaces, content, snapshots, diff and\n"
+    "containers (listing) services on a Unix socket until SIGTERM or SIGINT, and\n"
+    "collects garbage as the daemon does.\n"
     "\n"
     "  --socket=PATH         the Unix socket to listen on; its folder must exist\n"
     "  --state=DIR           keep blobs, snapshots and metadata in DIR (created if\n"
@@ -31,8 +35,12 @@ constexpr char kHelp[] =
     "  --namespace-label=NS:KEY=VALUE\n"
     "                        create namespace NS with the label KEY=VALUE\n"
     "                        (repeatable)\n"
-    "  --inspect             print what the state directory of --state holds, and\n"
-    "                        serve nothing\n"
+    "  --gc-interval=SECONDS how often the garbage collector looks for work\n"
+    "                        (default 60; 0: never on a timer). A tick collects\n"
+    "                        only after a deletion or when a lease has expired;\n"
+    "                        a delete with sync collects at once\n"
+    "  --inspect             print what the state directory of --state holds (and\n"
+    "                        what the last collection freed), and serve nothing\n"
     "  -h, --help            print this help\n"
     "\n"
     "Option values may also follow as the next argument (--socket PATH).\n";
@@ -47,12 +55,14 @@ int Usage(const std::string& why) {
 int main(int argc, char** argv) {
   ctrimg::testenv::DaemonOptions opts;
   bool inspect = false;
-  enum { kSocket = 256, kState, kNamespaceLabel, kInspect };
+  opts.gc_interval = std::chrono::seconds(60);
+  enum { kSocket = 256, kState, kNamespaceLabel, kInspect, kGcInterval };
   static const option kOptions[] = {
       {"socket", required_argument, nullptr, kSocket},
       {"state", required_argument, nullptr, kState},
       {"namespace-label", required_argument, nullptr, kNamespaceLabel},
       {"inspect", no_argument, nullptr, kInspect},
+      {"gc-interval", required_argument, nullptr, kGcInterval},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -84,6 +94,16 @@ int main(int argc, char** argv) {
         break;
       }
       case kInspect: inspect = true; break;
+      case kGcInterval: {
+        char* end = nullptr;
+        errno = 0;
+        const long long secs = std::strtoll(optarg, &end, 10);
+        if (*optarg == '\0' || *end != '\0' || errno != 0 || secs < 0 || secs > 86400 * 365) {
+          return Usage(std::string("bad --gc-interval ") + optarg + " (want whole seconds)");
+        }
+        opts.gc_interval = std::chrono::seconds(secs);
+        break;
+      }
       case 'h':
         std::fputs(kUsage, stdout);
         std::fputs(kHelp, stdout);

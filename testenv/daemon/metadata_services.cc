@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "containers.grpc.pb.h"
 #include "images.grpc.pb.h"
 #include "leases.grpc.pb.h"
 #include "namespaces.grpc.pb.h"
@@ -40,6 +41,38 @@ grpc::Status ValidateImage(const images_v1::Image& img) {
   return grpc::Status::OK;
 }
 
+// The common body of the List calls: the records of the caller's namespace
+// (`records` of its state, in insertion order) that match the request's
+// filters, each added with `add`. `field` gives a record's field path value.
+template <class Req, class Record, class Field, class Add>
+grpc::Status ListMatching(Core& core, grpc::ServerContext* ctx, const char* method, const Req& req,
+                          std::vector<Record> NamespaceState::*records, Field field, Add add) {
+  auto a = core.gate.Enter(ctx, method, req);
+  if (!a.status.ok()) return a.status;
+  Filters filters;
+  grpc::Status s = Filters::Parse(FilterTexts(req.filters()), &filters);
+  if (!s.ok()) return s;
+  std::lock_guard lock(core.state.mu);
+  const NamespaceState* ns = core.state.Find(a.ns);
+  if (ns == nullptr) return grpc::Status::OK;
+  for (const Record& r : ns->*records) {
+    if (filters.Match([&](const std::vector<std::string>& p) { return field(r, p); })) add(r);
+  }
+  return grpc::Status::OK;
+}
+
+using Path = std::vector<std::string>;
+
+// After a deletion: collect now when the client asked to wait for it, else
+// leave it to the collector's timer.
+void CollectAfterDelete(Core& core, bool sync) {
+  if (sync) {
+    (void)core.gc.Run();
+  } else {
+    core.gc.MarkDue();
+  }
+}
+
 template <class Map>
 void SetOrDelete(Map* m, const std::string& key, const Map& from) {
   auto it = from.find(key);
@@ -73,26 +106,17 @@ class ImagesService final : public images_v1::Images::Service {
 
   grpc::Status List(grpc::ServerContext* ctx, const images_v1::ListImagesRequest* req,
                     images_v1::ListImagesResponse* resp) override {
-    auto a = core_.gate.Enter(ctx, "/containerd.services.images.v1.Images/List", *req);
-    if (!a.status.ok()) return a.status;
-    Filters filters;
-    grpc::Status s = Filters::Parse(FilterTexts(req->filters()), &filters);
-    if (!s.ok()) return s;
-    std::lock_guard lock(core_.state.mu);
-    const NamespaceState* ns = core_.state.Find(a.ns);
-    if (ns == nullptr) return grpc::Status::OK;
-    for (const auto& img : ns->images) {
-      auto get = [&](const std::vector<std::string>& p) -> std::optional<std::string> {
-        if (p.size() == 1 && p[0] == "name") return img.name();
-        if (p.size() == 2 && p[0] == "target" && p[1] == "digest") return img.target().digest();
-        if (p.size() == 2 && p[0] == "target" && p[1] == "mediatype") {
-          return img.target().media_type();
-        }
-        return LabelField(p, img.labels());
-      };
-      if (filters.Match(get)) *resp->add_images() = img;
-    }
-    return grpc::Status::OK;
+    return ListMatching(
+        core_, ctx, "/containerd.services.images.v1.Images/List", *req, &NamespaceState::images,
+        [](const images_v1::Image& img, const Path& p) -> std::optional<std::string> {
+          if (p.size() == 1 && p[0] == "name") return img.name();
+          if (p.size() == 2 && p[0] == "target" && p[1] == "digest") return img.target().digest();
+          if (p.size() == 2 && p[0] == "target" && p[1] == "mediatype") {
+            return img.target().media_type();
+          }
+          return LabelField(p, img.labels());
+        },
+        [&](const images_v1::Image& img) { *resp->add_images() = img; });
   }
 
   grpc::Status Create(grpc::ServerContext* ctx, const images_v1::CreateImageRequest* req,
@@ -161,27 +185,29 @@ class ImagesService final : public images_v1::Images::Service {
     return core_.state.Save();
   }
 
-  // The stand-in collects no garbage, so a deletion is complete when it
-  // answers, with or without `sync`.
+  // With `sync` the collection runs before the answer, so that what only
+  // this image held is gone when the client hears of it.
   grpc::Status Delete(grpc::ServerContext* ctx, const images_v1::DeleteImageRequest* req,
                       Empty*) override {
     auto a = core_.gate.Enter(ctx, "/containerd.services.images.v1.Images/Delete", *req);
     if (!a.status.ok()) return a.status;
-    std::lock_guard lock(core_.state.mu);
-    NamespaceState* ns = core_.state.Find(a.ns);
-    if (ns != nullptr) {
-      auto it = std::find_if(ns->images.begin(), ns->images.end(),
-                             [&](const auto& i) { return i.name() == req->name(); });
-      if (it != ns->images.end()) {
-        if (req->has_target() && req->target().digest() != it->target().digest()) {
-          return FailedPrecondition(fmt::format("image {} has target {}", Quote(req->name()),
-                                                it->target().digest()));
-        }
-        ns->images.erase(it);
-        return core_.state.Save();
+    grpc::Status s;
+    {
+      std::lock_guard lock(core_.state.mu);
+      NamespaceState* ns = core_.state.Find(a.ns);
+      auto it = ns == nullptr ? std::vector<images_v1::Image>::iterator()
+                              : std::find_if(ns->images.begin(), ns->images.end(),
+                                             [&](const auto& i) { return i.name() == req->name(); });
+      if (ns == nullptr || it == ns->images.end()) return ImageNotFound(req->name());
+      if (req->has_target() && req->target().digest() != it->target().digest()) {
+        return FailedPrecondition(fmt::format("image {} has target {}", Quote(req->name()),
+                                              it->target().digest()));
       }
+      ns->images.erase(it);
+      s = core_.state.Save();
     }
-    return ImageNotFound(req->name());
+    CollectAfterDelete(core_, req->sync());
+    return s;
   }
 
  private:
@@ -218,40 +244,113 @@ class LeasesService final : public leases_v1::Leases::Service {
                       Empty*) override {
     auto a = core_.gate.Enter(ctx, "/containerd.services.leases.v1.Leases/Delete", *req);
     if (!a.status.ok()) return a.status;
-    std::lock_guard lock(core_.state.mu);
-    NamespaceState* ns = core_.state.Find(a.ns);
-    if (ns != nullptr) {
-      auto it = std::find_if(ns->leases.begin(), ns->leases.end(),
-                             [&](const auto& l) { return l.id() == req->id(); });
-      if (it != ns->leases.end()) {
-        ns->leases.erase(it);
-        return core_.state.Save();
+    grpc::Status s;
+    {
+      std::lock_guard lock(core_.state.mu);
+      NamespaceState* ns = core_.state.Find(a.ns);
+      auto it = ns == nullptr ? std::vector<leases_v1::Lease>::iterator()
+                              : std::find_if(ns->leases.begin(), ns->leases.end(),
+                                             [&](const auto& l) { return l.id() == req->id(); });
+      if (ns == nullptr || it == ns->leases.end()) {
+        return NotFound(fmt::format("lease {}", Quote(req->id())));
       }
+      ns->lease_resources.erase(it->id());
+      ns->leases.erase(it);
+      s = core_.state.Save();
     }
-    return NotFound(fmt::format("lease {}", Quote(req->id())));
+    CollectAfterDelete(core_, req->sync());
+    return s;
   }
 
-  grpc::Status List(grpc::ServerContext* ctx, const leases_v1::ListRequest* req,
-                    leases_v1::ListResponse* resp) override {
-    auto a = core_.gate.Enter(ctx, "/containerd.services.leases.v1.Leases/List", *req);
+  grpc::Status AddResource(grpc::ServerContext* ctx, const leases_v1::AddResourceRequest* req,
+                           Empty*) override {
+    auto a = core_.gate.Enter(ctx, "/containerd.services.leases.v1.Leases/AddResource", *req);
     if (!a.status.ok()) return a.status;
-    Filters filters;
-    grpc::Status s = Filters::Parse(FilterTexts(req->filters()), &filters);
+    grpc::Status s = ValidateResource(req->resource());
     if (!s.ok()) return s;
     std::lock_guard lock(core_.state.mu);
+    NamespaceState* ns = core_.state.Find(a.ns);
+    if (ns == nullptr || !HasLease(*ns, req->id())) {
+      return NotFound(fmt::format("lease {}", Quote(req->id())));
+    }
+    ns->lease_resources[req->id()].emplace(req->resource().type(), req->resource().id());
+    return core_.state.Save();
+  }
+
+  // Letting go of a resource collects nothing at once; the timer does.
+  grpc::Status DeleteResource(grpc::ServerContext* ctx,
+                              const leases_v1::DeleteResourceRequest* req, Empty*) override {
+    auto a = core_.gate.Enter(ctx, "/containerd.services.leases.v1.Leases/DeleteResource", *req);
+    if (!a.status.ok()) return a.status;
+    grpc::Status s = ValidateResource(req->resource());
+    if (!s.ok()) return s;
+    {
+      std::lock_guard lock(core_.state.mu);
+      NamespaceState* ns = core_.state.Find(a.ns);
+      if (ns == nullptr || !HasLease(*ns, req->id())) {
+        return NotFound(fmt::format("lease {}", Quote(req->id())));
+      }
+      auto it = ns->lease_resources.find(req->id());
+      if (it != ns->lease_resources.end()) {
+        it->second.erase({req->resource().type(), req->resource().id()});
+        if (it->second.empty()) ns->lease_resources.erase(it);
+      }
+      s = core_.state.Save();
+    }
+    core_.gc.MarkDue();
+    return s;
+  }
+
+  grpc::Status ListResources(grpc::ServerContext* ctx, const leases_v1::ListResourcesRequest* req,
+                             leases_v1::ListResourcesResponse* resp) override {
+    auto a = core_.gate.Enter(ctx, "/containerd.services.leases.v1.Leases/ListResources", *req);
+    if (!a.status.ok()) return a.status;
+    std::lock_guard lock(core_.state.mu);
     const NamespaceState* ns = core_.state.Find(a.ns);
-    if (ns == nullptr) return grpc::Status::OK;
-    for (const auto& l : ns->leases) {
-      auto get = [&](const std::vector<std::string>& p) -> std::optional<std::string> {
-        if (p.size() == 1 && p[0] == "id") return l.id();
-        return LabelField(p, l.labels());
-      };
-      if (filters.Match(get)) *resp->add_leases() = l;
+    if (ns == nullptr || !HasLease(*ns, req->id())) {
+      return NotFound(fmt::format("lease {}", Quote(req->id())));
+    }
+    auto it = ns->lease_resources.find(req->id());
+    if (it == ns->lease_resources.end()) return grpc::Status::OK;
+    for (const auto& [type, id] : it->second) {
+      leases_v1::Resource* r = resp->add_resources();
+      r->set_type(type);
+      r->set_id(id);
     }
     return grpc::Status::OK;
   }
 
+  grpc::Status List(grpc::ServerContext* ctx, const leases_v1::ListRequest* req,
+                    leases_v1::ListResponse* resp) override {
+    return ListMatching(
+        core_, ctx, "/containerd.services.leases.v1.Leases/List", *req, &NamespaceState::leases,
+        [](const leases_v1::Lease& l, const Path& p) -> std::optional<std::string> {
+          if (p.size() == 1 && p[0] == "id") return l.id();
+          return LabelField(p, l.labels());
+        },
+        [&](const leases_v1::Lease& l) { *resp->add_leases() = l; });
+  }
+
  private:
+  static bool HasLease(const NamespaceState& ns, const std::string& id) {
+    return std::any_of(ns.leases.begin(), ns.leases.end(),
+                       [&](const auto& l) { return l.id() == id; });
+  }
+  // The daemon's resource types: content by digest, a snapshotter's
+  // snapshots by key, ingests by reference.
+  static grpc::Status ValidateResource(const leases_v1::Resource& r) {
+    if (r.id().empty()) return InvalidArgument("resource id must not be empty");
+    if (r.type() == "content") {
+      if (!transfer::ValidateDigest(r.id()).ok()) {
+        return InvalidArgument(fmt::format("invalid content digest {}", Quote(r.id())));
+      }
+      return grpc::Status::OK;
+    }
+    if (r.type() == "ingests") return grpc::Status::OK;
+    if (r.type().rfind("snapshots/", 0) == 0 && r.type().size() > 10) return grpc::Status::OK;
+    return InvalidArgument(fmt::format("unsupported resource type {}", Quote(r.type())));
+  }
+
   Core& core_;
 };
 
@@ -279,7 +378,36 @@ class NamespacesService final : public namespaces_v1::Namespaces::Service {
   Core& core_;
 };
 
+namespace containers_v1 = ::containerd::services::containers::v1;
+
+class ContainersService final : public containers_v1::Containers::Service {
+ public:
+  explicit ContainersService(Core& core) : core_(core) {}
+
+  grpc::Status List(grpc::ServerContext* ctx, const containers_v1::ListContainersRequest* req,
+                    containers_v1::ListContainersResponse* resp) override {
+    return ListMatching(
+        core_, ctx, "/containerd.services.containers.v1.Containers/List", *req,
+        &NamespaceState::containers,
+        [](const containers_v1::Container& c, const Path& p) -> std::optional<std::string> {
+          if (p.size() == 1 && p[0] == "id") return c.id();
+          if (p.size() == 1 && p[0] == "image") return c.image();
+          if (p.size() == 1 && p[0] == "snapshotter") return c.snapshotter();
+          if (p.size() == 1 && p[0] == "snapshot_key") return c.snapshot_key();
+          return LabelField(p, c.labels());
+        },
+        [&](const containers_v1::Container& c) { *resp->add_containers() = c; });
+  }
+
+ private:
+  Core& core_;
+};
+
 }  // namespace
+
+std::unique_ptr<grpc::Service> MakeContainersService(Core& core) {
+  return std::make_unique<ContainersService>(core);
+}
 
 std::unique_ptr<grpc::Service> MakeImagesService(Core& core) {
   return std::make_unique<ImagesService>(core);

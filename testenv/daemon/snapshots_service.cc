@@ -4,6 +4,7 @@
 // directory when there is no parent (and always for "native", which here
 // keeps changes only, unlike a real native snapshotter's full copy), an
 // "overlay" mount with upperdir, workdir and lowerdir options otherwise.
+#include <algorithm>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -11,6 +12,8 @@
 #include "base/quote.h"
 #include "snapshots.grpc.pb.h"
 #include "testenv/daemon/core.h"
+#include "testenv/daemon/filters.h"
+#include "testenv/daemon/gc.h"
 #include "testenv/daemon/snapshots.h"
 
 namespace ctrimg::testenv::internal {
@@ -66,6 +69,10 @@ class SnapshotsService final : public snapshots_v1::Snapshots::Service {
       if (ref != req->labels().end()) {
         auto t = existing.find(ref->second);
         if (t != existing.end() && t->second.kind == snapshots_v1::COMMITTED) {
+          // The caller goes on with the snapshot that exists: under its
+          // lease, it stays as long as the lease does.
+          core_.state.HoldUnderLease(core_.state.Ensure(a.ns), RequestLease(*ctx),
+                                     "snapshots/" + req->snapshotter(), ref->second);
           return AlreadyExists(fmt::format("target snapshot {}", Quote(ref->second)));
         }
       }
@@ -85,8 +92,11 @@ class SnapshotsService final : public snapshots_v1::Snapshots::Service {
     r.updated_at = r.created_at;
     r.dir = *dir;
     r.seq = core_.state.NextSeq();
-    auto& snaps = core_.state.Ensure(a.ns).snapshots[req->snapshotter()];
+    NamespaceState& ns = core_.state.Ensure(a.ns);
+    auto& snaps = ns.snapshots[req->snapshotter()];
     snaps[req->key()] = r;
+    core_.state.HoldUnderLease(ns, RequestLease(*ctx), "snapshots/" + req->snapshotter(),
+                               req->key());
     for (auto& m : MountsOf(snaps, req->snapshotter(), r)) *resp->add_mounts() = std::move(m);
     return core_.state.Save();
   }
@@ -100,13 +110,7 @@ class SnapshotsService final : public snapshots_v1::Snapshots::Service {
     std::lock_guard lock(core_.state.mu);
     const SnapshotRecord* r = Find(a.ns, req->snapshotter(), req->key());
     if (r == nullptr) return Missing(req->key());
-    auto* info = resp->mutable_info();
-    info->set_name(req->key());
-    info->set_parent(r->parent);
-    info->set_kind(r->kind);
-    *info->mutable_created_at() = r->created_at;
-    *info->mutable_updated_at() = r->updated_at;
-    for (const auto& [k, v] : r->labels) (*info->mutable_labels())[k] = v;
+    FillInfo(req->key(), *r, resp->mutable_info());
     return grpc::Status::OK;
   }
 
@@ -138,6 +142,8 @@ class SnapshotsService final : public snapshots_v1::Snapshots::Service {
     r.labels = Labels(req->labels().begin(), req->labels().end());
     r.updated_at = Now();
     snaps[req->name()] = std::move(r);
+    core_.state.HoldUnderLease(*ns, RequestLease(*ctx), "snapshots/" + req->snapshotter(),
+                               req->name());
     return core_.state.Save();
   }
 
@@ -168,10 +174,90 @@ class SnapshotsService final : public snapshots_v1::Snapshots::Service {
     }
     std::error_code ec;
     fs::remove_all(dir, ec);
+    core_.gc.MarkDue();
     return s;
   }
 
+  grpc::Status List(grpc::ServerContext* ctx, const snapshots_v1::ListSnapshotsRequest* req,
+                    grpc::ServerWriter<snapshots_v1::ListSnapshotsResponse>* writer) override {
+    auto a = core_.gate.Enter(ctx, "/containerd.services.snapshots.v1.Snapshots/List", *req);
+    if (!a.status.ok()) return a.status;
+    grpc::Status s = CheckSnapshotter(req->snapshotter());
+    if (!s.ok()) return s;
+    Filters filters;
+    s = Filters::Parse({req->filters().begin(), req->filters().end()}, &filters);
+    if (!s.ok()) return s;
+    std::vector<std::pair<std::uint64_t, snapshots_v1::Info>> found;
+    {
+      std::lock_guard lock(core_.state.mu);
+      const NamespaceState* ns = core_.state.Find(a.ns);
+      const auto* held = ns != nullptr ? Lookup(ns->snapshots, req->snapshotter()) : nullptr;
+      if (held == nullptr) return grpc::Status::OK;
+      for (const auto& [key, r] : *held) {
+        snapshots_v1::Info info;
+        FillInfo(key, r, &info);
+        auto get = [&](const std::vector<std::string>& p) -> std::optional<std::string> {
+          if (p.size() == 1 && p[0] == "name") return key;
+          if (p.size() == 1 && p[0] == "parent") return r.parent;
+          if (p.size() == 1 && p[0] == "kind") return KindName(r.kind);
+          return LabelField(p, info.labels());
+        };
+        if (filters.Match(get)) found.emplace_back(r.seq, std::move(info));
+      }
+    }
+    std::sort(found.begin(), found.end(),
+              [](const auto& x, const auto& y) { return x.first < y.first; });
+    snapshots_v1::ListSnapshotsResponse batch;
+    for (auto& [seq, info] : found) {
+      *batch.add_info() = std::move(info);
+      if (batch.info_size() >= kListBatch) {
+        if (!writer->Write(batch)) return grpc::Status::OK;
+        batch.Clear();
+      }
+    }
+    if (batch.info_size() > 0) writer->Write(batch);
+    return grpc::Status::OK;
+  }
+
+  // The snapshot's own files, as an overlay snapshotter counts its upper
+  // directory.
+  grpc::Status Usage(grpc::ServerContext* ctx, const snapshots_v1::UsageRequest* req,
+                     snapshots_v1::UsageResponse* resp) override {
+    auto a = core_.gate.Enter(ctx, "/containerd.services.snapshots.v1.Snapshots/Usage", *req);
+    if (!a.status.ok()) return a.status;
+    grpc::Status s = CheckSnapshotter(req->snapshotter());
+    if (!s.ok()) return s;
+    std::string dir;
+    {
+      std::lock_guard lock(core_.state.mu);
+      const SnapshotRecord* r = Find(a.ns, req->snapshotter(), req->key());
+      if (r == nullptr) return Missing(req->key());
+      dir = r->dir + "/fs";
+    }
+    auto [bytes, inodes] = DirUsage(dir);
+    resp->set_size(bytes);
+    resp->set_inodes(inodes);
+    return grpc::Status::OK;
+  }
+
  private:
+  static constexpr int kListBatch = 100;
+  static std::string KindName(snapshots_v1::Kind k) {
+    switch (k) {
+      case snapshots_v1::VIEW: return "view";
+      case snapshots_v1::ACTIVE: return "active";
+      case snapshots_v1::COMMITTED: return "committed";
+      default: return "unknown";
+    }
+  }
+  static void FillInfo(const std::string& key, const SnapshotRecord& r, snapshots_v1::Info* info) {
+    info->set_name(key);
+    info->set_parent(r.parent);
+    info->set_kind(r.kind);
+    *info->mutable_created_at() = r.created_at;
+    *info->mutable_updated_at() = r.updated_at;
+    for (const auto& [k, v] : r.labels) (*info->mutable_labels())[k] = v;
+  }
   grpc::Status CheckSnapshotter(const std::string& name) const {
     if (core_.opts.snapshotters.count(name) > 0) return grpc::Status::OK;
     return InvalidArgument(fmt::format("snapshotter not loaded: {}", name));

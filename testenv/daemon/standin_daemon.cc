@@ -135,6 +135,7 @@ Result<std::unique_ptr<StandinDaemon>> StandinDaemon::TryStart(DaemonOptions opt
   impl->services.push_back(internal::MakeContentService(core));
   impl->services.push_back(internal::MakeSnapshotsService(core));
   impl->services.push_back(internal::MakeDiffService(core));
+  impl->services.push_back(internal::MakeContainersService(core));
 
   grpc::ServerBuilder builder;
   builder.AddListeningPort("unix:" + opts.socket_path, grpc::InsecureServerCredentials());
@@ -149,6 +150,7 @@ Result<std::unique_ptr<StandinDaemon>> StandinDaemon::TryStart(DaemonOptions opt
   if (!impl->server) return Errorf("failed to listen on {}", opts.socket_path);
   // Like the real daemon's socket: for its owner and group only.
   ::chmod(opts.socket_path.c_str(), 0660);
+  core.gc.Start();
   return std::unique_ptr<StandinDaemon>(new StandinDaemon(std::move(impl)));
 }
 
@@ -156,6 +158,7 @@ void StandinDaemon::Stop() {
   std::lock_guard lock(impl_->stop_mu);
   if (impl_->stopped) return;
   impl_->stopped = true;
+  impl_->core->gc.Stop();
   impl_->core->gate.Shutdown();
   impl_->server->Shutdown(std::chrono::system_clock::now() + kStopGrace);
   impl_->server->Wait();
@@ -302,6 +305,40 @@ void StandinDaemon::PutLease(const std::string& ns,
     leases.push_back(lease);
   }
   (void)st.Save();
+}
+
+void StandinDaemon::PutContainer(const std::string& ns,
+                                 const containerd::services::containers::v1::Container& c) {
+  auto& st = impl_->core->state;
+  std::lock_guard lock(st.mu);
+  auto& list = st.Ensure(ns).containers;
+  auto it = std::find_if(list.begin(), list.end(), [&](const auto& x) { return x.id() == c.id(); });
+  if (it != list.end()) {
+    *it = c;
+  } else {
+    list.push_back(c);
+  }
+  (void)st.Save();
+}
+
+std::vector<std::pair<std::string, std::string>> StandinDaemon::LeaseResources(
+    const std::string& ns, const std::string& id) const {
+  auto& st = impl_->core->state;
+  std::lock_guard lock(st.mu);
+  const auto* n = st.Find(ns);
+  if (n == nullptr) return {};
+  auto it = n->lease_resources.find(id);
+  if (it == n->lease_resources.end()) return {};
+  return {it->second.begin(), it->second.end()};
+}
+
+GcReport StandinDaemon::CollectGarbage() {
+  internal::GcRun run = impl_->core->gc.Run();
+  GcReport out;
+  for (auto& f : run.freed) out.freed.push_back({f.ns, f.kind, f.name, f.bytes});
+  out.blob_bytes = run.blob_bytes;
+  out.snapshot_bytes = run.snapshot_bytes;
+  return out;
 }
 
 namespace {

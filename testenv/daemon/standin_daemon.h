@@ -21,12 +21,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <google/protobuf/message.h>
 #include <grpcpp/grpcpp.h>
 
 #include "base/errors.h"
+#include "containers.pb.h"
 #include "images.pb.h"
 #include "leases.pb.h"
 #include "snapshots.pb.h"
@@ -48,6 +50,11 @@ struct DaemonOptions {
   // Namespace labels set at start (namespace → labels); the namespaces are
   // created.
   std::map<std::string, std::map<std::string, std::string>> namespace_labels;
+  // How often the garbage collector looks for work; a tick collects only
+  // when something was deleted since the last collection or a lease has
+  // expired. Zero: no timer (a synchronous image or lease delete still
+  // collects before it answers, and CollectGarbage does at once).
+  std::chrono::milliseconds gc_interval{0};
 };
 
 // One recorded request. Unary calls and server streams give one entry each.
@@ -90,6 +97,21 @@ struct SnapshotInfo {
       containerd::services::snapshots::v1::UNKNOWN;
   std::map<std::string, std::string> labels;
   std::string dir;  // the directory that holds this snapshot's own changes
+};
+
+// What one garbage collection freed: each blob record (per namespace) and
+// snapshot it swept, and the bytes that left the disk.
+struct GcReport {
+  struct Freed {
+    std::string ns;
+    std::string kind;  // "blob" or "snapshots/SNAPSHOTTER"
+    std::string name;  // the digest or the snapshot's key
+    std::int64_t bytes = 0;
+  };
+  std::vector<Freed> freed;
+  std::int64_t blob_bytes = 0;      // blob files deleted (a file shared by
+                                    // namespaces goes with the last record)
+  std::int64_t snapshot_bytes = 0;  // snapshot directories deleted
 };
 
 // The Inspect report of the state directory that a daemon left, read without
@@ -160,6 +182,11 @@ class StandinDaemon {
   void FailRemove(int count = 1, grpc::StatusCode code = grpc::StatusCode::UNKNOWN,
                   std::string message = "failed to remove snapshot");
 
+  // --- Garbage collection.
+  // Runs one collection now, as a synchronous delete does, and tells what it
+  // freed.
+  GcReport CollectGarbage();
+
   // --- The request log.
   std::vector<RecordedCall> Calls() const;
   std::vector<RecordedCall> Calls(const std::string& method) const;
@@ -177,6 +204,13 @@ class StandinDaemon {
   // ID) in place; creates the namespace.
   void PutImage(const std::string& ns, const containerd::services::images::v1::Image& img);
   void PutLease(const std::string& ns, const containerd::services::leases::v1::Lease& lease);
+  // Stores a container record (replacing one of the same ID), as the daemon
+  // holds what a runtime client created; Containers List answers them.
+  void PutContainer(const std::string& ns,
+                    const containerd::services::containers::v1::Container& c);
+  // What lease `id` of `ns` holds, as (type, id) pairs in order.
+  std::vector<std::pair<std::string, std::string>> LeaseResources(const std::string& ns,
+                                                                  const std::string& id) const;
 
   // Blobs of `ns` in digest order; one blob or nullopt.
   std::vector<BlobInfo> Blobs(const std::string& ns) const;

@@ -114,6 +114,24 @@ Result<void> DaemonState::Open() {
   return Ok();
 }
 
+void DaemonState::HoldUnderLease(NamespaceState& ns, const std::string& lease, std::string type,
+                                 std::string id) {
+  if (lease.empty()) return;
+  for (const auto& l : ns.leases) {
+    if (l.id() == lease) {
+      ns.lease_resources[lease].emplace(std::move(type), std::move(id));
+      return;
+    }
+  }
+}
+
+bool DaemonState::BlobHeld(const std::string& digest) const {
+  for (const auto& [name, ns] : namespaces) {
+    if (ns.blobs.count(digest) > 0) return true;
+  }
+  return false;
+}
+
 NamespaceState& DaemonState::Ensure(const std::string& ns) { return namespaces[ns]; }
 
 NamespaceState* DaemonState::Find(const std::string& ns) {
@@ -186,12 +204,35 @@ grpc::Status DaemonState::Save() {
       snaps[sn] = std::move(s);
     }
     j["snapshots"] = std::move(snaps);
+    if (!ns.lease_resources.empty()) {
+      json held = json::object();
+      for (const auto& [id, rs] : ns.lease_resources) {
+        json list = json::array();
+        for (const auto& [type, rid] : rs) list.push_back({{"type", type}, {"id", rid}});
+        held[id] = std::move(list);
+      }
+      j["lease_resources"] = std::move(held);
+    }
+    if (!ns.containers.empty()) {
+      j["containers"] = json::array();
+      for (const auto& c : ns.containers) j["containers"].push_back(MessageJson(c));
+    }
     nss[name] = std::move(j);
   }
   json doc = {{"version", kMetadataVersion},
               {"next_id", next_id_},
               {"next_seq", next_seq_},
               {"namespaces", std::move(nss)}};
+  if (last_gc) {
+    json freed = json::array();
+    for (const auto& f : last_gc->freed) {
+      freed.push_back({{"ns", f.ns}, {"kind", f.kind}, {"name", f.name}, {"bytes", f.bytes}});
+    }
+    doc["last_gc"] = {{"at", TimeText(last_gc->at)},
+                      {"blob_bytes", last_gc->blob_bytes},
+                      {"snapshot_bytes", last_gc->snapshot_bytes},
+                      {"freed", std::move(freed)}};
+  }
   Result<void> w = WriteFileAtomically(root_ + "/" + kMetadataFile, doc.dump(1));
   if (!w.ok()) {
     return grpc::Status(grpc::StatusCode::INTERNAL,
@@ -265,6 +306,30 @@ Result<void> DaemonState::Load() {
           ns.snapshots[sn][key] = std::move(r);
         }
       }
+      const json held = j.value("lease_resources", json::object());
+      for (const auto& [id, list] : held.items()) {
+        for (const auto& r : list) {
+          ns.lease_resources[id].emplace(r.at("type").get<std::string>(),
+                                         r.at("id").get<std::string>());
+        }
+      }
+      for (const auto& cj : j.value("containers", json::array())) {
+        containers_v1::Container c;
+        if (!MessageFromJson(cj, &c)) return Errorf("{}: bad container in {}", path, name);
+        ns.containers.push_back(std::move(c));
+      }
+    }
+    if (doc.contains("last_gc")) {
+      const json& g = doc.at("last_gc");
+      GcRun run;
+      run.at = TimeOf(g.value("at", json()));
+      run.blob_bytes = g.value("blob_bytes", std::int64_t{0});
+      run.snapshot_bytes = g.value("snapshot_bytes", std::int64_t{0});
+      for (const auto& f : g.value("freed", json::array())) {
+        run.freed.push_back({f.at("ns").get<std::string>(), f.at("kind").get<std::string>(),
+                             f.at("name").get<std::string>(), f.value("bytes", std::int64_t{0})});
+      }
+      last_gc = std::move(run);
     }
   } catch (const json::exception& e) {
     return Errorf("{}: {}", path, e.what());

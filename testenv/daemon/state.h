@@ -9,13 +9,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <google/protobuf/timestamp.pb.h>
 #include <grpcpp/grpcpp.h>
 
 #include "base/errors.h"
+#include "containers.pb.h"
 #include "images.pb.h"
 #include "leases.pb.h"
 #include "snapshots.pb.h"
@@ -26,6 +29,7 @@ namespace ctrimg::testenv::internal {
 namespace images_v1 = ::containerd::services::images::v1;
 namespace leases_v1 = ::containerd::services::leases::v1;
 namespace snapshots_v1 = ::containerd::services::snapshots::v1;
+namespace containers_v1 = ::containerd::services::containers::v1;
 
 using ::ctrimg::transfer::Sha256;
 using ::ctrimg::transfer::Sha256Digest;
@@ -77,6 +81,22 @@ struct NamespaceState {
   std::map<std::string, std::shared_ptr<Ingest>> ingests;  // by ref
   // snapshotter → key (active) or name (committed) → record
   std::map<std::string, std::map<std::string, SnapshotRecord>> snapshots;
+  // lease ID → what it holds: (type, id), type "content", "ingests" or
+  // "snapshots/SNAPSHOTTER"
+  std::map<std::string, std::set<std::pair<std::string, std::string>>> lease_resources;
+  std::vector<containers_v1::Container> containers;  // insertion order
+};
+
+// What one garbage collection freed.
+struct GcRun {
+  struct Freed {
+    std::string ns, kind, name;  // kind "blob" or "snapshots/SNAPSHOTTER"
+    std::int64_t bytes = 0;      // a blob's file, a snapshot's own files
+  };
+  Timestamp at;
+  std::vector<Freed> freed;
+  std::int64_t blob_bytes = 0;      // of blob files removed from disk
+  std::int64_t snapshot_bytes = 0;  // of snapshot directories removed
 };
 
 class DaemonState {
@@ -101,6 +121,18 @@ class DaemonState {
   // Writes the metadata atomically when durable (mu held). A failure is
   // answered as INTERNAL; the change stays in memory.
   grpc::Status Save();
+
+  // Adds the resource to `lease` of `ns` when the lease exists (mu held): what a
+  // request carrying the lease writes or prepares stays while the lease does.
+  void HoldUnderLease(NamespaceState& ns, const std::string& lease, std::string type,
+                      std::string id);
+
+  // Whether some namespace holds a record of the blob (mu held): its file
+  // stays until none does.
+  bool BlobHeld(const std::string& digest) const;
+
+  // The last collection, kept with the metadata (guarded by mu).
+  std::optional<GcRun> last_gc;
 
   bool durable() const { return durable_; }
   // Where a committed blob lives (shared by all namespaces).

@@ -2,8 +2,10 @@
 // temporary directory and the local registry on loopback: in this process
 // through RunCli, and as the built program where the process itself counts
 // (a terminal, signals, its environment, its version).
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,7 @@
 
 #include "base/base64.h"
 #include "base/log.h"
+#include "cli/format.h"
 #include "cli/run_cli.h"
 #include "tests/cli/captured.h"
 #include "tests/support/child_process.h"
@@ -69,12 +72,13 @@ class CliTest : public pulltest::PullTest {
     all.insert(all.end(), args.begin(), args.end());
     return all;
   }
-  // In this process, `input` on standard input, `io` for the rest.
+  // In this process, `input` on standard input (unless `io` names another),
+  // `io` for the rest.
   RunResult RunWords(const std::vector<std::string>& words, const std::string& input = "",
                      cli::CliIo io = {}) {
     cli::Captured out, err;
     cli::Input in(input);
-    io.in = in.f();
+    if (io.in == stdin) io.in = in.f();
     io.out = out.f;
     io.err = err.f;
     if (!io.connect) {
@@ -643,6 +647,181 @@ TEST_F(CliTest, PullUnderASignaturePolicy) {
   ASSERT_EQ(r.status, 0) << r.err;
   // Let in unsigned: nothing was verified, and the output is a plain pull's.
   EXPECT_THAT(r.err, ::testing::Not(HasSubstr("verified")));
+}
+
+}  // namespace
+}  // namespace ctrimg
+
+namespace ctrimg {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The bytes of the regular files under `dir`.
+int64_t FilesUnder(const std::string& dir) {
+  int64_t n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file() && !e.is_symlink()) n += static_cast<int64_t>(e.file_size());
+  }
+  return n;
+}
+
+class HousekeepingTest : public CliTest {
+ protected:
+  // Pulls `repo`:1, content of its own, and gives its seeded image.
+  testenv::SeededImage Pulled(const std::string& repo, uint64_t seed) {
+    testenv::ImageRecipe recipe;
+    recipe.seed = seed;
+    auto seeded = testenv::SeedImage(*registry_, repo, "1", recipe);
+    RunResult r = Run({"pull", "--progress", "none", Ref(repo)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return seeded;
+  }
+  // A record `name` with `target`'s target, as a pull by digest leaves one.
+  void Alias(const std::string& name, const std::string& target) {
+    for (const auto& img : daemon_->Images(kNs)) {
+      if (img.name() != target) continue;
+      auto copy = img;
+      copy.set_name(name);
+      daemon_->PutImage(kNs, copy);
+    }
+  }
+  int64_t BlobFile(const std::string& digest) const {
+    return static_cast<int64_t>(fs::file_size(daemon_->BlobPath(digest)));
+  }
+  // The files of every committed snapshot, as the state holds them.
+  int64_t SnapshotFiles() const {
+    int64_t n = 0;
+    for (const auto& s : daemon_->Snapshots(kNs, "overlayfs")) n += FilesUnder(s.dir);
+    return n;
+  }
+  int64_t ContentFiles() const {
+    int64_t n = 0;
+    for (const auto& b : daemon_->Blobs(kNs)) n += BlobFile(b.digest);
+    return n;
+  }
+};
+
+TEST_F(HousekeepingTest, DfAgreesWithTheStatesFiles) {
+  const auto a = Pulled("team/a", 1);
+  const auto b = Pulled("team/b", 2);
+  // A second name for b's content: none of b's blobs is unique any more.
+  Alias(Ref("team/b") + "-again", Ref("team/b"));
+  ASSERT_EQ(Run({"pin", Ref("team/a")}).status, 0);
+
+  RunResult r = Run({"df", "--format", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto j = nlohmann::json::parse(r.out);
+  ASSERT_EQ(j["images"].size(), 3u);
+  int64_t a_size = BlobFile(a.index_digest) + BlobFile(a.amd64_manifest_digest) +
+                   BlobFile(a.config_digest);
+  for (const auto& l : a.layer_digests) a_size += BlobFile(l);
+  const auto& ja = j["images"][0];
+  EXPECT_EQ(ja["name"], Ref("team/a"));
+  EXPECT_EQ(ja["size"], a_size);
+  EXPECT_EQ(ja["unique"], a_size);
+  EXPECT_EQ(ja["pinned"], true);
+  EXPECT_GT(ja["snapshots"].get<int64_t>(), 0);
+  EXPECT_EQ(j["images"][1]["unique"], 0);
+  EXPECT_EQ(j["images"][1]["size"], j["images"][2]["size"]);
+  EXPECT_EQ(ja["snapshots"].get<int64_t>() + j["images"][1]["snapshots"].get<int64_t>(),
+            SnapshotFiles());
+  EXPECT_EQ(j["totals"]["content"]["bytes"], ContentFiles());
+  EXPECT_EQ(j["totals"]["content"]["count"], daemon_->Blobs(kNs).size());
+  EXPECT_EQ(j["totals"]["snapshots"]["bytes"], SnapshotFiles());
+  EXPECT_EQ(j["totals"]["ingests"]["count"], 0);
+
+  RunResult table = Run({"df"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_THAT(table.out, ::testing::StartsWith("NAME "));
+  EXPECT_THAT(table.out, HasSubstr("\nTOTAL       COUNT   SIZE\ncontent     " +
+                                   std::to_string(daemon_->Blobs(kNs).size()) + " "));
+  EXPECT_THAT(table.out, HasSubstr(" " + cli::HumanBytes(a_size) + " "));
+}
+
+TEST_F(HousekeepingTest, PruneRemovesOnlyWhatNothingNeeds) {
+  const auto a = Pulled("team/a", 1);
+  const auto b = Pulled("team/b", 2);
+  const std::string a_digest = Ref("team/a").substr(0, Ref("team/a").size() - 2) + "@" +
+                               a.index_digest;
+  const std::string b_pinned = "example.test/pinned@" + b.index_digest;
+  const std::string b_used = "example.test/used@" + b.index_digest;
+  Alias(a_digest, Ref("team/a"));
+  Alias(b_pinned, Ref("team/b"));
+  Alias(b_used, Ref("team/b"));
+  ASSERT_EQ(Run({"pin", b_pinned}).status, 0);
+  containerd::services::containers::v1::Container c;
+  c.set_id("web");
+  c.set_image(b_used);
+  daemon_->PutContainer(kNs, c);
+
+  // Standard input is no terminal here: removing needs -f.
+  RunResult asked = Run({"prune"});
+  EXPECT_EQ(asked.status, 2);
+  EXPECT_THAT(asked.err, HasSubstr("use -f"));
+  RunResult bad = Run({"prune", "--until", "3 days", "--dry-run"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_THAT(bad.err, HasSubstr("--until: \"3 days\" is not a duration"));
+
+  RunResult dry = Run({"prune", "--dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(dry.out, a_digest + "\n");
+  EXPECT_EQ(daemon_->Images(kNs).size(), 5u);
+  RunResult dry_all = Run({"prune", "--all", "--dry-run"});
+  EXPECT_EQ(dry_all.out, Ref("team/a") + "\n" + Ref("team/b") + "\n" + a_digest + "\n");
+  // Just updated: older than a day is nothing.
+  EXPECT_EQ(Run({"prune", "--all", "--until", "24h", "--dry-run"}).out, "");
+
+  // The bare digest goes; its content stays, named by team/a:1.
+  RunResult one = Run({"--debug", "prune", "-f"});
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(one.out, a_digest + "\nfreed 0 B\n");
+  EXPECT_THAT(one.err, HasSubstr("debug: kept " + b_pinned + ": pinned\n"));
+  EXPECT_THAT(one.err, HasSubstr("debug: kept " + b_used + ": used by container web\n"));
+
+  // With --all, team/a:1 and team/b:1 go; b's content stays for the pinned
+  // and the used record, a's leaves the disk.
+  const int64_t content_before = ContentFiles(), snapshots_before = SnapshotFiles();
+  RunResult all = Run({"prune", "--all", "-f"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  const int64_t freed =
+      content_before + snapshots_before - ContentFiles() - SnapshotFiles();
+  EXPECT_GT(freed, 0);
+  EXPECT_EQ(all.out, Ref("team/a") + "\n" + Ref("team/b") + "\nfreed " + cli::HumanBytes(freed) +
+                         "\n");
+  EXPECT_FALSE(HasBlob(a.config_digest));
+  EXPECT_FALSE(fs::exists(daemon_->BlobPath(a.config_digest)));
+  EXPECT_TRUE(HasBlob(b.config_digest));
+  std::vector<std::string> left;
+  for (const auto& img : daemon_->Images(kNs)) left.push_back(img.name());
+  EXPECT_THAT(left, ::testing::ElementsAre(b_pinned, b_used));
+}
+
+// On a terminal, prune asks once; only "y" or "yes" goes ahead.
+TEST_F(HousekeepingTest, PruneAsksOnATerminal) {
+  const auto a = Pulled("team/a", 1);
+  const std::string bare = "example.test/a@" + a.index_digest;
+  Alias(bare, Ref("team/a"));
+  for (const std::string answer : {"n\n", "yes\n"}) {
+    SCOPED_TRACE(answer);
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    std::FILE* tty = std::fopen(::ptsname(master), "r");
+    ASSERT_NE(tty, nullptr);
+    ASSERT_EQ(::write(master, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+    cli::CliIo io;
+    io.in = tty;
+    RunResult r = RunWords(WithDaemon({"prune"}), "", io);
+    std::fclose(tty);
+    ::close(master);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "This removes 1 image:\n  " + bare + "\nContinue? [y/N] " +
+                         (answer == "n\n" ? "nothing removed\n" : ""));
+    EXPECT_EQ(r.out, answer == "n\n" ? "" : bare + "\nfreed 0 B\n");
+  }
+  EXPECT_EQ(daemon_->Images(kNs).size(), 1u);
 }
 
 }  // namespace

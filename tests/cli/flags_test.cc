@@ -75,5 +75,19 @@ TEST(PlatformFlagsTest, MalformedOrConflictingPlatformsAreUsageErrors) {
   EXPECT_EQ(transfer::FormatPlatform(**p), "linux/arm/v7");
 }
 
+TEST(DurationTest, ParsesWhatPeopleWrite) {
+  using std::chrono::seconds;
+  const std::pair<const char*, std::optional<seconds>> cases[] = {
+      {"90s", seconds(90)},  {"24h", seconds(86400)}, {"1h30m", seconds(5400)},
+      {"7d", seconds(604800)}, {"0s", seconds(0)},    {"", std::nullopt},
+      {"24", std::nullopt},  {"-1h", std::nullopt},   {"1.5h", std::nullopt},
+      {"h", std::nullopt},   {"1w", std::nullopt},    {"99999999999999999999d", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(ParseDuration(text), want);
+  }
+}
+
 }  // namespace
 }  // namespace ctrimg::cli

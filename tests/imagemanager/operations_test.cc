@@ -275,3 +275,75 @@ TEST_F(OperationsTest, RemoveFailures) {
 
 }  // namespace
 }  // namespace ctrimg::testing
+
+namespace ctrimg::testing {
+namespace {
+
+// Records whose content the store lacks: the listing alone decides.
+class PruneTest : public DaemonTest {
+ protected:
+  void Put(const std::string& name) {
+    containerd::services::images::v1::Image img;
+    img.set_name(name);
+    img.mutable_target()->set_media_type("application/vnd.oci.image.index.v1+json");
+    img.mutable_target()->set_digest("sha256:" + std::string(64, 'a'));
+    img.mutable_target()->set_size(1);
+    daemon_->PutImage("moby", img);
+  }
+  std::vector<std::string> Names() {
+    std::vector<std::string> out;
+    for (const auto& i : daemon_->Images("moby")) out.push_back(i.name());
+    return out;
+  }
+};
+
+TEST_F(PruneTest, ConfirmationIsAskedOnceAndANoRemovesNothing) {
+  const std::string bare = "docker.io/library/a@sha256:" + std::string(64, 'a');
+  const std::string tagged_digest = "docker.io/library/a:1@sha256:" + std::string(64, 'a');
+  Put(bare);
+  Put(tagged_digest);
+  Put("docker.io/library/a:1");
+  int asked = 0;
+  PruneOptions opts;
+  opts.confirm = [&](const std::vector<std::string>& names) {
+    ++asked;
+    EXPECT_THAT(names, ElementsAre(bare));
+    return false;
+  };
+  auto r = im_->Prune(opts);
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(r->Confirmed);
+  EXPECT_EQ(Names().size(), 3u);
+  EXPECT_THAT(daemon_->Calls(kImagesDelete), IsEmpty());
+
+  opts.confirm = [&](const std::vector<std::string>&) { return ++asked, true; };
+  r = im_->Prune(opts);
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(asked, 2);
+  EXPECT_THAT(r->Removed, ElementsAre(bare));
+  EXPECT_THAT(Names(), ElementsAre(tagged_digest, "docker.io/library/a:1"));
+  // Nothing left to take: not asked again.
+  r = im_->Prune(opts);
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(asked, 2);
+  EXPECT_THAT(r->Removed, IsEmpty());
+}
+
+TEST_F(PruneTest, FailuresOfTheListingsRemoveNothing) {
+  Put("docker.io/library/a@sha256:" + std::string(64, 'a'));
+  daemon_->InjectStatus("/containerd.services.containers.v1.Containers/List",
+                        grpc::StatusCode::UNAVAILABLE, "down");
+  EXPECT_THAT(im_->Prune({}), FailsWith("failed to list containers: down: unavailable"));
+  EXPECT_THAT(daemon_->Calls(kImagesDelete), IsEmpty());
+  daemon_->InjectStatus("/containerd.services.content.v1.Content/List",
+                        grpc::StatusCode::UNKNOWN, "broken");
+  EXPECT_THAT(im_->Prune({}), FailsWith("failed to read disk usage: broken: unknown"));
+  EXPECT_THAT(daemon_->Calls(kImagesDelete), IsEmpty());
+  daemon_->InjectStatus("/containerd.services.snapshots.v1.Snapshots/List",
+                        grpc::StatusCode::UNKNOWN, "broken");
+  EXPECT_THAT(im_->DiskUsage(), FailsWith("failed to read disk usage: broken: unknown"));
+}
+
+}  // namespace
+}  // namespace ctrimg::testing

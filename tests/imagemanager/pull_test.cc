@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/pull_fixture.h"
+#include "tests/support/wait.h"
 #include "transfer/unpack/chain_id.h"
 #include "transfer/content/content_store.h"
 #include "transfer/oci/media_types.h"
@@ -535,6 +536,42 @@ TEST_F(PullTest, ReferenceThatIsNotFullyQualified) {
   EXPECT_EQ(daemon_->Calls(kLeasesCreate).size(), 1u);
   EXPECT_EQ(daemon_->Calls(kLeasesDelete).size(), 1u);
   ExpectNothingRecorded(*daemon_);
+}
+
+}  // namespace
+}  // namespace ctrimg::pulltest
+
+namespace ctrimg::pulltest {
+namespace {
+
+// The pull's lease is what keeps its content from the collector until the
+// image record names it: a collection while a layer is applied, and one
+// just before the record is written, free nothing; once the image is
+// removed and no lease holds its content, the collection takes all of it.
+TEST_F(PullTest, ContentUnderThePullsLeaseSurvivesACollectionAndGoesAfterRemove) {
+  auto img = testenv::SeedImage(*registry_, "library/img", "v1");
+  const std::string ref = Ref("library/img", "v1");
+  daemon_->DelayCalls(kApply, std::chrono::milliseconds(500));
+  daemon_->DelayCalls(kImagesCreate, std::chrono::milliseconds(500));
+  std::optional<Result<void>> pulled;
+  std::thread pull([&] { pulled.emplace(mgr_->Pull(ref)); });
+  std::vector<testenv::GcReport> mid;
+  for (const char* method : {kApply, kImagesCreate}) {
+    ASSERT_TRUE(ctrimg::testing::WaitUntil([&] { return !daemon_->Calls(method).empty(); })) << method;
+    mid.push_back(daemon_->CollectGarbage());
+  }
+  pull.join();
+  ASSERT_THAT(*pulled, IsOk());
+  for (const auto& r : mid) EXPECT_THAT(r.freed, IsEmpty());
+  const auto blobs = daemon_->Blobs(kNs);
+  EXPECT_EQ(blobs.size(), 2 + img.layer_digests.size() + (img.index_digest.empty() ? 0 : 1));
+  EXPECT_EQ(daemon_->Snapshots(kNs, "overlayfs").size(), img.layer_digests.size());
+  EXPECT_THAT(daemon_->CollectGarbage().freed, IsEmpty());
+
+  ASSERT_THAT(mgr_->Remove(ref), IsOk());
+  EXPECT_THAT(daemon_->Blobs(kNs), IsEmpty());
+  EXPECT_THAT(daemon_->Snapshots(kNs, "overlayfs"), IsEmpty());
+  for (const auto& b : blobs) EXPECT_FALSE(std::filesystem::exists(daemon_->BlobPath(b.digest)));
 }
 
 }  // namespace

@@ -44,11 +44,11 @@ class Walker {
     }
     for (size_t i : followed) {
       RETURN_IF_ERROR(CheckFollowedChild(desc, entries[i], i));
-      if (w_.require_blobs && w_.all_platforms) {
+      if ((w_.require_blobs || w_.stored_only) && w_.all_platforms) {
         auto info = ContentInfo(d_, rc_, entries[i].digest);
         if (!info.ok()) {
           if (!is(info.error(), ErrorClass::kNotFound)) return info.error();
-          missing_.push_back(Named(entries[i]));
+          if (w_.require_blobs) missing_.push_back(Named(entries[i]));
           continue;
         }
       }

@@ -41,6 +41,9 @@ struct StoredWalk {
   // blob it lacks, when some are missing (with all_platforms, a missing
   // index entry is named the same way instead of failing the walk at once).
   bool require_blobs = false;
+  // With all_platforms, an index entry that the store lacks is passed over
+  // (what a pull of some platforms leaves), not a failure.
+  bool stored_only = false;
 };
 
 // Reads the stored documents of the image `root`. Of an index, the entry
