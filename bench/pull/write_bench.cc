@@ -12,6 +12,9 @@
 //                 the image manager has one).
 //     --ordered: 1 puts the streams in one copy order, ranked as started (as a
 //                 pull's layer downloads go), default 0.
+//     --discard: 1 writes into a daemon that discards what it receives
+//                 (discard_daemon), so that the figures are the client's side
+//                 alone; default 0, the stand-in daemon.
 // Each round also prints when each blob was done.
 #include <signal.h>
 #include <sys/resource.h>
@@ -84,7 +87,7 @@ std::shared_ptr<grpc::Channel> Channel(const std::string& socket) {
 
 int main(int argc, char** argv) {
   int streams = 8, mib = 128, channels = 1, rounds = 2;
-  bool ordered = false;
+  bool ordered = false, discard = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     const int v = std::atoi(argv[i + 1]);
@@ -93,6 +96,7 @@ int main(int argc, char** argv) {
     else if (a == "--channels") channels = v;
     else if (a == "--rounds") rounds = v;
     else if (a == "--ordered") ordered = v != 0;
+    else if (a == "--discard") discard = v != 0;
   }
   char tmpl[] = "/tmp/write_bench.XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
@@ -123,7 +127,7 @@ int main(int argc, char** argv) {
     const double dd_s = Since(d0);
     std::filesystem::remove(dir + "/dd.bin");
 
-    benchutil::StandinProcess daemon(dir);
+    benchutil::StandinProcess daemon(dir, "", discard ? DISCARD_DAEMON : CTRIMG_STANDIN_DAEMON);
     std::vector<ctrimg::ChannelConnection> conns;
     for (int c = 0; c < channels; ++c) {
       conns.emplace_back(Channel(daemon.socket()));
@@ -160,9 +164,10 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    std::printf("%d x %d MiB over %d connection(s): %.2f s, %.0f MiB/s, client CPU %.2f s/GiB; "
-                "dd %.0f MiB/s, ratio to dd %.2f\n",
-                streams, mib, channels, wall, double(streams) * mib / wall, cpu / gib,
+    std::printf("%d x %d MiB over %d connection(s) into %s: %.2f s, %.0f MiB/s, "
+                "client CPU %.2f s/GiB; dd %.0f MiB/s, ratio to dd %.2f\n",
+                streams, mib, channels, discard ? "a discarding daemon" : "the stand-in", wall,
+                double(streams) * mib / wall, cpu / gib,
                 double(streams) * mib / dd_s, dd_s / wall);
     std::printf("  blobs done after (s):");
     for (double t : done) std::printf(" %.2f", t);

@@ -237,18 +237,26 @@ TEST(WorkerPool, WaitingTasksStopAtTheThreadLimit) {
 // stopped, and Wait reports the failure.
 TEST(WorkerPool, QueuedTasksStartCancelledAfterAFailure) {
   WorkerPool pool(1, 1);
+  Notification gate;
   std::atomic<int> saw_stop{0}, ran{0};
   TaskGroup g({}, pool);
+  // Holds the pool's one thread until everything below is queued.
+  g.Spawn([&](std::stop_token) -> Result<void> {
+    gate.WaitFor({});
+    return Ok();
+  });
   g.Spawn([](std::stop_token) -> Result<void> { return Errorf("boom"); });
   for (int i = 0; i < 10; ++i) {
     g.Spawn([&](std::stop_token t) -> Result<void> {
-      ++ran;
       if (t.stop_requested()) ++saw_stop;
+      ++ran;
       return Ok();
     });
   }
+  gate.Notify();
+  // The pool runs them all, in order; Wait would run them here.
+  ASSERT_TRUE(WaitUntil([&] { return ran.load() == 10; }));
   EXPECT_THAT(g.Wait(), FailsWith(ErrorClass::kNone, "boom"));
-  EXPECT_EQ(ran.load(), 10);
   EXPECT_EQ(saw_stop.load(), 10);
 }
 
