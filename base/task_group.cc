@@ -27,11 +27,14 @@ void TaskGroup::Spawn(std::function<Result<void>(std::stop_token)> fn) {
   }
   // The pool's job touches the group only when it wins the task, which the
   // group then waits for; a job that loses holds only the task.
-  pool.Submit([this, task] { (void)Run(*task); });
+  pool.Submit([this, task] {
+    if (Claim(*task)) RunClaimed(*task);
+  });
 }
 
-bool TaskGroup::Run(Task& task) {
-  if (task.taken.exchange(true)) return false;
+bool TaskGroup::Claim(Task& task) { return !task.taken.exchange(true); }
+
+void TaskGroup::RunClaimed(Task& task) {
   Result<void> r = task.fn(src_.get_token());
   task.fn = nullptr;  // what it holds goes while its group waits
   if (!r.ok()) {
@@ -45,7 +48,6 @@ bool TaskGroup::Run(Task& task) {
   --unfinished_;
   // Under the lock: a Wait woken by this may end the group once it is released.
   ended_.notify_all();
-  return true;
 }
 
 Result<void> TaskGroup::Wait() {
@@ -55,7 +57,9 @@ Result<void> TaskGroup::Wait() {
       std::vector<std::shared_ptr<Task>> batch;
       batch.swap(tasks_);
       lock.unlock();
-      for (const auto& task : batch) (void)Run(*task);
+      for (const auto& task : batch) {
+        if (Claim(*task)) RunClaimed(*task);
+      }
       lock.lock();
       continue;
     }

@@ -50,9 +50,10 @@ class TaskGroup {
 
  private:
   struct Task;
-  // Runs the task unless another thread has taken it; gives whether it ran.
-  // The group may be gone once the task counts as ended.
-  bool Run(Task& task);
+  // Takes the task for the calling thread; false when another took it.
+  static bool Claim(Task& task);
+  // Runs a task taken by Claim. The group may be gone once it returns.
+  void RunClaimed(Task& task);
 
   WorkerPool& pool_;
   std::stop_source src_;
