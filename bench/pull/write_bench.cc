@@ -52,6 +52,13 @@ using ctrimg::transfer::Descriptor;
 
 double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// This process's CPU seconds: user, and both.
+double UserSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_utime.tv_sec) + double(ru.ru_utime.tv_usec) / 1e6;
+}
+
 double CpuSeconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -175,7 +182,7 @@ int main(int argc, char** argv) {
     }
     ctrimg::RequestContext rc{"bench", "", {}};
 
-    const double cpu0 = CpuSeconds();
+    const double cpu0 = CpuSeconds(), user0 = UserSeconds();
     const auto t0 = Clock::now();
     std::vector<std::string> failures(static_cast<size_t>(streams));
     std::vector<double> done(static_cast<size_t>(streams));
@@ -198,7 +205,7 @@ int main(int argc, char** argv) {
       }
     }
     const double wall = Since(t0);
-    const double cpu = CpuSeconds() - cpu0;
+    const double cpu = CpuSeconds() - cpu0, user = UserSeconds() - user0;
     for (const auto& f : failures) {
       if (!f.empty()) {
         std::fprintf(stderr, "write failed: %s\n", f.c_str());
@@ -206,9 +213,9 @@ int main(int argc, char** argv) {
       }
     }
     std::printf("%d x %d MiB over %d connection(s) into %s: %.2f s, %.0f MiB/s, "
-                "client CPU %.2f s/GiB; dd %.0f MiB/s, ratio to dd %.2f\n",
+                "client CPU %.2f s/GiB (user %.2f); dd %.0f MiB/s, ratio to dd %.2f\n",
                 streams, mib, channels, discard ? "a discarding daemon" : "the stand-in", wall,
-                double(streams) * mib / wall, cpu / gib,
+                double(streams) * mib / wall, cpu / gib, user / gib,
                 double(streams) * mib / dd_s, dd_s / wall);
     if (registry) {
       std::vector<std::string> digests;
