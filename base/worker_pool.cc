@@ -1,6 +1,7 @@
 #include "base/worker_pool.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace ctrimg {
 namespace {
@@ -45,9 +46,24 @@ WorkerPool& WorkerPool::Shared() {
   static WorkerPool* pool = [] {
     const size_t hw = std::max(1u, std::thread::hardware_concurrency());
     const size_t parallelism = std::clamp<size_t>(2 * hw, 8, 12);
-    return new WorkerPool(parallelism, parallelism + 16);
+    auto* p = new WorkerPool(parallelism, parallelism + 16);
+    // The threads that ended are joined at exit, and no more end after
+    // that: every thread of the pool is then either joined or still there.
+    std::atexit([] { Shared().JoinEndedForExit(); });
+    return p;
   }();
   return *pool;
+}
+
+void WorkerPool::JoinEndedForExit() {
+  Threads ended;
+  {
+    std::lock_guard lock(mu_);
+    keep_idle_ = true;
+    work_.notify_all();
+    ended = TakeEnded();
+  }
+  for (std::thread& t : ended) t.join();
 }
 
 bool WorkerPool::Startable() const { return !queue_.empty() && running_ < parallelism_; }
@@ -86,9 +102,15 @@ void WorkerPool::Loop(Threads::iterator self) {
   current_pool = this;
   std::unique_lock lock(mu_);
   for (;;) {
-    const bool woken = work_.wait_for(
-        lock, idle_end_, [&] { return Startable() || (stopping_ && queue_.empty()); });
-    if (!woken || !Startable()) break;
+    auto go = [&] { return Startable() || (stopping_ && queue_.empty()); };
+    bool timed_out = false;
+    if (keep_idle_) {
+      work_.wait(lock, go);
+    } else {
+      timed_out = !work_.wait_for(lock, idle_end_, [&] { return go() || keep_idle_; });
+    }
+    if (keep_idle_ && !go()) continue;  // from now on idle without end
+    if (timed_out || !Startable()) break;
     std::function<void()> job = std::move(queue_.front());
     queue_.pop_front();
     --idle_;

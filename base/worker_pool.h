@@ -73,6 +73,8 @@ class WorkerPool {
   void Dispatch();
   // Takes the threads that ended, to be joined outside mu_. Under mu_.
   Threads TakeEnded();
+  // Joins the threads that ended and keeps the others from ending idle.
+  void JoinEndedForExit();
 
   const size_t parallelism_;
   const size_t limit_;
@@ -84,6 +86,7 @@ class WorkerPool {
   size_t idle_ = 0;     // threads without a job (those just started included)
   size_t peak_ = 0;
   bool stopping_ = false;
+  bool keep_idle_ = false;  // idle threads wait for work without end
   Threads threads_;  // live
   Threads ended_;    // ended, not yet joined
 };
