@@ -12,10 +12,11 @@
 namespace ctrimg {
 namespace {
 
-// Connections beside the first for the data of layer writes: one
-// connection's transport moves about 1 GiB/s, below what parallel layer
-// downloads deliver; four carry twice that into the stand-in daemon.
-constexpr int kBulkChannels = 4;
+// Connections beside the first for the data of layer writes, one per layer
+// of a pull of 8 parallel layers: one connection's transport moves about
+// 1 GiB/s, below what parallel layer downloads deliver; 8 of them carry
+// about twice that into the stand-in daemon.
+constexpr int kBulkChannels = 8;
 
 // gRPC percent-decodes the path of a "unix:" target, so every byte that a URI
 // could give a meaning ('%', '?', '#', ...) is sent encoded.
