@@ -2,7 +2,7 @@
 
 namespace ctrimg {
 
-TaskGroup::TaskGroup(std::stop_token parent) {
+TaskGroup::TaskGroup(std::stop_token parent, WorkerPool& pool) : pool_(pool) {
   if (parent.stop_possible()) {
     link_.emplace(std::move(parent), std::function<void()>([this] { src_.request_stop(); }));
   }
@@ -18,40 +18,60 @@ struct TaskGroup::Task {
 void TaskGroup::Spawn(std::function<Result<void>(std::stop_token)> fn) {
   auto task = std::make_shared<Task>();
   task->fn = std::move(fn);
-  std::lock_guard<std::mutex> lock(mu_);
-  tasks_.push_back(task);
-  threads_.emplace_back([this, task] { Run(*task); });
-}
-
-void TaskGroup::Run(Task& task) {
-  if (task.taken.exchange(true)) return;
-  Result<void> r = task.fn(src_.get_token());
-  if (!r.ok()) Fail(r.error());
-}
-
-void TaskGroup::Fail(Error err) {
+  WorkerPool& pool = pool_;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!first_) first_ = std::move(err);
+    tasks_.push_back(task);
+    ++unfinished_;
+    ended_.notify_all();  // a Wait that sleeps runs it
   }
-  src_.request_stop();
+  // The pool's job touches the group only when it wins the task, which the
+  // group then waits for; a job that loses holds only the task.
+  pool.Submit([this, task] {
+    if (Claim(*task)) RunClaimed(*task);
+  });
+}
+
+bool TaskGroup::Claim(Task& task) { return !task.taken.exchange(true); }
+
+void TaskGroup::RunClaimed(Task& task) {
+  Result<void> r = task.fn(src_.get_token());
+  task.fn = nullptr;  // what it holds goes while its group waits
+  if (!r.ok()) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!first_) first_ = r.error();
+    }
+    src_.request_stop();
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  --unfinished_;
+  // Under the lock: a Wait woken by this may end the group once it is released.
+  ended_.notify_all();
 }
 
 Result<void> TaskGroup::Wait() {
+  std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    std::vector<std::jthread> batch;
-    std::vector<std::shared_ptr<Task>> tasks;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (threads_.empty()) break;
-      batch.swap(threads_);
-      tasks.swap(tasks_);
+    if (!tasks_.empty()) {
+      std::vector<std::shared_ptr<Task>> batch;
+      batch.swap(tasks_);
+      lock.unlock();
+      for (const auto& task : batch) {
+        if (Claim(*task)) RunClaimed(*task);
+      }
+      lock.lock();
+      continue;
     }
-    for (const auto& task : tasks) Run(*task);
-    for (std::jthread& t : batch) t.join();
+    if (unfinished_ == 0) break;
+    // The rest runs elsewhere: while this thread sleeps, the pool may start
+    // another task in its place.
+    lock.unlock();
+    WorkerPool::Blocking blocked;
+    lock.lock();
+    ended_.wait(lock, [&] { return unfinished_ == 0 || !tasks_.empty(); });
   }
   // Tasks are gone: no more stop requests can race with the link's removal.
-  std::lock_guard<std::mutex> lock(mu_);
   if (first_) return *first_;
   return Ok();
 }
@@ -70,6 +90,8 @@ bool Notification::HasBeenNotified() const {
 }
 
 bool Notification::WaitFor(std::stop_token stop) const {
+  if (HasBeenNotified()) return true;
+  WorkerPool::Blocking blocked;
   std::unique_lock<std::mutex> lock(mu_);
   return cv_.wait(lock, stop, [this] { return done_; });
 }

@@ -12,26 +12,29 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/worker_pool.h"
 
 namespace ctrimg {
 
-// A scope of tasks, each on a thread of its own. The group's stop signal is
-// requested when the parent's is, when Cancel is called, and when the first
-// task fails; that first failure is what Wait reports. Every thread is owned
-// by the group and joined by Wait or, at the latest, the destructor, so no
-// task outlives its scope. A task whose thread has not begun it by the time
-// Wait reaches it runs on the waiting thread instead (its own thread then
-// ends at once): a waiter never idles while a task it waits for sits
-// unstarted behind a busy scheduler, and nothing runs later than its own
-// thread would have run it.
+// A scope of tasks, run on a bounded pool of threads (WorkerPool::Shared
+// unless another is given), which starts them in the order spawned. The
+// group's stop signal is requested when the parent's is, when Cancel is
+// called, and when the first task fails; that first failure is what Wait
+// reports. Wait, or at the latest the destructor, returns only once every
+// task has ended, so no task outlives its scope. A task that the pool has not
+// begun by the time Wait reaches it runs on the waiting thread instead: a
+// waiter never idles while a task it waits for sits unstarted behind a busy
+// pool, and nothing runs later than the pool would have run it. While Wait
+// waits for tasks that run elsewhere, its thread does not count against the
+// pool's parallelism, so nested groups do not starve the pool.
 class TaskGroup {
  public:
-  explicit TaskGroup(std::stop_token parent = {});
+  explicit TaskGroup(std::stop_token parent = {}, WorkerPool& pool = WorkerPool::Shared());
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  // Starts fn on a new thread with the group's stop token. Safe from any
+  // Queues fn on the pool, to run with the group's stop token. Safe from any
   // thread, also from inside a task of the group.
   void Spawn(std::function<Result<void>(std::stop_token)> fn);
   // Requests the group's stop signal; running tasks see it through their
@@ -47,19 +50,24 @@ class TaskGroup {
 
  private:
   struct Task;
-  // Runs the task unless another thread has taken it.
-  void Run(Task& task);
-  void Fail(Error err);
+  // Takes the task for the calling thread; false when another took it.
+  static bool Claim(Task& task);
+  // Runs a task taken by Claim. The group may be gone once it returns.
+  void RunClaimed(Task& task);
 
+  WorkerPool& pool_;
   std::stop_source src_;
   std::optional<std::stop_callback<std::function<void()>>> link_;
   std::mutex mu_;
+  std::condition_variable ended_;  // a task ended, or one was spawned while Wait waits
   std::optional<Error> first_;
   std::vector<std::shared_ptr<Task>> tasks_;  // spawned, not yet reached by Wait
-  std::vector<std::jthread> threads_;
+  size_t unfinished_ = 0;                     // spawned and not ended
+  bool waiting_ = false;                      // Wait sleeps on ended_
 };
 
-// A one-shot signal that any number of threads can wait for.
+// A one-shot signal that any number of threads can wait for. A task of a
+// pool that waits here does not count against the pool's parallelism.
 class Notification {
  public:
   void Notify();

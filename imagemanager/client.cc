@@ -12,6 +12,12 @@
 namespace ctrimg {
 namespace {
 
+// Connections beside the first for the data of layer writes, one per layer
+// of a pull of 8 parallel layers: one connection's transport moves about
+// 1 GiB/s, below what parallel layer downloads deliver; 8 of them carry
+// about twice that into the stand-in daemon.
+constexpr int kBulkChannels = 8;
+
 // gRPC percent-decodes the path of a "unix:" target, so every byte that a URI
 // could give a meaning ('%', '?', '#', ...) is sent encoded.
 std::string Target(std::string_view path) {
@@ -100,7 +106,11 @@ Result<std::unique_ptr<Client>> Client::Dial(std::string_view socketPath) {
   if (auto r = ConnectSocket(path, policy, limit); !r.ok()) return fail(r.error());
   std::shared_ptr<grpc::Channel> ch = NewChannel(path);
   if (auto r = AwaitReady(*ch, path, limit); !r.ok()) return fail(r.error());
-  return std::unique_ptr<Client>(new Client(path, DaemonServices::On(ch)));
+  // Each connects at its first stream: an operation that writes no layer
+  // opens no further connection.
+  std::vector<std::shared_ptr<grpc::ChannelInterface>> bulk;
+  for (int i = 0; i < kBulkChannels; ++i) bulk.push_back(NewChannel(path));
+  return std::unique_ptr<Client>(new Client(path, DaemonServices::On(ch, std::move(bulk))));
 }
 
 Result<std::shared_ptr<const DaemonServices>> Client::Services() const {
@@ -148,8 +158,14 @@ CallFailure Client::Reconnect(const grpc::Status& status, bool may_resend) const
   CallFailure out{FromGrpcStatus(status)};
   if (may_resend && ch != nullptr) {
     // The transport keeps failing requests until it is ready again, so the
-    // request goes again only once the new connection stands.
+    // request goes again only once the new connection stands. The bulk
+    // channels lost theirs too; they reconnect at their next stream.
     grpc::experimental::ChannelResetConnectionBackoff(ch);
+    for (const auto& b : services->bulk) {
+      if (auto* bc = dynamic_cast<grpc::Channel*>(b.get())) {
+        grpc::experimental::ChannelResetConnectionBackoff(bc);
+      }
+    }
     out.resend =
         ch->WaitForConnected(std::chrono::system_clock::now() + ConnectPolicy{}.first_window);
   }

@@ -16,10 +16,12 @@ namespace benchutil {
 
 // Serves on `dir`/containerd.sock from construction until destruction; with
 // `state`, keeps its blobs and snapshots there (and syncs them as a daemon
-// does), else in a folder of its own that it removes.
+// does), else in a folder of its own that it removes. `program` is another
+// server taking --socket (and --state when one is given).
 class StandinProcess {
  public:
-  explicit StandinProcess(const std::string& dir, const std::string& state = "")
+  explicit StandinProcess(const std::string& dir, const std::string& state = "",
+                          const char* program = CTRIMG_STANDIN_DAEMON)
       : socket_(dir + "/containerd.sock") {
     std::filesystem::remove(socket_);
     pid_ = fork();
@@ -27,11 +29,10 @@ class StandinProcess {
       // A benchmark killed midway (say by a closed pipe) takes the daemon along.
       prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (state.empty()) {
-        execl(CTRIMG_STANDIN_DAEMON, CTRIMG_STANDIN_DAEMON, "--socket", socket_.c_str(),
-              static_cast<char*>(nullptr));
+        execl(program, program, "--socket", socket_.c_str(), static_cast<char*>(nullptr));
       } else {
-        execl(CTRIMG_STANDIN_DAEMON, CTRIMG_STANDIN_DAEMON, "--socket", socket_.c_str(), "--state",
-              state.c_str(), static_cast<char*>(nullptr));
+        execl(program, program, "--socket", socket_.c_str(), "--state", state.c_str(),
+              static_cast<char*>(nullptr));
       }
       _exit(127);
     }

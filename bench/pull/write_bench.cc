@@ -12,6 +12,13 @@
 //                 the image manager has one).
 //     --ordered: 1 puts the streams in one copy order, ranked as started (as a
 //                 pull's layer downloads go), default 0.
+//     --discard: 1 writes into a daemon that discards what it receives
+//                 (discard_daemon), so that the figures are the client's side
+//                 alone; default 0, the stand-in daemon.
+//     --curl: 1 also puts the blobs in the local registry and, in each round,
+//                 fetches them with curl over one connection each, all at once
+//                 (plain HTTP on loopback: the fastest download this machine
+//                 gives), beside the write of the same blobs.
 // Each round also prints when each blob was done.
 #include <signal.h>
 #include <sys/resource.h>
@@ -33,6 +40,7 @@
 
 #include "base/daemon_services.h"
 #include "bench/pull/standin_process.h"
+#include "testenv/registry/fixture.h"
 #include "transfer/content/buffer_pool.h"
 #include "transfer/registry/resolver.h"
 #include "transfer/content/content_writer.h"
@@ -43,6 +51,13 @@ using Clock = std::chrono::steady_clock;
 using ctrimg::transfer::Descriptor;
 
 double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// This process's CPU seconds: user, and both.
+double UserSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_utime.tv_sec) + double(ru.ru_utime.tv_usec) / 1e6;
+}
 
 double CpuSeconds() {
   rusage ru{};
@@ -72,6 +87,35 @@ class MemorySource final : public ctrimg::transfer::ReadSeeker {
   size_t pos_ = 0;
 };
 
+// The blobs fetched by one curl process, one connection per blob, all at
+// once, into /dev/null; gives the wall time.
+double CurlParallel(const ctrimg::testenv::TestRegistry& reg, const std::string& dir,
+                    const std::vector<std::string>& digests) {
+  const std::string config = dir + "/curl.conf";
+  {
+    FILE* c = std::fopen(config.c_str(), "w");
+    if (c == nullptr) std::exit(1);
+    std::fprintf(c, "silent\nshow-error\nno-progress-meter\nfail\nparallel\nparallel-max = %zu\n", digests.size());
+    for (const auto& d : digests) {
+      std::fprintf(c, "url = \"%s/v2/bench/blobs/%s\"\noutput = \"/dev/null\"\n",
+                   reg.base_url().c_str(), d.c_str());
+    }
+    std::fclose(c);
+  }
+  const auto t0 = Clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execlp("curl", "curl", "-K", config.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "curl failed (status %d)\n", status);
+    std::exit(1);
+  }
+  return Since(t0);
+}
+
 std::shared_ptr<grpc::Channel> Channel(const std::string& socket) {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(16 << 20);
@@ -84,7 +128,7 @@ std::shared_ptr<grpc::Channel> Channel(const std::string& socket) {
 
 int main(int argc, char** argv) {
   int streams = 8, mib = 128, channels = 1, rounds = 2;
-  bool ordered = false;
+  bool ordered = false, discard = false, curl = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     const int v = std::atoi(argv[i + 1]);
@@ -93,6 +137,8 @@ int main(int argc, char** argv) {
     else if (a == "--channels") channels = v;
     else if (a == "--rounds") rounds = v;
     else if (a == "--ordered") ordered = v != 0;
+    else if (a == "--discard") discard = v != 0;
+    else if (a == "--curl") curl = v != 0;
   }
   char tmpl[] = "/tmp/write_bench.XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
@@ -113,6 +159,12 @@ int main(int argc, char** argv) {
     descs[b].size = static_cast<int64_t>(blobs[b].size());
   }
 
+  std::unique_ptr<ctrimg::testenv::TestRegistry> registry;
+  if (curl) {
+    registry = ctrimg::testenv::TestRegistry::Start();
+    for (const auto& b : blobs) registry->PutBlob("bench", b);
+  }
+
   for (int round = 0; round < rounds; ++round) {
     const double gib = double(streams) * mib / 1024.0;
     std::filesystem::remove(dir + "/dd.bin");
@@ -123,14 +175,14 @@ int main(int argc, char** argv) {
     const double dd_s = Since(d0);
     std::filesystem::remove(dir + "/dd.bin");
 
-    benchutil::StandinProcess daemon(dir);
+    benchutil::StandinProcess daemon(dir, "", discard ? DISCARD_DAEMON : CTRIMG_STANDIN_DAEMON);
     std::vector<ctrimg::ChannelConnection> conns;
     for (int c = 0; c < channels; ++c) {
       conns.emplace_back(Channel(daemon.socket()));
     }
     ctrimg::RequestContext rc{"bench", "", {}};
 
-    const double cpu0 = CpuSeconds();
+    const double cpu0 = CpuSeconds(), user0 = UserSeconds();
     const auto t0 = Clock::now();
     std::vector<std::string> failures(static_cast<size_t>(streams));
     std::vector<double> done(static_cast<size_t>(streams));
@@ -153,17 +205,27 @@ int main(int argc, char** argv) {
       }
     }
     const double wall = Since(t0);
-    const double cpu = CpuSeconds() - cpu0;
+    const double cpu = CpuSeconds() - cpu0, user = UserSeconds() - user0;
     for (const auto& f : failures) {
       if (!f.empty()) {
         std::fprintf(stderr, "write failed: %s\n", f.c_str());
         return 1;
       }
     }
-    std::printf("%d x %d MiB over %d connection(s): %.2f s, %.0f MiB/s, client CPU %.2f s/GiB; "
-                "dd %.0f MiB/s, ratio to dd %.2f\n",
-                streams, mib, channels, wall, double(streams) * mib / wall, cpu / gib,
+    std::printf("%d x %d MiB over %d connection(s) into %s: %.2f s, %.0f MiB/s, "
+                "client CPU %.2f s/GiB (user %.2f); dd %.0f MiB/s, ratio to dd %.2f\n",
+                streams, mib, channels, discard ? "a discarding daemon" : "the stand-in", wall,
+                double(streams) * mib / wall, cpu / gib, user / gib,
                 double(streams) * mib / dd_s, dd_s / wall);
+    if (registry) {
+      std::vector<std::string> digests;
+      for (int st = 0; st < streams; ++st) {
+        digests.push_back(descs[static_cast<size_t>(round * streams + st)].digest);
+      }
+      const double curl_s = CurlParallel(*registry, dir, digests);
+      std::printf("  curl, %d connections, the same blobs: %.2f s, %.0f MiB/s; write/curl time %.2f\n",
+                  streams, curl_s, double(streams) * mib / curl_s, wall / curl_s);
+    }
     std::printf("  blobs done after (s):");
     for (double t : done) std::printf(" %.2f", t);
     std::printf("\n");

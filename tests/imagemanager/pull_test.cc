@@ -528,6 +528,32 @@ TEST_F(PullTest, DaemonGoneMidWriteEndsThePull) {
                               ::testing::StartsWith("failed to pull image " + ref + ": ")));
 }
 
+// Layers of several pieces go over the client's further connections to the
+// daemon; after the daemon restarts on its socket, the same client writes
+// such layers again over new ones.
+TEST_F(PullTest, LayerWritesGoOnAfterTheDaemonRestarts) {
+  testenv::ImageRecipe recipe;
+  recipe.index = false;
+  recipe.layers = 3;
+  recipe.files_per_layer = 1;
+  recipe.bytes_per_file = 3 << 20;
+  recipe.gzip_layers = false;
+  testenv::SeedImage(*registry_, "library/big", "v1", recipe);
+  ASSERT_THAT(mgr_->Pull(Ref("library/big", "v1")), IsOk());
+
+  daemon_.reset();
+  testenv::DaemonOptions opts;
+  opts.socket_path = dir_ + "/containerd.sock";
+  daemon_ = testenv::StandinDaemon::Start(std::move(opts));
+  recipe.seed = 2;
+  auto second = testenv::SeedImage(*registry_, "library/big", "v2", recipe);
+  ASSERT_THAT(mgr_->Pull(Ref("library/big", "v2")), IsOk());
+  for (const auto& digest : second.layer_digests) {
+    EXPECT_TRUE(daemon_->Blob(kNs, digest).has_value()) << digest;
+  }
+  EXPECT_GE(WrittenBytes(), size_t{9} << 20);
+}
+
 TEST_F(PullTest, ReferenceThatIsNotFullyQualified) {
   auto r = mgr_->Pull("alpine:3.20");
   ASSERT_THAT(

@@ -48,14 +48,16 @@ std::string DataHead(const WriteContentRequest& req, size_t n) {
 // copy uses; everything else is for one thread while no other is inside.
 class WriteStream {
  public:
+  // `bulk`: the stream will carry several pieces, and goes over a bulk
+  // channel when the connection has them.
   static Result<std::unique_ptr<WriteStream>> Open(const DaemonConnection& d,
-                                                   const RequestContext& rc) {
+                                                   const RequestContext& rc, bool bulk) {
     ASSIGN_OR_RETURN(std::shared_ptr<const DaemonServices> services, d.Services());
     ASSIGN_OR_RETURN(std::unique_ptr<CallContext> cc, CallContext::Make(rc));
     std::unique_ptr<WriteStream> w(new WriteStream(d, std::move(services), std::move(cc)));
     w->stream_.reset(
         grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
-            w->services_->channel.get(), WriteMethod(), w->cc_->get()));
+            w->services_->ChannelFor(bulk), WriteMethod(), w->cc_->get()));
     return w;
   }
 
@@ -326,8 +328,9 @@ Result<std::unique_ptr<WriteStream>> OpenWriter(const DaemonConnection& d, const
   HeldReferenceBackoff backoff;
   bool waiting = false;
   bool may_resend = true;
+  const bool bulk = desc.size > static_cast<int64_t>(BufferPool::kPieceSize);
   for (;;) {
-    auto w = WriteStream::Open(d, rc);
+    auto w = WriteStream::Open(d, rc, bulk);
     if (!w.ok()) return w.error();
     WriteContentRequest req;
     req.set_action(content_v1::STAT);

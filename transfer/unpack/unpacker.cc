@@ -15,70 +15,59 @@ namespace ctrimg::transfer {
 
 // The downloads of one image's layers from the first one that needs
 // applying up to the top, all at once, the lower layers first in the
-// daemon's intake. Each fires its own signal when it ends; the first failure
-// cancels the others and, once all have ended, is the result.
+// daemon's intake. Each is a group of its own, so that a layer step waiting
+// for a download that the pool has not begun runs it itself; the first
+// failure cancels the others and, once all have ended, is the result.
 class Unpacker::LayerDownloads {
  public:
   // Downloads layers[first] to the top.
   LayerDownloads(BlobHandler& blobs, const std::vector<Descriptor>& layers, size_t first,
                  std::stop_token scope)
-      : group_(std::move(scope)),
-        first_(first),
-        ended_(layers.size() - first),
-        stored_(layers.size() - first, false),
-        remaining_(layers.size() - first) {
-    for (size_t j = 0; j < ended_.size(); ++j) {
-      group_.Spawn([this, &blobs, j, layer = layers[first + j]](std::stop_token stop) {
+      : all_(std::move(scope)), first_(first) {
+    downloads_.reserve(layers.size() - first);
+    for (size_t j = 0; j < layers.size() - first; ++j) {
+      downloads_.push_back(std::make_unique<TaskGroup>(all_.token()));
+      downloads_.back()->Spawn([this, &blobs, j, layer = layers[first + j]](std::stop_token stop) {
         Result<std::vector<Descriptor>> r = blobs.Fetch(layer, stop, {&order_, j});
-        bool last = false;
+        if (r.ok()) return Ok();
         {
           std::lock_guard<std::mutex> lock(mu_);
-          stored_[j] = r.ok();
-          if (!r.ok() && !result_) {
-            result_ = r.error();
-            group_.Cancel();
-          }
-          last = --remaining_ == 0;
+          if (!result_) result_ = r.error();
         }
-        ended_[j].Notify();
-        if (last) all_ended_.Notify();
-        return Ok();
+        all_.Cancel();
+        return Result<void>(r.error());
       });
     }
   }
 
   // Cancels the downloads still running and drops their outcome.
   ~LayerDownloads() {
-    group_.Cancel();
-    (void)group_.Wait();
+    all_.Cancel();
+    for (auto& d : downloads_) (void)d->Wait();
   }
 
-  // Waits for layer i, for the end of all downloads, or for `stop`.
+  // Waits for layer i; gives "context canceled" when `stop` (which the
+  // downloads' scope is below) was requested meanwhile.
   Result<void> Wait(size_t i, std::stop_token stop) {
-    const size_t j = i - first_;
-    if (!ended_[j].WaitFor(stop)) return Error::OfClass(ErrorClass::kCancelled);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stored_[j]) return Ok();
-    }
+    Result<void> mine = downloads_[i - first_]->Wait();
+    if (stop.stop_requested()) return Error::OfClass(ErrorClass::kCancelled);
+    if (mine.ok()) return Ok();
     // This layer's download failed, or was cancelled by the first failure,
     // which is the outcome once every download has ended.
-    if (!all_ended_.WaitFor(stop)) return Error::OfClass(ErrorClass::kCancelled);
+    for (auto& d : downloads_) (void)d->Wait();
+    if (stop.stop_requested()) return Error::OfClass(ErrorClass::kCancelled);
     std::lock_guard<std::mutex> lock(mu_);
     if (result_) return *result_;
     return Error::OfClass(ErrorClass::kCancelled);
   }
 
  private:
-  CopyOrder order_;  // before the group: its tasks use it until they end
-  TaskGroup group_;
+  CopyOrder order_;  // before the groups: their tasks use it until they end
+  TaskGroup all_;    // holds no task: its stop signal is every download's
   const size_t first_;
-  std::vector<Notification> ended_;  // one per layer, when its download ended
-  Notification all_ended_;
-  std::mutex mu_;                    // guards what follows
-  std::vector<bool> stored_;
-  size_t remaining_;
+  std::mutex mu_;  // guards result_
   std::optional<Error> result_;
+  std::vector<std::unique_ptr<TaskGroup>> downloads_;  // one per layer, from layers[first]
 };
 
 Unpacker::Unpacker(BlobHandler& blobs, std::string snapshotter)

@@ -1,0 +1,113 @@
+// The threads of a pull: however many layers an image has, the client's
+// process stays within a fixed number of threads, counted from the kernel's
+// figure for the process while the pull runs. The daemon is a process of its
+// own, so that every thread counted is the client's (its gRPC library's
+// included) or the test's sampler.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/worker_pool.h"
+#include "imagemanager/containerd.h"
+#include "testenv/registry/fixture.h"
+#include "testenv/temp_dir.h"
+#include "tests/support/child_process.h"
+#include "tests/support/matchers.h"
+#include "tests/support/wait.h"
+
+namespace ctrimg {
+namespace {
+
+using ::ctrimg::testing::IsOk;
+using ::ctrimg::testing::WaitUntil;
+
+constexpr size_t kThreadLimit = 64;
+
+// The "Threads:" line of /proc/self/status.
+size_t ProcessThreads() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "Threads:") {
+      size_t n = 0;
+      in >> n;
+      return n;
+    }
+    std::getline(in, key);
+  }
+  return 0;
+}
+
+// The most threads the process had while it lived, sampled every
+// millisecond (pool threads stay for seconds after their last task, so a
+// peak lasts far longer than that).
+class ThreadPeak {
+ public:
+  ThreadPeak() : sampler_([this](std::stop_token t) {
+      while (!t.stop_requested()) {
+        const size_t n = ProcessThreads();
+        if (n > peak_.load()) peak_ = n;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }) {}
+  size_t peak() const { return peak_.load(); }
+
+ private:
+  std::atomic<size_t> peak_{0};
+  std::jthread sampler_;  // last: it uses peak_
+};
+
+struct Shape {
+  const char* name;
+  int layers;
+  int64_t layer_bytes;  // several 1 MiB pieces each: a Write stream reads answers ahead
+};
+
+class PullThreads : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(PullThreads, ManyLayersStayWithinTheThreadLimit) {
+  const Shape& shape = GetParam();
+  testenv::TempDir tmp("pull-threads-");
+  const std::string socket = tmp.str() + "/containerd.sock";
+  testsupport::ChildProcess::Options opts;
+  opts.args = {"--socket", socket};
+  testsupport::ChildProcess daemon(CTRIMG_STANDIN_DAEMON, std::move(opts));
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(socket); }));
+
+  auto registry = testenv::TestRegistry::Start();
+  testenv::ImageRecipe recipe;
+  recipe.index = false;
+  recipe.layers = shape.layers;
+  recipe.files_per_layer = 1;
+  recipe.bytes_per_file = shape.layer_bytes;
+  recipe.gzip_layers = false;
+  testenv::SeedImage(*registry, "library/many", "v1", recipe);
+
+  auto mgr = NewImageManager(socket, "moby");
+  ASSERT_THAT(mgr, IsOk());
+  const size_t before = ProcessThreads();
+  size_t peak = 0;
+  {
+    ThreadPeak sampler;
+    ASSERT_THAT((*mgr)->Pull(registry->host() + "/library/many:v1"), IsOk());
+    peak = sampler.peak();
+  }
+  EXPECT_LE(peak, kThreadLimit) << "threads before the pull: " << before;
+  std::printf("peak threads %zu (before the pull %zu)\n", peak, before);
+  EXPECT_LE(WorkerPool::Shared().peak_threads(), WorkerPool::Shared().limit());
+  RecordProperty("peak_threads", static_cast<int>(peak));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, PullThreads,
+                         ::testing::Values(Shape{"300x64KiB", 300, 64 << 10},
+                                           Shape{"40x3MiB", 40, 3 << 20}),
+                         [](const ::testing::TestParamInfo<Shape>& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace ctrimg
