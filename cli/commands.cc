@@ -13,6 +13,7 @@ Command TagCommand();
 Command InspectCommand();
 Command ImportCommand();
 Command ExportCommand();
+Command PushCommand();
 
 std::vector<Command> Commands() {
   std::vector<Command> table;
@@ -25,6 +26,7 @@ std::vector<Command> Commands() {
   table.push_back(InspectCommand());
   table.push_back(ImportCommand());
   table.push_back(ExportCommand());
+  table.push_back(PushCommand());
   return table;
 }
 

@@ -40,12 +40,14 @@ RegistryClient::RegistryClient(HttpClient& http, Endpoint endpoint, std::string 
       auth_(http, settings_.credential) {}
 
 Result<std::unique_ptr<HttpResponse>> RegistryClient::Send(RegistryRequest req, std::stop_token stop) {
-  const std::string url = req.alternative ? req.target : endpoint_.Url(req.target);
+  const std::string url = req.alternative || req.absolute ? req.target : endpoint_.Url(req.target);
+  const std::string host = req.absolute ? HostOf(url) : endpoint_.host;
+  const std::vector<std::string> scopes = req.scopes.empty() ? std::vector<std::string>{scope_} : req.scopes;
   std::vector<AnsweredRequest> answered;
   RedirectHook authorize_hop;
   if (!req.alternative) {
     authorize_hop = [&](HttpRequest& next, const std::vector<HttpRequest>&) -> Result<void> {
-      auto a = auth_.Authorize(HostOf(next.url), scope_, stop);
+      auto a = auth_.Authorize(HostOf(next.url), scopes, stop);
       if (!a.ok()) return Wrapf(a.error(), "failed to authorize redirect");
       if (a->has_value()) {
         next.headers.Set("Authorization", **a);
@@ -62,12 +64,18 @@ Result<std::unique_ptr<HttpResponse>> RegistryClient::Send(RegistryRequest req, 
     hr.url = url;
     hr.headers = req.headers;
     hr.expected_body_size = req.expected_body_size;
+    hr.body = req.body;
+    hr.body_stream = req.body_stream;
+    hr.body_offset = req.body_offset;
+    hr.body_size = req.body_size;
     hr.headers.Set("User-Agent", UserAgent());
     hr.headers.Del("Authorization");
     if (!req.alternative) {
-      for (const auto& [name, value] : settings_.headers) hr.headers.Add(name, value);
-      hr.tls = settings_.tls;
-      auto a = auth_.Authorize(endpoint_.host, scope_, stop);
+      if (host == endpoint_.host) {
+        for (const auto& [name, value] : settings_.headers) hr.headers.Add(name, value);
+        hr.tls = settings_.tls;
+      }
+      auto a = auth_.Authorize(host, scopes, stop);
       if (!a.ok()) return Wrapf(a.error(), "failed to authorize");
       if (a->has_value()) hr.headers.Set("Authorization", **a);
     }

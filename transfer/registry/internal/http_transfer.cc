@@ -119,7 +119,41 @@ int OnConnectionReady(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// Hands curl what the caller has put into the upload ring; pauses when the
+// ring is dry, until the caller has read more of the body stream.
+size_t OnUpload(char* out, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  bool wake = false;
+  size_t taken = 0;
+  {
+    std::lock_guard lock(t->mu);
+    if (t->closed || t->cancelled) return CURL_READFUNC_ABORT;
+    if (t->upload.empty()) {
+      if (t->upload_eof) return 0;
+      t->upload_paused = true;
+      return CURL_READFUNC_PAUSE;
+    }
+    taken = t->upload.Take(out, size * n);
+    t->sent += taken;
+    wake = true;
+  }
+  // The caller may be waiting for room in the ring.
+  if (wake) t->cv.notify_all();
+  return taken;
+}
+
+// A body already handed on cannot be read again: curl then fails the
+// request (a retry on a fresh connection) rather than send a wrong body.
+int OnUploadSeek(void*, curl_off_t, int) { return CURL_SEEKFUNC_CANTSEEK; }
+
 }  // namespace
+
+void InstallUploadCallbacks(CURL* e, Transfer* t) {
+  curl_easy_setopt(e, CURLOPT_READFUNCTION, &OnUpload);
+  curl_easy_setopt(e, CURLOPT_READDATA, t);
+  curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &OnUploadSeek);
+  curl_easy_setopt(e, CURLOPT_SEEKDATA, t);
+}
 
 void InstallCallbacks(CURL* e, Transfer* t) {
   curl_easy_setopt(e, CURLOPT_PRIVATE, t);
