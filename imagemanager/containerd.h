@@ -156,7 +156,9 @@ class Containerd {
   // or its digest, which must then be the pushed root's): its blobs (those
   // the registry lacks, mounted from another repository of the registry
   // where their distribution-source labels name one), then its manifests,
-  // children before the index, each with its stored bytes, then the tag.
+  // children before the index, each with its stored bytes, the root under
+  // dest's tag (or digest). What the registry holds already (a manifest by
+  // digest, the root under the tag) is not sent again.
   // The root is the platform's manifest, or with all_platforms the stored
   // index. Gives the pushed root's digest. Every failure reads "failed to
   // push image REF to DEST: CAUSE"; the store is never changed.

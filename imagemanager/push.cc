@@ -169,19 +169,18 @@ Result<std::string> PushImage(const DaemonConnection& d, const RequestContext& r
   const std::string root_object = dest.HasDigest() ? dest.Digest() : dest.Tag();
   for (const Descriptor& doc : plan.documents) {
     const bool is_root = doc.digest == plan.root.digest;
-    if (!is_root) {
-      ASSIGN_OR_RETURN(bool present, pusher.HasManifest(doc, rc.stop));
-      if (present) {
-        transfer::Report(opts.observer, doc, BlobState::kExists);
-        continue;
-      }
+    const std::string object = is_root ? root_object : doc.digest;
+    ASSIGN_OR_RETURN(bool present, pusher.HasManifest(doc, object, rc.stop));
+    if (present) {
+      transfer::Report(opts.observer, doc, BlobState::kExists);
+      continue;
     }
     ASSIGN_OR_RETURN(std::string bytes, transfer::ReadContent(d, rc, doc, transfer::kMaxManifestSize));
     if (transfer::Sha256Digest(bytes) != doc.digest) {
       return Errorf("content {} read back with another digest", doc.digest);
     }
     transfer::Report(opts.observer, doc, BlobState::kUploading, 0);
-    RETURN_IF_ERROR(pusher.PutManifest(doc, bytes, is_root ? root_object : doc.digest, rc.stop));
+    RETURN_IF_ERROR(pusher.PutManifest(doc, bytes, object, rc.stop));
     transfer::Report(opts.observer, doc, BlobState::kUploaded, doc.size);
   }
   return plan.root.digest;

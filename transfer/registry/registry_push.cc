@@ -308,16 +308,18 @@ void RegistryPusher::Cancel(const Session& s) {
   }
 }
 
-Result<bool> RegistryPusher::HasManifest(const Descriptor& d, std::stop_token stop) {
+Result<bool> RegistryPusher::HasManifest(const Descriptor& d, std::string_view tag_or_digest,
+                                         std::stop_token stop) {
   RegistryRequest head;
   head.method = "HEAD";
-  head.target = ManifestPath(client_.repository(), d.digest);
+  head.target = ManifestPath(client_.repository(), tag_or_digest);
   head.headers.Set("Accept", d.media_type);
   ASSIGN_OR_RETURN(auto resp, Send(std::move(head), stop));
   const int code = resp->status_code();
   if (code == 200) {
+    const auto named = resp->headers().Get("Docker-Content-Digest");
     (void)resp->Close();
-    return true;
+    return named ? *named == d.digest : tag_or_digest == d.digest;
   }
   if (code == 404) {
     (void)resp->Close();

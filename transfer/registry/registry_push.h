@@ -71,8 +71,9 @@ class RegistryPusher {
   Result<BlobPushResult> PushBlob(const Descriptor& d, const std::vector<std::string>& mount_from,
                                   const BlobOpener& open, const UploadProgress& progress, std::stop_token stop);
 
-  // Whether the registry holds the manifest `digest` (HEAD by digest).
-  Result<bool> HasManifest(const Descriptor& d, std::stop_token stop);
+  // Whether the registry holds the manifest `d` under `tag_or_digest`
+  // (HEAD; a tag counts when the registry names d's digest for it).
+  Result<bool> HasManifest(const Descriptor& d, std::string_view tag_or_digest, std::stop_token stop);
 
   // PUT of the manifest or index `d` with its exact `bytes` under
   // `tag_or_digest`, with "Content-Type" its media type. Fails with "failed
