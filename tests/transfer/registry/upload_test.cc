@@ -190,5 +190,27 @@ TEST_F(UploadTest, StallLimitCountsSentBytesAndNotTheClientsOwnWaits) {
   EXPECT_EQ((*r)->status_code(), 201);
 }
 
+TEST_F(UploadTest, AStreamedBodyPausesAndResumesOverHttp2) {
+  testenv::TestCA::Get().TrustInThisProcess();
+  auto front = testenv::Http2Front::Start(reg_->port());
+  HttpClient client;
+  const std::string data = Pattern(3 << 20, 3);
+  // Slow reads make the upload run dry and pause, again and again.
+  auto body = std::make_shared<SlowStream>(data, 20, 20ms);
+  HttpRequest post;
+  post.method = "POST";
+  post.url = front->base_url() + "/v2/team/app/blobs/uploads/";
+  auto opened = client.Do(post, {});
+  ASSERT_THAT(opened, IsOk());
+  ASSERT_EQ((*opened)->status_code(), 202);
+  const std::string loc = *ResolveLocation(post.url, *(*opened)->headers().Get("Location"));
+  auto r = client.Do(Streamed("PUT", loc + "&digest=" + Sha256Digest(data), body, 0,
+                              static_cast<int64_t>(data.size())),
+                     {});
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ((*r)->status_code(), 201) << (*r)->ReadAll(4096).value();
+  EXPECT_EQ(reg_->upload_stats().bytes, static_cast<int64_t>(data.size()));
+}
+
 }  // namespace
 }  // namespace ctrimg::transfer
