@@ -150,14 +150,12 @@ struct HttpClient::Impl {
 
   // A transfer for `req` with its curl handle set up, not yet handed over.
   Result<std::shared_ptr<Transfer>> NewTransfer(HttpRequest& req, const Url& u);
-  // Reads `size` bytes of `body` into the transfer's upload ring, a piece
-  // at a time as curl takes them, until all are in or the answer's head
-  // (or the transfer's end) makes the rest moot.
+  // Reads `size` bytes of `body` and lends them to curl a piece at a time
+  // as curl takes them, until all are taken or the answer's head (or the
+  // transfer's end) makes the rest moot.
   Result<void> FeedBody(Transfer& t, ReadSeeker& body, int64_t size);
   // Cancels the transfer when `stop` is triggered, for as long as `resp` lives.
   void WatchStop(HttpResponse& resp, std::stop_token stop);
-
-  size_t buffer_limit() const { return opts.buffer_limit; }
 
   HttpClientOptions opts;
   ProxyConfig proxies;
@@ -234,38 +232,48 @@ Result<std::shared_ptr<Transfer>> HttpClient::Impl::NewTransfer(HttpRequest& req
 }
 
 Result<void> HttpClient::Impl::FeedBody(Transfer& t, ReadSeeker& body, int64_t size) {
-  std::vector<char> piece(static_cast<size_t>(std::min<int64_t>(size, kFeedPiece)));
+  // Two pieces: curl copies from the one lent while the next is read.
+  const size_t piece_size = static_cast<size_t>(std::min<int64_t>(size, kFeedPiece));
+  std::vector<char> pieces[2] = {std::vector<char>(piece_size), std::vector<char>(piece_size)};
   int64_t left = size;
-  // An answer that came before the whole body (a refusal, mostly) makes the
-  // rest moot: curl is told that the body ends, so that no upload stays
-  // paused for bytes that never come.
-  auto moot = [&](std::unique_lock<std::mutex>& lock) {
-    if (!(t.headers_done || t.done || t.cancelled)) return false;
-    t.upload_eof = true;
-    const bool resume = t.upload_paused && !t.upload_resume_posted;
-    if (resume) t.upload_resume_posted = true;
-    lock.unlock();
-    if (resume) loop.Post(IoLoop::Op::kResumeUpload, t.shared_from_this());
-    return true;
-  };
-  while (left > 0) {
+  // Whatever way this ends, curl is told that the body ends and holds no
+  // pointer into the pieces, which go with this call. An answer that came
+  // before the whole body (a refusal, mostly) makes the rest moot, and no
+  // upload stays paused for bytes that never come.
+  struct Reclaim {
+    Transfer& t;
+    IoLoop& loop;
+    ~Reclaim() {
+      bool resume;
+      {
+        std::lock_guard lock(t.mu);
+        t.upload_piece = nullptr;
+        t.upload_eof = true;
+        resume = t.upload_paused && !t.upload_resume_posted;
+        if (resume) t.upload_resume_posted = true;
+      }
+      if (resume) loop.Post(IoLoop::Op::kResumeUpload, t.shared_from_this());
+    }
+  } reclaim{t, loop};
+  auto moot = [&] { return t.headers_done || t.done || t.cancelled; };
+  for (int k = 0; left > 0; k ^= 1) {
+    std::vector<char>& piece = pieces[k];
     const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(piece.size())));
     {
       // Read ahead only while the answer may still want the body.
-      std::unique_lock lock(t.mu);
-      if (moot(lock)) return Ok();
+      std::lock_guard lock(t.mu);
+      if (moot()) return Ok();
     }
     ASSIGN_OR_RETURN(size_t n, body.Read(std::span<char>(piece.data(), want)));
     if (n == 0) return Errorf("request body ended {} bytes short", left);
     bool resume = false;
     {
       std::unique_lock lock(t.mu);
-      t.cv.wait(lock, [&] {
-        return t.upload.empty() || t.upload.size() + n <= buffer_limit() || t.headers_done || t.done ||
-               t.cancelled;
-      });
-      if (moot(lock)) return Ok();
-      t.upload.Append(piece.data(), n);
+      t.cv.wait(lock, [&] { return t.upload_piece == nullptr || moot(); });
+      if (moot()) return Ok();
+      t.upload_piece = piece.data();
+      t.upload_len = n;
+      t.upload_used = 0;
       left -= static_cast<int64_t>(n);
       if (left == 0) t.upload_eof = true;
       if (t.upload_paused && !t.upload_resume_posted) {
@@ -275,6 +283,9 @@ Result<void> HttpClient::Impl::FeedBody(Transfer& t, ReadSeeker& body, int64_t s
     }
     if (resume) loop.Post(IoLoop::Op::kResumeUpload, t.shared_from_this());
   }
+  // The last piece stays lent until curl has taken it.
+  std::unique_lock lock(t.mu);
+  t.cv.wait(lock, [&] { return t.upload_piece == nullptr || moot(); });
   return Ok();
 }
 

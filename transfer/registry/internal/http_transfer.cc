@@ -119,8 +119,8 @@ int OnConnectionReady(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-// Hands curl what the caller has put into the upload ring; pauses when the
-// ring is dry, until the caller has read more of the body stream.
+// Hands curl the piece the caller lent; pauses when it is used up, until
+// the caller has read the next piece of the body stream.
 size_t OnUpload(char* out, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   bool wake = false;
@@ -128,16 +128,21 @@ size_t OnUpload(char* out, size_t size, size_t n, void* user) {
   {
     std::lock_guard lock(t->mu);
     if (t->closed || t->cancelled) return CURL_READFUNC_ABORT;
-    if (t->upload.empty()) {
+    if (t->upload_piece == nullptr) {
       if (t->upload_eof) return 0;
       t->upload_paused = true;
       return CURL_READFUNC_PAUSE;
     }
-    taken = t->upload.Take(out, size * n);
+    taken = std::min(size * n, t->upload_len - t->upload_used);
+    std::memcpy(out, t->upload_piece + t->upload_used, taken);
+    t->upload_used += taken;
     t->sent += taken;
-    wake = true;
+    if (t->upload_used == t->upload_len) {
+      // Given back: the caller may lend the next one.
+      t->upload_piece = nullptr;
+      wake = true;
+    }
   }
-  // The caller may be waiting for room in the ring.
   if (wake) t->cv.notify_all();
   return taken;
 }

@@ -76,11 +76,14 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::string failure;  // our own reason, when we ended it
   bool cancelled = false;
   bool closed = false;
-  // A streamed request body: what the caller has read of its stream and
-  // curl has not yet taken, whether all of it is in, and whether curl's
-  // upload waits (paused) for more.
+  // A streamed request body: the piece of it that the caller has read and
+  // lent (its buffer stays the caller's; curl copies from it, and the caller
+  // reads the next piece meanwhile), whether all of it is in, and whether
+  // curl's upload waits (paused) for more.
   bool streams_body = false;
-  BodyRing upload;
+  const char* upload_piece = nullptr;
+  size_t upload_len = 0;
+  size_t upload_used = 0;
   bool upload_eof = false;
   bool upload_paused = false;
   bool upload_resume_posted = false;
@@ -113,8 +116,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 // `t`.
 void InstallCallbacks(CURL* easy, Transfer* t);
 
-// Points the easy handle's upload callbacks at `t`'s `upload` ring: curl
-// pauses the upload when the ring runs dry before upload_eof.
+// Points the easy handle's upload callbacks at `t`'s lent upload piece:
+// curl pauses the upload when the piece is used up before upload_eof.
 void InstallUploadCallbacks(CURL* easy, Transfer* t);
 
 // The outcomes of a transfer that leave a body short: the stream reopens
