@@ -26,8 +26,8 @@ using internal::Transfer;
 constexpr size_t kReadBatch = 512 * 1024;
 // curl's piece of a streamed request body, and the caller's read of its
 // stream ahead of it.
-constexpr long kUploadBufferSize = 256 * 1024;
-constexpr size_t kFeedPiece = 256 * 1024;
+constexpr long kUploadBufferSize = 512 * 1024;
+constexpr size_t kFeedPiece = 512 * 1024;
 
 namespace {
 

@@ -38,6 +38,7 @@ class CountingStream final : public ReadSeeker {
     if (live_) live_->store(pos_, std::memory_order_relaxed);
     return n;
   }
+  int64_t position() const { return pos_; }
   Result<int64_t> Seek(int64_t offset, Whence whence) override {
     ASSIGN_OR_RETURN(pos_, inner_->Seek(offset, whence));
     if (live_) live_->store(pos_, std::memory_order_relaxed);
@@ -174,16 +175,17 @@ Result<BlobPushResult> RegistryPusher::PushBlob(const Descriptor& d, const std::
     if (!loc.ok()) return fail(loc.error());
     s.location = std::move(*loc);
   }
-  auto up = Upload(d, s, open, progress, stop);
+  int64_t sent = 0;
+  auto up = Upload(d, s, open, progress, sent, stop);
   if (!up.ok()) {
     Cancel(s);
     return fail(up.error());
   }
-  return BlobPushResult{BlobPush::kUploaded, d.size};
+  return BlobPushResult{BlobPush::kUploaded, sent};
 }
 
 Result<void> RegistryPusher::Upload(const Descriptor& d, Session& s, const BlobOpener& open,
-                                    const UploadProgress& progress, std::stop_token stop) {
+                                    const UploadProgress& progress, int64_t& sent, std::stop_token stop) {
   // One attempt: the rest of the blob from the session's offset.
   auto send_rest = [&]() -> Attempt {
     auto opened = open();
@@ -191,6 +193,14 @@ Result<void> RegistryPusher::Upload(const Descriptor& d, Session& s, const BlobO
     auto body = std::make_shared<CountingStream>(std::move(*opened), progress.live);
     if (progress.started) progress.started(s.offset);
     const int64_t rest = d.size - s.offset;
+    const int64_t from = s.offset;
+    // What this attempt read of the blob went out (or was meant to).
+    struct Tally {
+      const CountingStream& body;
+      int64_t from;
+      int64_t& sent;
+      ~Tally() { sent += std::max<int64_t>(0, body.position() - from); }
+    } tally{*body, from, sent};
     const bool one_shot = d.size <= kOneShotUploadLimit || rest == 0;
     RegistryRequest req;
     req.absolute = true;

@@ -36,7 +36,7 @@ enum class BlobPush { kExists, kMounted, kUploaded };
 
 struct BlobPushResult {
   BlobPush how = BlobPush::kExists;
-  int64_t sent = 0;  // body bytes sent, resent ones counted again
+  int64_t sent = 0;  // body bytes sent (read for sending), those of every attempt
 };
 
 // What a push reports about one blob's upload.
@@ -86,8 +86,9 @@ class RegistryPusher {
   struct Session;
   Result<std::unique_ptr<HttpResponse>> Send(RegistryRequest req, std::stop_token stop);
   Result<std::string> OpenSession(std::stop_token stop);
+  // Adds the body bytes it sends to `sent`.
   Result<void> Upload(const Descriptor& d, Session& s, const BlobOpener& open, const UploadProgress& progress,
-                      std::stop_token stop);
+                      int64_t& sent, std::stop_token stop);
   void Cancel(const Session& s);
   Error Denied(const Error& cause) const;
 

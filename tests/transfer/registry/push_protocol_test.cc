@@ -132,6 +132,7 @@ TEST_F(PushProtocolTest, BrokenUploadsResumeFromTheRegistrysOffset) {
     EXPECT_EQ(Served(Sha256Digest(big)), big);
     EXPECT_EQ(reg_->upload_stats().sessions, c.posts);
     EXPECT_EQ(reg_->upload_stats().bytes, c.bytes);
+    EXPECT_GE(r->sent, c.bytes) << "bytes sent, each attempt's counted";
   }
 }
 
