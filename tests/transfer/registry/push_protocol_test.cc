@@ -136,6 +136,21 @@ TEST_F(PushProtocolTest, BrokenUploadsResumeFromTheRegistrysOffset) {
   }
 }
 
+TEST_F(PushProtocolTest, AbsoluteLocationsAreFollowedAsRelativeOnesAre) {
+  Start({.absolute_locations = true});
+  const std::string big = Pattern(3 << 20, 10);
+  reg_->AddFault({.method = "PATCH", .path_regex = "/uploads/", .cut_after_bytes = 1 << 20});
+  auto r = Push(big);
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(Served(Sha256Digest(big)), big);
+  EXPECT_EQ(reg_->upload_stats().bytes, 3 << 20);
+  for (const auto& req : reg_->Requests()) {
+    if (req.path.find("/uploads/") != std::string::npos && req.method != "POST") {
+      EXPECT_THAT(req.query, HasSubstr("_state=")) << req.method << " " << req.path;
+    }
+  }
+}
+
 TEST_F(PushProtocolTest, RefusedUploadsFailClearlyAndCancelTheirSession) {
   const std::string big = Pattern(2 << 20, 6);
   const std::string wrong = Pattern(2 << 20, 7);  // the same size, other bytes
