@@ -12,17 +12,15 @@ struct PushFlags {
   PlatformFlags platforms;
   ProgressFlags progress;
   RegistryFlags registry;
-  std::vector<std::string> refs;  // REF [DEST]
+  std::string ref, dest;
 };
 
 void AddPush(CLI::App& app, PushFlags& f) {
   f.platforms.AddMany(app);
   f.progress.Add(app);
   f.registry.Add(app);
-  app.add_option("REF", f.refs,
-                 "the stored image, then where to push it (default: its own name); short names are on docker.io")
-      ->required()
-      ->expected(1, 2);
+  app.add_option("REF", f.ref, "the stored image; short names are on docker.io")->required();
+  app.add_option("DEST", f.dest, "where to push it (default: REF's own name); short names are on docker.io");
 }
 
 Result<void> RunPush(Context& ctx, PushFlags& f) {
@@ -31,8 +29,8 @@ Result<void> RunPush(Context& ctx, PushFlags& f) {
   opts.platforms = std::move(choice.platforms);
   opts.all_platforms = choice.all;
   ASSIGN_OR_RETURN(opts.registry, f.registry.Build(ctx));
-  const std::string ref = transfer::CompleteReference(f.refs.front());
-  const std::string dest = f.refs.size() > 1 ? transfer::CompleteReference(f.refs[1]) : ref;
+  const std::string ref = transfer::CompleteReference(f.ref);
+  const std::string dest = f.dest.empty() ? ref : transfer::CompleteReference(f.dest);
   ASSIGN_OR_RETURN(Containerd * im, ctx.ImageManager());
   const ProgressMode mode = f.progress.Mode(ctx);
   std::unique_ptr<ProgressView> view = ProgressFlags::View(ctx, mode, dest, "pushed", "sent");
