@@ -116,7 +116,10 @@ Result<std::string> SessionLocation(HttpResponse& resp) {
   if (!parsed.ok() || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty()) {
     return Errorf("invalid Location header {}: not an http or https URL", Quote(*loc));
   }
-  return *abs;
+  // A user and password written into the URL would go out as Basic
+  // authorization to wherever it points, and into every error that names it.
+  parsed->has_user = false;
+  return parsed->String();
 }
 
 }  // namespace

@@ -182,6 +182,17 @@ TEST_F(PushProtocolTest, RefusedUploadsFailClearlyAndCancelTheirSession) {
   }
 }
 
+TEST_F(PushProtocolTest, ALocationWithAUserSendsNoCredentials) {
+  const std::string loc = "http://alice:s3cret@" + reg_->host() + "/v2/team/app/blobs/uploads/gone?_state=x";
+  reg_->AddFault({.method = "POST", .path_regex = "/uploads/", .status = 202, .headers = {{"Location", loc}}});
+  auto r = Push("small blob");
+  ASSERT_THAT(r, FailsWith(HasSubstr("blob upload unknown to registry")));
+  EXPECT_EQ(r.error().text().find("s3cret"), std::string::npos) << r.error().text();
+  for (const auto& req : reg_->Requests()) {
+    EXPECT_EQ(req.headers.count("Authorization"), 0u) << req.method << " " << req.path;
+  }
+}
+
 TEST_F(PushProtocolTest, PushTokensAskForPushAndARefusalIsDenied) {
   Start({.token_auth = true, .anonymous_push = true});
   reg_->PutBlob("team/base", "base layer");
