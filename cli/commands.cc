@@ -15,6 +15,7 @@ Command ImportCommand();
 Command ExportCommand();
 Command DfCommand();
 Command PruneCommand();
+Command PushCommand();
 
 std::vector<Command> Commands() {
   std::vector<Command> table;
@@ -29,6 +30,7 @@ std::vector<Command> Commands() {
   table.push_back(ExportCommand());
   table.push_back(DfCommand());
   table.push_back(PruneCommand());
+  table.push_back(PushCommand());
   return table;
 }
 

@@ -55,6 +55,7 @@ int64_t ProgressView::Done(const Row& r) const {
   switch (r.state) {
     case BlobState::kWaiting: return 0;
     case BlobState::kDownloading:
+    case BlobState::kUploading:
       return r.live ? r.live->load(std::memory_order_relaxed) : r.start;
     default: return r.blob.size;
   }
@@ -63,7 +64,7 @@ int64_t ProgressView::Done(const Row& r) const {
 int64_t ProgressView::Fetched() const {
   int64_t n = 0;
   for (const auto& r : rows_) {
-    n += r.state == BlobState::kDownloading ? Done(r) - r.start : r.fetched;
+    n += transfer::IsMoving(r.state) ? Done(r) - r.start : r.fetched;
   }
   return n;
 }
@@ -72,7 +73,7 @@ std::string ProgressView::RowText(const Row& r) const {
   std::string line = fmt::format("{}  {:<11}", ShortDigest(r.blob.digest), BlobStateName(r.state));
   const int64_t done = Done(r);
   line += fmt::format("  {:>10} / {}", HumanBytes(done), HumanBytes(r.blob.size));
-  if (r.state == BlobState::kDownloading) {
+  if (transfer::IsMoving(r.state)) {
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - r.since).count();
     if (secs > 0.05) {
@@ -88,12 +89,11 @@ std::string ProgressView::RowText(const Row& r) const {
 std::string ProgressView::TotalsText() const {
   size_t finished = 0;
   for (const auto& r : rows_) {
-    if (r.state != BlobState::kWaiting && r.state != BlobState::kDownloading &&
-        r.state != BlobState::kApplying) {
+    if (r.state != BlobState::kWaiting && !transfer::IsMoving(r.state) && r.state != BlobState::kApplying) {
       ++finished;
     }
   }
-  std::string text = fmt::format("total: {} fetched, {}/{} blobs done, {:.1f} s", HumanBytes(Fetched()),
+  std::string text = fmt::format("total: {} {}, {}/{} blobs done, {:.1f} s", HumanBytes(Fetched()), opts_.moved,
                                  finished, rows_.size(), Seconds());
   const auto left = wait_until_ - std::chrono::steady_clock::now();
   if (left > std::chrono::steady_clock::duration::zero()) {
@@ -152,11 +152,11 @@ void ProgressView::Blob(const BlobEvent& e) {
   std::lock_guard lock(mu_);
   Row& r = RowFor(e.blob);
   r.state = e.state;
-  if (e.state == BlobState::kDownloading) {
+  if (transfer::IsMoving(e.state)) {
     r.start = e.offset;
     r.live = e.live;
     r.since = std::chrono::steady_clock::now();
-  } else if (e.state == BlobState::kDownloaded) {
+  } else if (e.state == BlobState::kDownloaded || e.state == BlobState::kUploaded) {
     r.fetched = e.offset;
     r.live.reset();
   }
@@ -168,7 +168,7 @@ void ProgressView::Blob(const BlobEvent& e) {
       WriteErr(RowText(r) + "\n");
       break;
     case ProgressMode::kJson:
-      EmitBlob(r, e.state == BlobState::kDownloading ? e.offset : Done(r));
+      EmitBlob(r, transfer::IsMoving(e.state) ? e.offset : Done(r));
       r.last_json_offset = e.offset;
       break;
     case ProgressMode::kNone:
@@ -218,7 +218,7 @@ void ProgressView::Sample(std::stop_token stop) {
       case ProgressMode::kTty: {
         // A wait counts down on the totals line, and its end is drawn too.
         bool moving = dirty_ || std::chrono::steady_clock::now() < wait_until_ + period;
-        for (const auto& r : rows_) moving = moving || r.state == BlobState::kDownloading;
+        for (const auto& r : rows_) moving = moving || transfer::IsMoving(r.state);
         if (moving || drawn_lines_ == 0) DrawFrame();
         break;
       }
@@ -227,7 +227,7 @@ void ProgressView::Sample(std::stop_token stop) {
         break;
       case ProgressMode::kJson:
         for (auto& r : rows_) {
-          if (r.state != BlobState::kDownloading) continue;
+          if (!transfer::IsMoving(r.state)) continue;
           const int64_t now = Done(r);
           if (now == r.last_json_offset) continue;
           r.last_json_offset = now;
@@ -270,8 +270,8 @@ void ProgressView::End(const std::string& error, const std::string& digest) {
   size_t layers = 0;
   for (const auto& r : rows_) layers += transfer::IsLayerType(r.blob.media_type) ? 1 : 0;
   const std::string summary =
-      fmt::format("{} {} {} in {:.1f} s ({} fetched, {} {})\n", opts_.verb, name_, digest, Seconds(),
-                  HumanBytes(Fetched()), layers, layers == 1 ? "layer" : "layers");
+      fmt::format("{} {} {} in {:.1f} s ({} {}, {} {})\n", opts_.verb, name_, digest, Seconds(),
+                  HumanBytes(Fetched()), opts_.moved, layers, layers == 1 ? "layer" : "layers");
   switch (mode_) {
     case ProgressMode::kTty:
       DrawFrame();
@@ -287,7 +287,7 @@ void ProgressView::End(const std::string& error, const std::string& digest) {
         o["name"] = name_;
         o["digest"] = digest;
         o["seconds"] = Seconds();
-        o["fetched"] = Fetched();
+        o[opts_.moved] = Fetched();
         WriteOut(JsonText(o) + "\n");
       }
       break;

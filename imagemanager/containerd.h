@@ -19,6 +19,7 @@
 #include "imagemanager/archive_options.h"
 #include "imagemanager/client.h"
 #include "imagemanager/pull_options.h"
+#include "imagemanager/push_options.h"
 #include "transfer/oci/descriptor.h"
 
 namespace ctrimg {
@@ -225,6 +226,17 @@ class Containerd {
   // a removal that fails is in Failed and does not stop the others, except
   // a stop (Stop, Close), after which nothing more is removed.
   Result<PruneResult> Prune(const PruneOptions& opts = {});
+  // Pushes the stored image imageRef to dest (a full reference; its tag,
+  // or its digest, which must then be the pushed root's): its blobs (those
+  // the registry lacks, mounted from another repository of the registry
+  // where their distribution-source labels name one), then its manifests,
+  // children before the index, each with its stored bytes, the root under
+  // dest's tag (or digest). What the registry holds already (a manifest by
+  // digest, the root under the tag) is not sent again.
+  // The root is the platform's manifest, or with all_platforms the stored
+  // index. Gives the pushed root's digest. Every failure reads "failed to
+  // push image REF to DEST: CAUSE"; the store is never changed.
+  Result<std::string> Push(std::string_view imageRef, std::string_view dest, const PushOptions& opts = {});
   // Closes the connection; later requests fail with the cancelled class.
   Result<void> Close();
   // Requests the stop of the work in flight, from any thread (a signal

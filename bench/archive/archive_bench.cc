@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bench/pull/standin_process.h"
+#include "bench/support/side_by_side.h"
 #include "imagemanager/containerd.h"
 #include "testenv/registry/fixture.h"
 #include "testenv/temp_dir.h"
@@ -41,14 +42,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using benchutil::Die;
+using benchutil::ProcessCpu;
+using benchutil::Run;
+using benchutil::RunChild;
+using benchutil::Side;
 
 constexpr char kNamespace[] = "moby";
-
-[[noreturn]] void Die(const std::string& why) {
-  std::fprintf(stderr, "archive_bench: %s\n", why.c_str());
-  std::exit(1);
-}
 
 // The measured side of a case, run as this program's child:
 //   --client import SOCKET FILE DIGEST: fails unless the import records the
@@ -83,85 +83,6 @@ int RunClient(const std::vector<std::string>& args) {
     return 0;
   }
   return 2;
-}
-
-double Seconds(const timeval& user, const timeval& sys) {
-  return double(user.tv_sec + sys.tv_sec) + double(user.tv_usec + sys.tv_usec) / 1e6;
-}
-
-// CPU time that a running process has used so far (/proc/PID/stat).
-double ProcessCpu(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  // The fields after the command name, which may hold spaces, in brackets.
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  // utime and stime are the 14th and 15th fields; the state is the 3rd.
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i >= 14) ticks += std::stod(field);
-  }
-  return ticks / double(sysconf(_SC_CLK_TCK));
-}
-
-struct Run {
-  double wall = 0;
-  double cpu = 0;         // the child's, with its own children's
-  double peak_mib = 0;    // the child's peak resident size, or its children's
-  double daemon_cpu = 0;  // the stand-in's, during the run; 0 for podman
-};
-
-// The output of every measured child, kept out of the table and shown when
-// one fails.
-std::string g_log;
-
-// Runs `argv` to its end with `env` ("NAME=VALUE") over this process's
-// environment;
-// its failure ends the benchmark.
-Run RunChild(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  // Built before the fork: the child of a threaded process may not allocate.
-  std::vector<std::string> env_text(env);
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view var(*e);
-    const auto overridden = [&](const std::string& v) {
-      return v.substr(0, v.find('=')) == var.substr(0, var.find('='));
-    };
-    if (std::none_of(env.begin(), env.end(), overridden)) env_text.emplace_back(var);
-  }
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  Run r;
-  const auto t0 = Clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int log = ::open(g_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (log >= 0) {
-      dup2(log, STDOUT_FILENO);
-      dup2(log, STDERR_FILENO);
-    }
-    execvpe(args[0], args.data(), envp.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage ru{};
-  if (pid < 0 || wait4(pid, &status, 0, &ru) != pid) Die("cannot run " + argv[0]);
-  r.wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::string line;
-    for (const auto& a : argv) line += " " + a;
-    std::ifstream log(g_log);
-    for (std::string l; std::getline(log, l);) std::fprintf(stderr, "%s\n", l.c_str());
-    Die("failed (status " + std::to_string(status) + "):" + line);
-  }
-  r.cpu = Seconds(ru.ru_utime, ru.ru_stime);
-  r.peak_mib = double(ru.ru_maxrss) / 1024.0;
-  return r;
 }
 
 // A client run against the stand-in `daemon`, with the stand-in's CPU.
@@ -201,51 +122,15 @@ double TreeMiB(const std::string& dir) {
   return bytes / double(1 << 20);
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-struct Side {
-  std::vector<Run> runs;
-  // The medians of the times; of the peaks the highest, since a memory
-  // ceiling holds only if every run stays under it.
-  Run Summary() const {
-    auto of = [&](double Run::*f) {
-      std::vector<double> v;
-      for (const Run& r : runs) v.push_back(r.*f);
-      return ::Median(v);
-    };
-    double peak = 0;
-    for (const Run& r : runs) peak = std::max(peak, r.peak_mib);
-    return {of(&Run::wall), of(&Run::cpu), peak, of(&Run::daemon_cpu)};
-  }
-};
-
 struct Case {
   std::string name;
   double target = 0;  // the wall-time ratio ours/podman to reach
   Side ours, podman;
 };
 
-// 2 x rounds runs in A B B A order, so that a drift of the machine's load
-// favours neither side. Each run starts with the page cache written back,
-// so that none pays for the disk writes of the one before.
 template <typename A, typename B>
 void Alternate(int rounds, Case& c, A ours, B podman) {
-  for (int i = 0; i < 2 * rounds; ++i) {
-    const bool podman_turn = i % 4 == 1 || i % 4 == 2;
-    sync();
-    if (podman_turn) {
-      c.podman.runs.push_back(podman(i));
-    } else {
-      c.ours.runs.push_back(ours(i));
-    }
-    const Run& r = (podman_turn ? c.podman.runs : c.ours.runs).back();
-    std::printf("  %s %s run %d: %.2f s, peak %.1f MiB\n", c.name.c_str(), podman_turn ? "podman" : "ours", i,
-                r.wall, r.peak_mib);
-  }
+  benchutil::Alternate(rounds, c.name, "podman", c.ours, c.podman, ours, podman);
 }
 
 void PrintTable(const std::vector<Case>& cases, int rounds) {
@@ -266,7 +151,8 @@ void PrintTable(const std::vector<Case>& cases, int rounds) {
 int Bench(const std::string& self, bool quick, int rounds, const Podman& podman, const std::string& podman_format) {
   ctrimg::testenv::TempDir dir("archive_bench-");
   setvbuf(stdout, nullptr, _IONBF, 0);
-  g_log = dir / "children.log";
+  benchutil::g_program = "archive_bench";
+  benchutil::g_log = dir / "children.log";
 
   // The input: seeded, pulled and exported once.
   auto reg = ctrimg::testenv::TestRegistry::Start();

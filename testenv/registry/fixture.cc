@@ -425,6 +425,10 @@ std::unique_ptr<TestRegistry> TestRegistry::Start(RegistryOptions opts) {
   if (!opts.refresh_token.empty()) argv.insert(argv.end(), {"--refresh-token", opts.refresh_token});
   if (opts.basic_auth) argv.push_back("--basic-auth");
   if (opts.token_auth) argv.push_back("--token-auth");
+  if (opts.anonymous_push) argv.push_back("--anonymous-push");
+  if (opts.deny_push) argv.push_back("--deny-push");
+  if (opts.read_only) argv.push_back("--read-only");
+  if (opts.absolute_locations) argv.push_back("--absolute-locations");
   if (!opts.token_realm.empty()) argv.insert(argv.end(), {"--token-realm", opts.token_realm});
   if (!opts.seed_dir.empty()) argv.insert(argv.end(), {"--seed-dir", opts.seed_dir});
   impl->server = StartScript("serve", argv, d);
@@ -527,6 +531,11 @@ std::vector<std::string> TestRegistry::token_queries() const {
 }
 
 std::string TestRegistry::token_realm() const { return impl_->realm; }
+
+UploadStats TestRegistry::upload_stats() const {
+  const auto stats = impl_->server.control->Get("/uploads/stats");
+  return {stats.at("bytes"), stats.at("mounts"), stats.at("sessions"), stats.at("open")};
+}
 
 std::string TestRegistry::IssueToken(const std::vector<std::string>& scopes) const {
   return impl_->server.control->Post("/token/issue", json{{"scopes", scopes}}).at("token");

@@ -86,6 +86,18 @@ struct RegistryOptions {
   bool basic_auth = false;
   // With tls: the server requires a client certificate issued by the test CA.
   bool require_client_cert = false;
+  // Pushes (with token_auth): the token server grants push (and pull) on
+  // any repository to the login, and with `anonymous_push` to anonymous
+  // requests when there is no login; `deny_push` grants push to nobody, as
+  // a token server that lets a login read only. Requests that need push
+  // and lack it get 401 with error="insufficient_scope" and the scope
+  // "repository:<repo>:pull,push".
+  bool anonymous_push = false;
+  bool deny_push = false;
+  // Uploads are refused with 405, as a pull-only mirror refuses them.
+  bool read_only = false;
+  // Upload answers give absolute URLs in "Location" (relative by default).
+  bool absolute_locations = false;
   // Content to serve from the start: a directory written by
   // `registry.py seed` (as the offline demonstration serves its image).
   std::string seed_dir;
@@ -118,6 +130,11 @@ struct Fault {
   // Gzip the body ("Content-Encoding: gzip", sent chunked) when the request's
   // Accept-Encoding names gzip; otherwise the answer is unchanged.
   bool gzip = false;
+  // For an upload's PATCH or PUT, `cut_after_bytes` and `stall_seconds`
+  // apply to the request body instead: the registry keeps that many bytes
+  // in the session (after waiting `stall_seconds` there), then closes the
+  // connection without an answer; a stall alone waits before reading the
+  // body, then goes on normally.
   // Stall: after the headers and `cut_after_bytes` body bytes (0 bytes when
   // it is -1), send nothing for this long; then close the connection if
   // cut_after_bytes was given, else send the rest of the answer normally.
@@ -126,6 +143,14 @@ struct Fault {
   // `drip_seconds` apart, to its end. 0: no drip.
   int64_t drip_bytes = 0;
   double drip_seconds = 0;
+};
+
+// What the registry received for pushes since its start or Reset.
+struct UploadStats {
+  int64_t bytes = 0;   // upload body bytes received (PATCH, PUT, POST ?digest=)
+  int mounts = 0;      // blobs mounted from another repository
+  int sessions = 0;    // upload sessions opened
+  int open = 0;        // sessions neither finished nor cancelled
 };
 
 // Header names compared without regard to case, so that find("Range") and
@@ -182,7 +207,19 @@ struct SeededImage {
 // The registry answers, besides the OCI paths /v2/, /v2/<repo>/manifests/<ref>
 // and /v2/<repo>/blobs/<digest> (HEAD and GET; "Range: bytes=N-" and
 // "bytes=N-M" get 206 with Content-Range, an unsatisfiable range 416; missing
-// content 404 with MANIFEST_UNKNOWN, BLOB_UNKNOWN or NAME_UNKNOWN documents):
+// content 404 with MANIFEST_UNKNOWN, BLOB_UNKNOWN or NAME_UNKNOWN documents),
+// and pushes as registries take them: POST /v2/<repo>/blobs/uploads/ opens a
+// session (202, "Location" with a "_state" that every answer renews: only
+// the latest is taken for PATCH and PUT, 400 BLOB_UPLOAD_INVALID otherwise;
+// "Range: 0-END"), with ?mount=D&from=R it mounts (201, or a session when R
+// lacks D or the token does not grant pull on R), with ?digest=D it takes
+// the whole blob; PATCH appends (a "Content-Range" that does not start at
+// the session's size gets 416), PUT ?digest=D finishes (400 DIGEST_INVALID
+// on a mismatch, the session then gone), GET gives the status (204 with
+// "Range"), DELETE cancels; a session not known gets 404
+// BLOB_UPLOAD_UNKNOWN. PUT /v2/<repo>/manifests/<ref> stores a manifest
+// under its "Content-Type" once every blob and child manifest it names is
+// in the repository (400 MANIFEST_BLOB_UNKNOWN or MANIFEST_UNKNOWN):
 //   /token                      the anonymous token server (see RegistryOptions)
 //   /_redirect/<n>/<path>       307 to /_redirect/<n-1>/<path>, ..., then to
 //                               /<path>: n redirects in a row, query kept
@@ -233,6 +270,7 @@ class TestRegistry {
   // Their raw query strings (the form body of a POST).
   std::vector<std::string> token_queries() const;
   std::string token_realm() const;           // the realm sent in challenges
+  UploadStats upload_stats() const;
   // A token the registry accepts for these scopes
   // (e.g. "repository:library/alpine:pull"), as the token server would give.
   std::string IssueToken(const std::vector<std::string>& scopes) const;

@@ -2,8 +2,10 @@
 """Local stand-ins for the network peers of an image pull.
 
 Modes:
-  serve   an OCI distribution registry (pull side: /v2/, manifests and blobs
-          by HEAD and GET, Range requests), optionally over TLS and behind
+  serve   an OCI distribution registry (/v2/, manifests and blobs by HEAD
+          and GET, Range requests; pushes: upload sessions with PATCH and
+          Content-Range, PUT ?digest=, POST ?mount=&from=, upload status and
+          DELETE, manifest PUT), optionally over TLS and behind
           Bearer token authorization with its own anonymous token server at
           /token; scripted faults; a control listener for seeding and
           inspection.
@@ -32,7 +34,9 @@ faulted; every request carries "X-Control-Secret: S"). serve mode:
   POST /token/issue    {"scopes":[...]}               -> {"token"}
   GET  /tls/stats      {"connections","resumed"}: TLS handshakes done, and
                        those that resumed an earlier session
-  POST /reset          faults, request log and token counters cleared
+  GET  /uploads/stats  {"bytes","mounts","sessions","open"}: upload bytes
+                       received, blobs mounted, sessions opened and open
+  POST /reset          faults, request log, token and upload counters cleared
 proxy mode: POST /map {"host_port","port"}; GET /stats.
 relay mode: GET /stats.
 """
@@ -69,6 +73,8 @@ NAME_RE = re.compile(r"^[a-z0-9]+(?:(?:[._]|__|-+)[a-z0-9]+)*(?:/[a-z0-9]+(?:(?:
 TAG_RE = re.compile(r"^[A-Za-z0-9_][A-Za-z0-9_.-]{0,127}$")
 DIGEST_RE = re.compile(r"^[a-z0-9]+(?:[+._-][a-z0-9]+)*:[a-zA-Z0-9=_-]+$")
 ROUTE_RE = re.compile(r"^/v2/(.+)/(manifests|blobs)/([^/]+)$")
+UPLOAD_RE = re.compile(r"^/v2/(.+)/blobs/uploads/([^/]*)$")
+MAX_MANIFEST = 4 << 20
 
 
 # ---------------------------------------------------------------- content
@@ -302,10 +308,13 @@ class Tokens:
             self.count += 1
             self.queries.append(query)
 
-    def issue(self, service, repos):
+    def issue(self, service, grants):
+        """grants: repository -> set of actions, or a list of repositories granted pull."""
+        if not isinstance(grants, dict):
+            grants = {r: {"pull"} for r in grants}
         token = "ctrimg-test-" + secrets.token_hex(16)
         with self.lock:
-            self.issued[token] = (service, set(repos))
+            self.issued[token] = (service, {r: set(a) for r, a in grants.items()})
         return token
 
     def lookup(self, token):
@@ -316,6 +325,18 @@ class Tokens:
         with self.lock:
             self.count = 0
             self.queries = []
+
+
+def scope_actions(scopes):
+    """Repository name -> actions asked for, of repository scopes."""
+    out = {}
+    for scope in scopes:
+        if not scope.startswith("repository:"):
+            continue
+        name, _, actions = scope[len("repository:"):].rpartition(":")
+        if name:
+            out.setdefault(name, set()).update(a for a in actions.split(",") if a)
+    return out
 
 
 def pull_repos(scopes):
@@ -356,6 +377,73 @@ class Response:
 
 class ClientGone(Exception):
     pass
+
+
+class Upload:
+    def __init__(self, repo, path):
+        self.uuid = secrets.token_hex(16)
+        self.repo = repo
+        self.path = path
+        self.size = 0
+        self.state = secrets.token_hex(8)
+
+    def add(self, n):
+        self.size += n
+
+
+class Uploads:
+    """Open upload sessions; each answer moves the session to a new state."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.sessions = {}
+        self.bytes = 0
+        self.mounts = 0
+        self.opened = 0
+
+    def open(self, repo, data_dir):
+        fd, path = tempfile.mkstemp(prefix="upload-", dir=data_dir)
+        os.close(fd)
+        up = Upload(repo, path)
+        with self.lock:
+            self.sessions[up.uuid] = up
+            self.opened += 1
+        return up
+
+    def get(self, uuid):
+        with self.lock:
+            return self.sessions.get(uuid)
+
+    def location(self, up):
+        with self.lock:
+            up.state = secrets.token_hex(8)
+        return "/v2/%s/blobs/uploads/%s?_state=%s" % (up.repo, up.uuid, up.state)
+
+    def drop(self, up, keep_file=False):
+        with self.lock:
+            self.sessions.pop(up.uuid, None)
+        if not keep_file:
+            try:
+                os.unlink(up.path)
+            except OSError:
+                pass
+
+    def count_bytes(self, n):
+        with self.lock:
+            self.bytes += n
+
+    def count_mount(self):
+        with self.lock:
+            self.mounts += 1
+
+    def stats(self):
+        with self.lock:
+            return {"bytes": self.bytes, "mounts": self.mounts, "sessions": self.opened,
+                    "open": len(self.sessions)}
+
+    def reset(self):
+        with self.lock:
+            self.bytes = self.mounts = self.opened = 0
 
 
 class RegistryServer(http.server.ThreadingHTTPServer):
@@ -402,6 +490,7 @@ class State:
         self.store = Store(data_dir)
         self.faults = Faults()
         self.tokens = Tokens()
+        self.uploads = Uploads()
         self.log_lock = threading.Lock()
         self.log = []
         self.tls_connections = 0
@@ -463,17 +552,26 @@ class RegistryHandler(http.server.BaseHTTPRequestHandler):
 
     def serve_one(self):
         st = self.server.state
-        self.discard_request_body()
         # Absolute-form targets (from a forwarding proxy) name the same path.
         url = urllib.parse.urlsplit(self.path)
         path, query = url.path or "/", url.query
         rule = st.faults.take(self.command, path) or NO_FAULT
+        # An upload's body is streamed into its session by the route; any
+        # other body is read first (kept up to a manifest's size).
+        self.body_done = False
+        streamed = self.command in ("POST", "PATCH", "PUT") and UPLOAD_RE.match(path) and not rule.status
+        if not streamed:
+            self.discard_request_body()
         if path == "/token":
             st.tokens.record(query if self.command != "POST" else self.request_body.decode("latin-1"))
         if rule.status:
             resp = Response(rule.status, [], rule.body)
         else:
             resp = self.route(path, query, rule)
+        if resp is None:  # the route cut the connection
+            return
+        if not self.body_done:
+            self.discard_request_body()
         headers = self.final_headers(resp, rule)
         st.record({"method": self.command, "path": path, "query": query,
                    "headers": [[k, v] for k, v in self.headers.items()],
@@ -481,16 +579,47 @@ class RegistryHandler(http.server.BaseHTTPRequestHandler):
         self.send(resp, headers, rule)
 
     def discard_request_body(self):
-        # Kept up to a small size: the token server reads POSTed forms.
-        n = int(self.headers.get("Content-Length") or 0)
+        # Kept up to a manifest's size: the token server reads POSTed forms,
+        # a manifest PUT its document.
         self.request_body = b""
+        kept = []
+        size = 0
+        for data in self.body_pieces():
+            if size <= MAX_MANIFEST:
+                kept.append(data)
+                size += len(data)
+        self.request_body = b"".join(kept)
+
+    def body_pieces(self):
+        """The request body, by Content-Length or chunked, in pieces."""
+        if self.body_done:
+            return
+        self.body_done = True
+        if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
+            while True:
+                line = self.rfile.readline(65537)
+                if not line:
+                    raise ClientGone()
+                size = int(line.split(b";")[0].strip() or b"0", 16)
+                if size == 0:
+                    while self.rfile.readline(65537) not in (b"\r\n", b"\n", b""):
+                        pass
+                    return
+                while size > 0:
+                    data = self.rfile.read(min(size, CHUNK))
+                    if not data:
+                        raise ClientGone()
+                    size -= len(data)
+                    yield data
+                self.rfile.readline(3)
+            return
+        n = int(self.headers.get("Content-Length") or 0)
         while n > 0:
             data = self.rfile.read(min(n, CHUNK))
             if not data:
-                break
-            if len(self.request_body) < 65536:
-                self.request_body += data
+                raise ClientGone()
             n -= len(data)
+            yield data
 
     def route(self, path, query, rule):
         st = self.server.state
@@ -508,6 +637,9 @@ class RegistryHandler(http.server.BaseHTTPRequestHandler):
             if denied:
                 return denied
             return Response(200, [("Content-Type", "application/json")], b"{}")
+        up = UPLOAD_RE.match(path)
+        if up:
+            return self.uploads(up.group(1), up.group(2), query, rule)
         m = ROUTE_RE.match(path)
         if not m:
             return Response(404, [("Content-Type", "text/plain; charset=utf-8")],
@@ -515,6 +647,9 @@ class RegistryHandler(http.server.BaseHTTPRequestHandler):
         name, kind, ref = m.groups()
         if not NAME_RE.match(name):
             return Response.error(400, "NAME_INVALID", "invalid repository name", name)
+        if kind == "manifests" and self.command == "PUT":
+            denied = self.authorize(name, "push")
+            return denied or self.put_manifest(name, ref)
         if self.command not in ("GET", "HEAD"):
             return Response.error(405, "UNSUPPORTED", "The operation is unsupported.")
         denied = self.authorize(name)
@@ -556,6 +691,161 @@ class RegistryHandler(http.server.BaseHTTPRequestHandler):
             return Response.error(404, "BLOB_UNKNOWN", "blob unknown to registry", digest)
         return self.content(blob, "application/octet-stream", digest, rule)
 
+    # ---- pushes
+
+    def location(self, path):
+        if self.server.state.args.absolute_locations:
+            st = self.server.state
+            scheme = "https" if self.server.tls_context else "http"
+            return "%s://%s%s" % (scheme, self.headers.get("Host", ""), path)
+        return path
+
+    def upload_answer(self, status, up):
+        size = up.size
+        st = self.server.state
+        return Response(status, [("Location", self.location(st.uploads.location(up))),
+                                 ("Range", "0-%d" % (size - 1 if size > 0 else 0)),
+                                 ("Docker-Upload-UUID", up.uuid)], b"")
+
+    def blob_created(self, name, digest):
+        return Response(201, [("Location", self.location("/v2/%s/blobs/%s" % (name, digest))),
+                              ("Docker-Content-Digest", digest)], b"")
+
+    def uploads(self, name, uuid, query, rule):
+        st = self.server.state
+        if not NAME_RE.match(name):
+            return Response.error(400, "NAME_INVALID", "invalid repository name", name)
+        if st.args.read_only:
+            return Response.error(405, "UNSUPPORTED", "The operation is unsupported.")
+        denied = self.authorize(name, "push")
+        if denied:
+            return denied
+        q = {k: v[0] for k, v in urllib.parse.parse_qs(query, keep_blank_values=True).items()}
+        if uuid == "":
+            if self.command != "POST":
+                return Response.error(405, "UNSUPPORTED", "The operation is unsupported.")
+            mount, source = q.get("mount"), q.get("from")
+            if mount and source:
+                if self.mountable(source, mount):
+                    with st.store.lock:
+                        blob = st.store.repos[source].blobs[mount]
+                    st.store.put_blob(name, mount, blob)
+                    st.uploads.count_mount()
+                    return self.blob_created(name, mount)
+            up = st.uploads.open(name, st.data_dir)
+            if q.get("digest"):
+                return self.finish_upload(name, up, q["digest"], rule)
+            return self.upload_answer(202, up)
+        up = st.uploads.get(uuid)
+        if up is None or up.repo != name:
+            return Response.error(404, "BLOB_UPLOAD_UNKNOWN", "blob upload unknown to registry", uuid)
+        if self.command == "GET":
+            return self.upload_answer(204, up)
+        if self.command == "DELETE":
+            st.uploads.drop(up)
+            return Response(204, [], b"")
+        if self.command not in ("PATCH", "PUT"):
+            return Response.error(405, "UNSUPPORTED", "The operation is unsupported.")
+        if q.get("_state") != up.state:
+            # Registries keep the session in its URL: only the latest one counts.
+            return Response.error(400, "BLOB_UPLOAD_INVALID", "blob upload invalid",
+                                  "stale upload state; continue at the latest Location")
+        cr = self.headers.get("Content-Range")
+        if cr:
+            m = re.fullmatch(r"(?:bytes[ =])?(\d+)-(\d+)(?:/\d+|/\*)?", cr.strip())
+            if not m or int(m.group(1)) != up.size:
+                return Response(416, [("Location", self.location(st.uploads.location(up))),
+                                      ("Range", "0-%d" % (up.size - 1 if up.size > 0 else 0)),
+                                      ("Content-Type", "application/json; charset=utf-8")],
+                                error_doc("BLOB_UPLOAD_INVALID", "invalid content range"))
+        if self.command == "PATCH":
+            if not self.receive(up, rule):
+                return None
+            return self.upload_answer(202, up)
+        if not q.get("digest"):
+            return Response.error(400, "DIGEST_INVALID", "provided digest did not match uploaded content")
+        return self.finish_upload(name, up, q["digest"], rule)
+
+    def mountable(self, source, digest):
+        st = self.server.state
+        with st.store.lock:
+            repo = st.store.repos.get(source)
+            if repo is None or digest not in repo.blobs:
+                return False
+        if not st.args.token_auth:
+            return True
+        grant = st.tokens.lookup(self.headers.get("Authorization", "")[len("Bearer "):])
+        return grant is not None and "pull" in grant[1].get(source, set())
+
+    def receive(self, up, rule):
+        """Appends the body to the session; False when a fault cut it."""
+        st = self.server.state
+        got = 0
+        with open(up.path, "ab") as f:
+            for data in self.body_pieces():
+                if rule.cut_after >= 0 and got + len(data) >= rule.cut_after:
+                    data = data[:rule.cut_after - got]
+                    f.write(data)
+                    up.add(len(data))
+                    st.uploads.count_bytes(len(data))
+                    f.flush()
+                    if rule.stall:
+                        st.stop.wait(rule.stall)
+                    self.abort()
+                    return False
+                if rule.stall and got == 0:
+                    st.stop.wait(rule.stall)
+                f.write(data)
+                got += len(data)
+                up.add(len(data))
+                st.uploads.count_bytes(len(data))
+        return True
+
+    def finish_upload(self, name, up, digest, rule):
+        st = self.server.state
+        if not self.receive(up, rule):
+            return None
+        h = hashlib.sha256()
+        with open(up.path, "rb") as f:
+            for data in iter(lambda: f.read(CHUNK), b""):
+                h.update(data)
+        if "sha256:" + h.hexdigest() != digest:
+            st.uploads.drop(up)
+            return Response.error(400, "DIGEST_INVALID", "provided digest did not match uploaded content",
+                                  digest)
+        st.uploads.drop(up, keep_file=True)
+        st.store.put_blob(name, digest, FileBlob(up.path, up.size))
+        return self.blob_created(name, digest)
+
+    def put_manifest(self, name, ref):
+        st = self.server.state
+        body = self.request_body
+        if len(body) > MAX_MANIFEST:
+            return Response.error(413, "SIZE_INVALID", "manifest too large")
+        media_type = (self.headers.get("Content-Type") or "").split(";")[0].strip()
+        digest = "sha256:" + hashlib.sha256(body).hexdigest()
+        if ":" in ref and ref != digest:
+            return Response.error(400, "DIGEST_INVALID", "provided digest did not match uploaded content", ref)
+        if ":" not in ref and not TAG_RE.match(ref):
+            return Response.error(400, "TAG_INVALID", "manifest tag did not match URI", ref)
+        try:
+            doc = json.loads(body)
+        except ValueError:
+            return Response.error(400, "MANIFEST_INVALID", "manifest invalid", "not JSON")
+        repo = st.store.repo(name, create=True)
+        with st.store.lock:
+            for child in doc.get("manifests") or []:
+                if child.get("digest") not in repo.manifests:
+                    return Response.error(400, "MANIFEST_UNKNOWN", "manifest unknown", child.get("digest"))
+            blobs = ([doc["config"]] if isinstance(doc.get("config"), dict) else []) + (doc.get("layers") or [])
+            for b in blobs:
+                if b.get("digest") not in repo.blobs:
+                    return Response.error(400, "MANIFEST_BLOB_UNKNOWN", "blob unknown to registry",
+                                          b.get("digest"))
+        st.store.put_manifest(name, None if ":" in ref else ref, media_type, body, digest)
+        return Response(201, [("Location", self.location("/v2/%s/manifests/%s" % (name, digest))),
+                              ("Docker-Content-Digest", digest)], b"")
+
     def content(self, blob, media_type, digest, rule):
         headers = [("Content-Type", media_type), ("Docker-Content-Digest", digest),
                    ("ETag", '"%s"' % digest), ("Accept-Ranges", "bytes")]
@@ -588,18 +878,19 @@ class RegistryHandler(http.server.BaseHTTPRequestHandler):
 
     # ---- authorization
 
-    def challenge(self, repo, error=None):
+    def challenge(self, repo, error=None, action="pull"):
         st = self.server.state
         value = 'Bearer realm="%s",service="%s"' % (st.realm, st.args.token_service)
+        actions = "pull,push" if action == "push" else "pull"
         if repo:
-            value += ',scope="repository:%s:pull"' % repo
+            value += ',scope="repository:%s:%s"' % (repo, actions)
         if error:
             value += ',error="%s"' % error
-        detail = [{"Type": "repository", "Class": "", "Name": repo, "Action": "pull"}] if repo else None
+        detail = [{"Type": "repository", "Class": "", "Name": repo, "Action": action}] if repo else None
         return Response.error(401, "UNAUTHORIZED", "authentication required", detail,
                               [("WWW-Authenticate", value)])
 
-    def authorize(self, repo):
+    def authorize(self, repo, action="pull"):
         st = self.server.state
         if st.args.basic_auth:
             expected = "Basic " + base64.b64encode(st.args.login.encode()).decode()
@@ -611,12 +902,12 @@ class RegistryHandler(http.server.BaseHTTPRequestHandler):
             return None
         auth = self.headers.get("Authorization", "")
         if not auth.startswith("Bearer "):
-            return self.challenge(repo)
+            return self.challenge(repo, None, action)
         grant = st.tokens.lookup(auth[len("Bearer "):])
         if grant is None or grant[0] != st.args.token_service:
-            return self.challenge(repo, "invalid_token")
-        if repo and repo not in grant[1]:
-            return self.challenge(repo, "insufficient_scope")
+            return self.challenge(repo, "invalid_token", action)
+        if repo and action not in grant[1].get(repo, set()):
+            return self.challenge(repo, "insufficient_scope", action)
         return None
 
     def token(self, query):
@@ -649,9 +940,18 @@ class RegistryHandler(http.server.BaseHTTPRequestHandler):
                     return Response.error(401, "UNAUTHORIZED", "invalid username or password")
                 authenticated = True
         with st.store.lock:
-            granted = [r for r in pull_repos(scopes) if r in st.store.repos]
+            pull = [r for r in pull_repos(scopes) if r in st.store.repos]
         if (st.args.login or st.args.refresh_token) and not authenticated:
-            granted = []
+            pull = []
+        granted = {r: {"pull"} for r in pull}
+        # Push (with pull, as a pusher reads what it writes) goes to the
+        # login, or to anyone with --anonymous-push; never with --deny-push.
+        may_push = not st.args.deny_push and (
+            authenticated or (st.args.anonymous_push and not st.args.login and not st.args.refresh_token))
+        if may_push:
+            for r, actions in scope_actions(scopes).items():
+                if "push" in actions:
+                    granted[r] = {"pull", "push"}
         token = st.tokens.issue(service, granted)
         body = json.dumps({"token": token, "access_token": token, "expires_in": 300,
                            "issued_at": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())})
@@ -900,12 +1200,13 @@ def registry_routes(st):
 
     def token_issue(q, rfile, n):
         d = read_json(rfile, n)
-        return {"token": st.tokens.issue(st.args.token_service, pull_repos(d.get("scopes", [])))}
+        return {"token": st.tokens.issue(st.args.token_service, scope_actions(d.get("scopes", [])))}
 
     def reset(q, rfile, n):
         st.faults.clear()
         clear_requests(q, rfile, 0)
         st.tokens.reset_counters()
+        st.uploads.reset()
 
     return {
         ("POST", "/blobs"): put_blob, ("POST", "/blobs/file"): put_blob_file,
@@ -916,6 +1217,7 @@ def registry_routes(st):
         ("GET", "/token/stats"): token_stats, ("POST", "/token/issue"): token_issue,
         ("GET", "/tls/stats"): lambda q, r, n: st.tls_stats(),
         ("POST", "/reset"): reset,
+        ("GET", "/uploads/stats"): lambda q, r, n: st.uploads.stats(),
     }
 
 
@@ -1051,6 +1353,13 @@ def main(argv=None):
                    help="the token server also grants pull to a refresh-token POST with this token")
     s.add_argument("--basic-auth", action="store_true",
                    help="require Basic authorization with --login on /v2/ instead of tokens")
+    s.add_argument("--anonymous-push", action="store_true",
+                   help="with --token-auth and no login: anonymous tokens grant push too")
+    s.add_argument("--deny-push", action="store_true",
+                   help="the token server grants pull at most, never push")
+    s.add_argument("--read-only", action="store_true", help="refuse uploads with 405, as a pull-only mirror")
+    s.add_argument("--absolute-locations", action="store_true",
+                   help="absolute URLs in Location headers of uploads (relative by default)")
     s.add_argument("--seed-dir", help="load the content written by `seed` from this directory")
     s.add_argument("--data-dir", help="where pushed blobs are kept (default: a temporary directory)")
 

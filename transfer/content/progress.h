@@ -25,10 +25,18 @@ enum class BlobState {
   kApplied,      // the layer's snapshot is committed
   kExporting,    // the blob's bytes flow from the store into an archive
   kExported,     // the blob is written whole into the archive
+  kExists,       // a push found the blob at the registry already: nothing sent
+  kMounted,      // a push had the registry mount it from another repository
+  kUploading,    // a push sends the blob's bytes, from `offset` (a resumed session) on
+  kUploaded,     // the registry has the blob whole
 };
 
+// Whether bytes flow in this state (the live offset counts them).
+inline bool IsMoving(BlobState s) { return s == BlobState::kDownloading || s == BlobState::kUploading; }
+
 // The text of a state as the command line and its JSON lines show it:
-// "waiting", "downloading", "downloaded", "present", "applying", "applied", "exporting", "exported".
+// "waiting", "downloading", "downloaded", "present", "applying", "applied", "exporting", "exported",
+// "exists", "mounted", "uploading", "uploaded".
 inline const char* BlobStateName(BlobState s) {
   switch (s) {
     case BlobState::kWaiting: return "waiting";
@@ -39,6 +47,10 @@ inline const char* BlobStateName(BlobState s) {
     case BlobState::kApplied: return "applied";
     case BlobState::kExporting: return "exporting";
     case BlobState::kExported: return "exported";
+    case BlobState::kExists: return "exists";
+    case BlobState::kMounted: return "mounted";
+    case BlobState::kUploading: return "uploading";
+    case BlobState::kUploaded: return "uploaded";
   }
   return "unknown";
 }
@@ -51,9 +63,10 @@ struct BlobEvent {
   Descriptor blob;  // media type, digest and size (no embedded data)
   BlobState state = BlobState::kWaiting;
   // kDownloading: where the download starts (bytes an earlier pull left in
-  // the ingest). kDownloaded: the bytes this pull fetched. Otherwise 0.
+  // the ingest). kDownloaded: the bytes this pull fetched. kUploading and
+  // kUploaded the same for a push's upload. Otherwise 0.
   int64_t offset = 0;
-  // kDownloading only: the live offset, valid for as long as the observer
+  // kDownloading and kUploading only: the live offset, valid for as long as the observer
   // keeps it (shared with the writer).
   std::shared_ptr<const LiveOffset> live;
 };

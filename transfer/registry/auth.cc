@@ -167,6 +167,12 @@ Result<std::string> DecodeTokenResponse(std::string_view body) {
 
 Result<std::optional<std::string>> Authorizer::Authorize(std::string_view host, std::string_view scope,
                                                          std::stop_token stop) {
+  return Authorize(host, std::vector<std::string>{std::string(scope)}, std::move(stop));
+}
+
+Result<std::optional<std::string>> Authorizer::Authorize(std::string_view host,
+                                                         const std::vector<std::string>& declared,
+                                                         std::stop_token stop) {
   std::shared_ptr<HostState> state;
   {
     std::lock_guard lock(hosts_mu_);
@@ -179,7 +185,7 @@ Result<std::optional<std::string>> Authorizer::Authorize(std::string_view host, 
                                                               credential_->credential.secret));
   }
   std::vector<std::string> scopes = state->scopes;
-  scopes.emplace_back(scope);
+  scopes.insert(scopes.end(), declared.begin(), declared.end());
   scopes = NormalizeScopes(std::move(scopes));
   const std::string key = ScopeKey(scopes);
 

@@ -90,6 +90,10 @@ class Authorizer {
   // challenge of the credential's host is answered with the password.
   Result<std::optional<std::string>> Authorize(std::string_view host, std::string_view scope,
                                                std::stop_token stop);
+  // The same for a request that declares several scopes (a push:
+  // "repository:R:pull,push", and "repository:FROM:pull" for a mount).
+  Result<std::optional<std::string>> Authorize(std::string_view host, const std::vector<std::string>& scopes,
+                                               std::stop_token stop);
 
   // Challenge handling after a 401: `responses` are all answers to the
   // request so far, the 401 last. true: a Bearer challenge (or, for the

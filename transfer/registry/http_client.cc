@@ -24,6 +24,10 @@ using internal::Transfer;
 
 // The most a reader waits for before it is woken within a round.
 constexpr size_t kReadBatch = 512 * 1024;
+// curl's piece of a streamed request body, and the caller's read of its
+// stream ahead of it.
+constexpr long kUploadBufferSize = 512 * 1024;
+constexpr size_t kFeedPiece = 512 * 1024;
 
 namespace {
 
@@ -44,7 +48,11 @@ Error RequestError(std::string_view method, std::string_view url, std::string re
   return RequestError(method, url, Error::New(std::move(reason)));
 }
 
-// What the client sends: GET, HEAD or POST to an http or https URL with a host,
+// The methods added for uploads; POST keeps its own older rules.
+bool IsWriteMethod(std::string_view m) { return m == "PUT" || m == "PATCH" || m == "DELETE"; }
+bool CarriesBody(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
+
+// What the client sends: GET, HEAD, POST, PUT, PATCH or DELETE to an http or https URL with a host,
 // with header fields that cannot break the request's framing.
 Result<Url> CheckRequest(const HttpRequest& req) {
   auto parsed = ParseUrl(req.url);
@@ -53,8 +61,11 @@ Result<Url> CheckRequest(const HttpRequest& req) {
     return RequestError(req.method, req.url, "unsupported protocol scheme " + Quote(parsed->scheme));
   }
   if (parsed->host.empty()) return RequestError(req.method, req.url, "http: no Host in request URL");
-  if (req.method != "GET" && req.method != "HEAD" && req.method != "POST") {
+  if (req.method != "GET" && req.method != "HEAD" && req.method != "POST" && !IsWriteMethod(req.method)) {
     return RequestError(req.method, req.url, "unsupported method");
+  }
+  if (req.body_stream && (req.body_size < 0 || req.body_offset < 0 || !CarriesBody(req.method))) {
+    return RequestError(req.method, req.url, "a streamed body needs POST, PUT or PATCH and a size");
   }
   for (const auto& [name, value] : req.headers.fields()) {
     if (!ValidFieldName(name)) {
@@ -78,6 +89,14 @@ void SetRequestHeaders(Transfer& t, HttpRequest& req) {
   // curl adds "Accept: */*" unless told otherwise; a request carries only
   // the fields its caller gave it.
   if (!req.headers.Has("Accept")) t.header_list = curl_slist_append(t.header_list, "Accept:");
+  if (IsWriteMethod(req.method) || req.body_stream) {
+    // No form type that the caller did not ask for, and no wait for a "100
+    // Continue" that many registries never send: a refused upload is
+    // answered early anyway, which ends the sending.
+    req.headers.Del("Expect");
+    t.header_list = curl_slist_append(t.header_list, "Expect:");
+    if (!req.headers.Has("Content-Type")) t.header_list = curl_slist_append(t.header_list, "Content-Type:");
+  }
   for (const auto& [name, value] : req.headers.fields()) {
     // "Name;" is curl's form of a field with an empty value.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
@@ -131,6 +150,10 @@ struct HttpClient::Impl {
 
   // A transfer for `req` with its curl handle set up, not yet handed over.
   Result<std::shared_ptr<Transfer>> NewTransfer(HttpRequest& req, const Url& u);
+  // Reads `size` bytes of `body` and lends them to curl a piece at a time
+  // as curl takes them, until all are taken or the answer's head (or the
+  // transfer's end) makes the rest moot.
+  Result<void> FeedBody(Transfer& t, ReadSeeker& body, int64_t size);
   // Cancels the transfer when `stop` is triggered, for as long as `resp` lives.
   void WatchStop(HttpResponse& resp, std::stop_token stop);
 
@@ -181,9 +204,20 @@ Result<std::shared_ptr<Transfer>> HttpClient::Impl::NewTransfer(HttpRequest& req
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" = direct; curl reads no environment
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
   if (req.method == "HEAD") curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  if (req.method == "POST") {
+  if (req.body_stream) {
+    t->streams_body = true;
+    t->upload_eof = req.body_size == 0;
+    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body_size));
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    internal::InstallUploadCallbacks(e, t.get());
+  } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, req.body.c_str());
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method == "DELETE") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE");
   }
   if (!req.tls.client_cert.empty()) {
     curl_easy_setopt(e, CURLOPT_SSLCERT, req.tls.client_cert.c_str());
@@ -195,6 +229,64 @@ Result<std::shared_ptr<Transfer>> HttpClient::Impl::NewTransfer(HttpRequest& req
   }
   SetRequestHeaders(*t, req);
   return t;
+}
+
+Result<void> HttpClient::Impl::FeedBody(Transfer& t, ReadSeeker& body, int64_t size) {
+  // Two pieces: curl copies from the one lent while the next is read.
+  const size_t piece_size = static_cast<size_t>(std::min<int64_t>(size, kFeedPiece));
+  std::vector<char> pieces[2] = {std::vector<char>(piece_size), std::vector<char>(piece_size)};
+  int64_t left = size;
+  // Whatever way this ends, curl is told that the body ends and holds no
+  // pointer into the pieces, which go with this call. An answer that came
+  // before the whole body (a refusal, mostly) makes the rest moot, and no
+  // upload stays paused for bytes that never come.
+  struct Reclaim {
+    Transfer& t;
+    IoLoop& loop;
+    ~Reclaim() {
+      bool resume;
+      {
+        std::lock_guard lock(t.mu);
+        t.upload_piece = nullptr;
+        t.upload_eof = true;
+        resume = t.upload_paused && !t.upload_resume_posted;
+        if (resume) t.upload_resume_posted = true;
+      }
+      if (resume) loop.Post(IoLoop::Op::kResumeUpload, t.shared_from_this());
+    }
+  } reclaim{t, loop};
+  auto moot = [&] { return t.headers_done || t.done || t.cancelled; };
+  for (int k = 0; left > 0; k ^= 1) {
+    std::vector<char>& piece = pieces[k];
+    const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(piece.size())));
+    {
+      // Read ahead only while the answer may still want the body.
+      std::lock_guard lock(t.mu);
+      if (moot()) return Ok();
+    }
+    ASSIGN_OR_RETURN(size_t n, body.Read(std::span<char>(piece.data(), want)));
+    if (n == 0) return Errorf("request body ended {} bytes short", left);
+    bool resume = false;
+    {
+      std::unique_lock lock(t.mu);
+      t.cv.wait(lock, [&] { return t.upload_piece == nullptr || moot(); });
+      if (moot()) return Ok();
+      t.upload_piece = piece.data();
+      t.upload_len = n;
+      t.upload_used = 0;
+      left -= static_cast<int64_t>(n);
+      if (left == 0) t.upload_eof = true;
+      if (t.upload_paused && !t.upload_resume_posted) {
+        t.upload_resume_posted = true;
+        resume = true;
+      }
+    }
+    if (resume) loop.Post(IoLoop::Op::kResumeUpload, t.shared_from_this());
+  }
+  // The last piece stays lent until curl has taken it.
+  std::unique_lock lock(t.mu);
+  t.cv.wait(lock, [&] { return t.upload_piece == nullptr || moot(); });
+  return Ok();
 }
 
 void HttpClient::Impl::WatchStop(HttpResponse& resp, std::stop_token stop) {
@@ -236,8 +328,22 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::RoundTrip(HttpRequest req, std
   auto resp = std::unique_ptr<HttpResponse>(new HttpResponse());
   resp->client_ = this;
   resp->transfer_ = t;
+  if (req.body_stream) {
+    auto at = req.body_stream->Seek(req.body_offset, Whence::kSet);
+    if (!at.ok()) return RequestError(req.method, req.url, Wrapf(at.error(), "request body"));
+  }
   impl_->WatchStop(*resp, stop);
   impl_->loop.Post(IoLoop::Op::kAdd, t);
+  if (req.body_stream) {
+    if (auto fed = impl_->FeedBody(*t, *req.body_stream, req.body_size); !fed.ok()) {
+      {
+        std::lock_guard lock(t->mu);
+        t->cancelled = true;
+      }
+      impl_->loop.Post(IoLoop::Op::kRemove, t);
+      return RequestError(req.method, req.url, fed.error());
+    }
+  }
 
   // Wait for the head.
   {
@@ -275,6 +381,13 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Do(HttpRequest req, std::stop_
                           current.method != "POST";
     auto loc = resp->headers().Get("Location");
     if (!redirect || !loc || loc->empty()) return resp;
+    if (code != 307 && code != 308 && (current.method == "PUT" || current.method == "PATCH")) {
+      const std::string status = resp->status();
+      (void)resp->Close();
+      return RequestError(first_method, current.url,
+                          "refusing to follow a " + status + " redirect of a " + current.method +
+                              " request: it would not carry the body");
+    }
 
     auto next_url = ResolveLocation(current.url, *loc);
     (void)resp->Close();
@@ -283,8 +396,12 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Do(HttpRequest req, std::stop_
 
     HttpRequest next;
     next.url = *next_url;
-    next.method = current.method;  // GET or HEAD: no other method is sent
+    next.method = current.method;  // a 307 or 308 keeps the body too; other redirects come to GET, HEAD or DELETE
     next.expected_body_size = current.expected_body_size;
+    next.body = current.body;
+    next.body_stream = current.body_stream;
+    next.body_offset = current.body_offset;
+    next.body_size = current.body_size;
     next.headers = RedirectHeaders(first_headers, current.headers, current.url, next.url);
     if (SameOrigin(current.url, next.url)) next.tls = current.tls;
     via.push_back(std::move(current));

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "transfer/oci/source.h"
 #include "transfer/registry/http_headers.h"
 #include "transfer/registry/http_redirect.h"
 
@@ -44,10 +45,22 @@ struct TlsOptions {
 };
 
 struct HttpRequest {
-  std::string method = "GET";  // "GET", "HEAD", or "POST" with `body`
+  // "GET", "HEAD", "DELETE", or "POST", "PUT", "PATCH" with a body.
+  std::string method = "GET";
   std::string url;             // absolute http or https URL, escaped
-  Headers headers;             // "Accept-Encoding" is the client's own
-  std::string body;            // sent with POST only
+  Headers headers;             // "Accept-Encoding" and "Expect" are the client's own
+  std::string body;            // sent with POST, PUT and PATCH (when no body_stream)
+  // A body streamed instead of `body`: `body_size` bytes of `body_stream`
+  // from `body_offset` on, sent with "Content-Length". The stream is
+  // positioned at body_offset before each request that carries it (a 307 or
+  // 308 redirect sends it again) and read by the caller's thread while the
+  // request waits for its answer, a bounded piece ahead of the I/O thread,
+  // which pauses the upload when it runs dry and resumes it when more has
+  // come. Reading it fails the request with the stream's error; a stream
+  // that ends early fails it with "request body ended N bytes short".
+  std::shared_ptr<ReadSeeker> body_stream;
+  int64_t body_offset = 0;
+  int64_t body_size = 0;
   TlsOptions tls;              // for https URLs
   // The body's size where the caller knows it (a blob's), or -1. It sizes
   // the transfer's receive buffer, which exists from the request's start:
@@ -117,8 +130,10 @@ struct HttpClientOptions {
   // A transfer that delivers fewer than `min_progress_bytes` in this long
   // fails (before the headers) or ends prematurely (during the body), so
   // that a peer dripping a few bytes now and then counts as stalled too.
-  // Time that a transfer waits for its reader or for a pooled connection,
-  // and time the client spends on its own backlog, does not count.
+  // Bytes of a request body that the peer takes count as progress as well.
+  // Time that a transfer waits for its reader (or for its body stream), or
+  // for a pooled connection, and time the client spends on its own backlog,
+  // does not count.
   std::chrono::milliseconds stall_timeout{kDefaultStallTimeout};
   uint64_t min_progress_bytes = 1024;
   std::chrono::seconds keepalive{30};
@@ -161,7 +176,11 @@ class HttpClient {
   // "Referer" naming the previous URL (none from https to http);
   // "Authorization" is carried only to the same host or its subdomains,
   // and the request's TLS settings only to the same host and port. A POST
-  // is not redirected: its redirect answer is handed back.
+  // is not redirected: its redirect answer is handed back. 307 and 308 keep
+  // the method and the body of a PUT, PATCH or DELETE; 301, 302 and 303 to
+  // a PUT or PATCH fail with "refusing to follow a STATUS redirect of a
+  // METHOD request: it would not carry the body" rather than turn it into
+  // a GET.
   Result<std::unique_ptr<HttpResponse>> Do(HttpRequest req, std::stop_token stop,
                                            const RedirectHook& hook = {});
 
@@ -182,7 +201,7 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// The error texts' method form: "Get", "Head".
+// The error texts' method form: "Get", "Head", "Put".
 std::string MethodOp(std::string_view method);
 
 }  // namespace ctrimg::transfer

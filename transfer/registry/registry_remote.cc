@@ -84,23 +84,8 @@ class RegistryRemote final : public Remote {
     out->domain = parsed.domain;
     out->repository = parsed.repository;
     for (RegistryHost& h : hosts) {
-      HostSettings settings;
-      settings.tls = h.tls;
-      settings.headers = h.headers;
-      settings.backoff = opts_.backoff;
+      ASSIGN_OR_RETURN(HostSettings settings, SettingsForHost(h, parsed.domain, opts_, authfile_));
       settings.gates = gates_;
-      // The server answers with the reference's login; a mirror only with
-      // what the credentials file holds for the mirror itself.
-      const std::string name = h.server ? parsed.domain : h.endpoint.host;
-      std::optional<Credential> cred = h.server ? opts_.user : std::nullopt;
-      if (!cred && authfile_) {
-        ASSIGN_OR_RETURN(cred, authfile_->Lookup(name));
-      }
-      if (cred) settings.credential = HostCredential{h.endpoint.host, name, std::move(*cred), h.tls};
-      if (h.tls.skip_verify && h.endpoint.scheme == "https") {
-        Log().warn("skip_verify is set for host {} ({}): its TLS certificate is not verified", h.endpoint.host,
-                   h.config_path);
-      }
       auto client = std::make_shared<RegistryClient>(http_, h.endpoint, parsed.repository, std::move(settings));
       if (h.capabilities & kCapabilityResolve) out->resolvers.push_back(client);
       if (h.capabilities & (kCapabilityPull | kCapabilityResolve)) out->pullers.push_back(client);
@@ -118,6 +103,27 @@ class RegistryRemote final : public Remote {
 };
 
 }  // namespace
+
+Result<HostSettings> SettingsForHost(const RegistryHost& h, std::string_view domain, const RegistryOptions& opts,
+                                     const std::optional<AuthFile>& authfile) {
+  HostSettings settings;
+  settings.tls = h.tls;
+  settings.headers = h.headers;
+  settings.backoff = opts.backoff;
+  // The server answers with the reference's login; a mirror only with
+  // what the credentials file holds for the mirror itself.
+  const std::string name = h.server ? std::string(domain) : h.endpoint.host;
+  std::optional<Credential> cred = h.server ? opts.user : std::nullopt;
+  if (!cred && authfile) {
+    ASSIGN_OR_RETURN(cred, authfile->Lookup(name));
+  }
+  if (cred) settings.credential = HostCredential{h.endpoint.host, name, std::move(*cred), h.tls};
+  if (h.tls.skip_verify && h.endpoint.scheme == "https") {
+    Log().warn("skip_verify is set for host {} ({}): its TLS certificate is not verified", h.endpoint.host,
+               h.config_path);
+  }
+  return settings;
+}
 
 std::unique_ptr<Remote> NewRegistryRemote() { return NewRegistryRemote(HttpClient::Shared()); }
 

@@ -4,8 +4,14 @@
 #include <memory>
 
 #include "transfer/oci/source.h"
+#include <optional>
+#include <string_view>
+
+#include "transfer/registry/credentials.h"
+#include "transfer/registry/hosts_config.h"
 #include "transfer/registry/http_client.h"
 #include "transfer/registry/registry_options.h"
+#include "transfer/registry/registry_request.h"
 
 namespace ctrimg::transfer {
 
@@ -22,5 +28,13 @@ std::unique_ptr<Remote> NewRegistryRemote(HttpClient& client);
 // anonymous remote above.
 std::unique_ptr<Remote> NewRegistryRemote(RegistryOptions options);
 std::unique_ptr<Remote> NewRegistryRemote(HttpClient& client, RegistryOptions options);
+
+// What requests to host `h` of registry `domain` carry: its TLS settings,
+// headers and back-off, and a login (for the server: `opts.user`, else what the
+// credentials file holds for `domain`; for a mirror: what the file holds
+// for the mirror's own host). Warns once when the host skips TLS
+// verification. Fails with the credentials file's or helper's error.
+Result<HostSettings> SettingsForHost(const RegistryHost& h, std::string_view domain, const RegistryOptions& opts,
+                                     const std::optional<AuthFile>& authfile);
 
 }  // namespace ctrimg::transfer

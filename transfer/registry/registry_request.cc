@@ -42,19 +42,22 @@ RegistryClient::RegistryClient(HttpClient& http, Endpoint endpoint, std::string 
 }
 
 Result<std::unique_ptr<HttpResponse>> RegistryClient::Send(RegistryRequest req, std::stop_token stop) {
-  const std::string url = req.alternative ? req.target : endpoint_.Url(req.target);
+  const std::string url = req.alternative || req.absolute ? req.target : endpoint_.Url(req.target);
+  const std::vector<std::string> scopes = req.scopes.empty() ? std::vector<std::string>{scope_} : req.scopes;
   // Every answer but those that the back-off waited out: they count neither
   // against kMaxResponsesPerRequest nor as an earlier answer that makes a
   // challenge with an "error" parameter final.
   std::vector<AnsweredRequest> answered;
-  const std::string host = HostOf(url);
+  // A target given whole (a session's Location, a mirror's URL) may name
+  // another host than the endpoint's.
+  const std::string host = req.absolute || req.alternative ? HostOf(url) : endpoint_.host;
   static HostGate never_closed;
   const std::shared_ptr<HostGate> gate = settings_.backoff.enabled ? settings_.gates->For(host) : nullptr;
   RequestBackoff backoff(settings_.backoff, gate ? *gate : never_closed, host);
   RedirectHook authorize_hop;
   if (!req.alternative) {
     authorize_hop = [&](HttpRequest& next, const std::vector<HttpRequest>&) -> Result<void> {
-      auto a = auth_.Authorize(HostOf(next.url), scope_, stop);
+      auto a = auth_.Authorize(HostOf(next.url), scopes, stop);
       if (!a.ok()) return Wrapf(a.error(), "failed to authorize redirect");
       if (a->has_value()) {
         next.headers.Set("Authorization", **a);
@@ -73,12 +76,18 @@ Result<std::unique_ptr<HttpResponse>> RegistryClient::Send(RegistryRequest req, 
     hr.url = url;
     hr.headers = req.headers;
     hr.expected_body_size = req.expected_body_size;
+    hr.body = req.body;
+    hr.body_stream = req.body_stream;
+    hr.body_offset = req.body_offset;
+    hr.body_size = req.body_size;
     hr.headers.Set("User-Agent", UserAgent());
     hr.headers.Del("Authorization");
     if (!req.alternative) {
-      for (const auto& [name, value] : settings_.headers) hr.headers.Add(name, value);
-      hr.tls = settings_.tls;
-      auto a = auth_.Authorize(endpoint_.host, scope_, stop);
+      if (host == endpoint_.host) {
+        for (const auto& [name, value] : settings_.headers) hr.headers.Add(name, value);
+        hr.tls = settings_.tls;
+      }
+      auto a = auth_.Authorize(host, scopes, stop);
       if (!a.ok()) return Wrapf(a.error(), "failed to authorize");
       if (a->has_value()) hr.headers.Set("Authorization", **a);
     }

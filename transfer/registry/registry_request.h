@@ -39,8 +39,20 @@ struct RegistryRequest {
   // a full URL that is never authorized (neither it nor its redirects).
   std::string target;
   bool alternative = false;
+  // `target` is a full URL that the registry gave (an upload's "Location"):
+  // authorized as its host is, so that the registry's own host gets the
+  // token and any other host gets none.
+  bool absolute = false;
   Headers headers;  // "User-Agent" and "Authorization" are set here
   int64_t expected_body_size = -1;  // as in HttpRequest
+  // The scopes the request declares; empty: the repository's read scope.
+  std::vector<std::string> scopes;
+  // A body, as in HttpRequest (a streamed one is sent again, from
+  // body_offset, with every retry).
+  std::string body;
+  std::shared_ptr<ReadSeeker> body_stream;
+  int64_t body_offset = 0;
+  int64_t body_size = 0;
 };
 
 // What a configured host adds to the requests sent to it: TLS settings
@@ -66,6 +78,8 @@ class RegistryClient {
 
   const Endpoint& endpoint() const { return endpoint_; }
   const std::string& repository() const { return repository_; }
+  // "repository:<repository>:pull,push", the scope of a push's requests.
+  std::string PushScope() const { return "repository:" + repository_ + ":pull,push"; }
 
   // The final answer to `req`, whose body the caller reads and closes.
   // Errors: "failed to authorize: %w", "failed to do request: %w" (the cause

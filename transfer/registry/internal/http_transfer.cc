@@ -119,7 +119,46 @@ int OnConnectionReady(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// Hands curl the piece the caller lent; pauses when it is used up, until
+// the caller has read the next piece of the body stream.
+size_t OnUpload(char* out, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  bool wake = false;
+  size_t taken = 0;
+  {
+    std::lock_guard lock(t->mu);
+    if (t->closed || t->cancelled) return CURL_READFUNC_ABORT;
+    if (t->upload_piece == nullptr) {
+      if (t->upload_eof) return 0;
+      t->upload_paused = true;
+      return CURL_READFUNC_PAUSE;
+    }
+    taken = std::min(size * n, t->upload_len - t->upload_used);
+    std::memcpy(out, t->upload_piece + t->upload_used, taken);
+    t->upload_used += taken;
+    t->sent += taken;
+    if (t->upload_used == t->upload_len) {
+      // Given back: the caller may lend the next one.
+      t->upload_piece = nullptr;
+      wake = true;
+    }
+  }
+  if (wake) t->cv.notify_all();
+  return taken;
+}
+
+// A body already handed on cannot be read again: curl then fails the
+// request (a retry on a fresh connection) rather than send a wrong body.
+int OnUploadSeek(void*, curl_off_t, int) { return CURL_SEEKFUNC_CANTSEEK; }
+
 }  // namespace
+
+void InstallUploadCallbacks(CURL* e, Transfer* t) {
+  curl_easy_setopt(e, CURLOPT_READFUNCTION, &OnUpload);
+  curl_easy_setopt(e, CURLOPT_READDATA, t);
+  curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &OnUploadSeek);
+  curl_easy_setopt(e, CURLOPT_SEEKDATA, t);
+}
 
 void InstallCallbacks(CURL* e, Transfer* t) {
   curl_easy_setopt(e, CURLOPT_PRIVATE, t);

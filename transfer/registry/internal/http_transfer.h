@@ -76,8 +76,20 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::string failure;  // our own reason, when we ended it
   bool cancelled = false;
   bool closed = false;
+  // A streamed request body: the piece of it that the caller has read and
+  // lent (its buffer stays the caller's; curl copies from it, and the caller
+  // reads the next piece meanwhile), whether all of it is in, and whether
+  // curl's upload waits (paused) for more.
+  bool streams_body = false;
+  const char* upload_piece = nullptr;
+  size_t upload_len = 0;
+  size_t upload_used = 0;
+  bool upload_eof = false;
+  bool upload_paused = false;
+  bool upload_resume_posted = false;
   // Progress, for the stall and handshake limits.
   uint64_t received = 0;  // bytes of heads and body
+  uint64_t sent = 0;      // bytes of a streamed request body taken by curl
   curl_socket_t sock = CURL_SOCKET_BAD;  // a socket this transfer opened (read only while connecting)
   bool connection_ready = false;  // connected, TLS and proxy tunnel done
 
@@ -94,6 +106,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
   // Why the transfer failed, in curl's words unless we ended it (lock held).
   std::string FailureText() const;
+  // Bytes moved either way, the progress the stall limit counts (lock held).
+  uint64_t progress() const { return received + sent; }
   // Whether a waiting reader has bytes to take (lock held).
   bool ReaderHasBytes() const { return reader_want > 0 && (direct_len > 0 || !ring.empty()); }
 };
@@ -101,6 +115,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 // Points the easy handle's header, body, socket and pre-request callbacks at
 // `t`.
 void InstallCallbacks(CURL* easy, Transfer* t);
+
+// Points the easy handle's upload callbacks at `t`'s lent upload piece:
+// curl pauses the upload when the piece is used up before upload_eof.
+void InstallUploadCallbacks(CURL* easy, Transfer* t);
 
 // The outcomes of a transfer that leave a body short: the stream reopens
 // with a range request after any of these.

@@ -132,9 +132,21 @@ void IoLoop::Unpause(Transfer& t) {
   curl_easy_pause(t.easy, CURLPAUSE_CONT);
 }
 
+void IoLoop::ResumeUpload(Transfer& t) {
+  if (t.easy == nullptr) return;
+  {
+    std::lock_guard lock(t.mu);
+    t.upload_resume_posted = false;
+    if (!t.upload_paused) return;
+    t.upload_paused = false;
+    RestartWindow(t);
+  }
+  curl_easy_pause(t.easy, t.paused ? CURLPAUSE_RECV : CURLPAUSE_CONT);
+}
+
 void IoLoop::RestartWindow(Transfer& t) const {
   t.window_start = peer_clock_;
-  t.window_received = t.received;
+  t.window_received = t.progress();
 }
 
 void IoLoop::RunCommands() {
@@ -153,6 +165,9 @@ void IoLoop::RunCommands() {
         break;
       case Op::kUnpause:
         Unpause(*c.transfer);
+        break;
+      case Op::kResumeUpload:
+        ResumeUpload(*c.transfer);
         break;
     }
   }
@@ -206,12 +221,12 @@ void IoLoop::Sweep() {
       t.nudge_at = now;
       nudge.push_back(&t);
     }
-    if (t.paused || (t.sock == CURL_SOCKET_BAD && !t.connection_ready)) {
+    if (t.paused || t.upload_paused || (t.sock == CURL_SOCKET_BAD && !t.connection_ready)) {
       RestartWindow(t);
-    } else if (t.received - t.window_received >= t.min_progress) {
+    } else if (t.progress() - t.window_received >= t.min_progress) {
       RestartWindow(t);
     } else if (now - t.window_start > t.stall_timeout) {
-      expired.emplace_back(&t, StallReason(t.received - t.window_received, t.min_progress, t.stall_timeout));
+      expired.emplace_back(&t, StallReason(t.progress() - t.window_received, t.min_progress, t.stall_timeout));
       continue;
     }
     // The handshake limit counts from the moment the TCP connection this

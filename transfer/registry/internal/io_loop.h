@@ -27,7 +27,8 @@ namespace ctrimg::transfer::internal {
 // limit, while a normal round of reading costs the clock nothing.
 class IoLoop {
  public:
-  enum class Op { kAdd, kRemove, kUnpause };
+  // kResumeUpload: the caller put more of a streamed request body in.
+  enum class Op { kAdd, kRemove, kUnpause, kResumeUpload };
 
   // `max_idle_connections`: the connections curl keeps open for reuse;
   // `max_host_connections`: connections open at once to one host (transfers
@@ -54,6 +55,7 @@ class IoLoop {
   void RunCommands();
   void Add(const std::shared_ptr<Transfer>& t);
   void Unpause(Transfer& t);
+  void ResumeUpload(Transfer& t);
   void ReapFinished();
   void WakeReaders();
   void Sweep();

@@ -1,0 +1,160 @@
+// Push against the stand-in daemon and the local registry, judged by
+// skopeo: what the store holds arrives byte for byte, a second push sends
+// nothing, a push to another repository of the same registry mounts.
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/child_process.h"
+#include "tests/support/pull_fixture.h"
+#include "tests/support/test_support.h"
+
+namespace ctrimg {
+namespace {
+
+using ::ctrimg::testing::FailsWith;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using pulltest::IsOk;
+using pulltest::IsOkAndHolds;
+using pulltest::kNs;
+using testsupport::RunResult;
+
+RunResult Skopeo(std::vector<std::string> args) {
+  std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/nonexistent"};
+  RunResult r = testsupport::RunProgram("/usr/bin/skopeo", {.args = std::move(args), .env = env},
+                                        std::chrono::seconds(300));
+  EXPECT_EQ(r.status, 0) << "skopeo: " << r.err;
+  return r;
+}
+
+// Records what a push reports, per blob: the last state.
+class Recorder : public TransferObserver {
+ public:
+  void Blob(const BlobEvent& e) override {
+    std::lock_guard lock(mu_);
+    states_[e.blob.digest] = transfer::BlobStateName(e.state);
+  }
+  std::map<std::string, std::string> states() const {
+    std::lock_guard lock(mu_);
+    return states_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> states_;
+};
+
+class PushTest : public pulltest::PullTest {
+ protected:
+  void SetUp() override {
+    PullTest::SetUp();
+    seeded_ = testenv::SeedImage(*registry_, "team/app", "1",
+                                 {.layers = 3, .files_per_layer = 3, .bytes_per_file = 600 << 10});
+    ref_ = Ref("team/app", "1");
+  }
+  std::string Stored(const std::string& digest) const {
+    return pulltest::ReadFile(daemon_->BlobPath(digest));
+  }
+  int64_t BlobBytes() const {
+    int64_t n = 0;
+    for (int64_t s : seeded_.layer_sizes) n += s;
+    return n + static_cast<int64_t>(Stored(seeded_.config_digest).size());
+  }
+
+  testenv::SeededImage seeded_;
+  std::string ref_;
+};
+
+TEST_F(PushTest, PushesTheStoredBytesSkipsWhatIsThereAndMountsWithinARegistry) {
+  ASSERT_THAT(mgr_->Pull(ref_), IsOk());
+  auto other = testenv::TestRegistry::Start();
+  const std::string dest = other->host() + "/mirror/app:2";
+  Recorder rec;
+  PushOptions opts;
+  opts.observer = &rec;
+  ASSERT_THAT(mgr_->Push(ref_, dest, opts), IsOkAndHolds(seeded_.amd64_manifest_digest));
+  EXPECT_EQ(other->upload_stats().bytes, BlobBytes());
+  EXPECT_EQ(rec.states()[seeded_.layer_digests[0]], "uploaded");
+  EXPECT_EQ(rec.states()[seeded_.amd64_manifest_digest], "uploaded");
+
+  if (std::filesystem::exists("/usr/bin/skopeo")) {
+    RunResult raw = Skopeo({"inspect", "--raw", "--tls-verify=false", "docker://" + dest});
+    EXPECT_EQ(raw.out, Stored(seeded_.amd64_manifest_digest));
+    // skopeo verifies every blob it copies against its digest.
+    Skopeo({"--insecure-policy", "copy", "-q", "--src-tls-verify=false", "docker://" + dest,
+            "dir:" + dir_ + "/copied"});
+  }
+
+  // Again: every blob is there, nothing is sent.
+  other->Reset();
+  ASSERT_THAT(mgr_->Push(ref_, dest, opts), IsOk());
+  EXPECT_EQ(other->upload_stats().bytes, 0);
+  EXPECT_EQ(other->upload_stats().sessions, 0);
+  EXPECT_EQ(rec.states()[seeded_.layer_digests[0]], "exists");
+
+  // To another repository of the registry it came from: mounted.
+  registry_->Reset();
+  ASSERT_THAT(mgr_->Push(ref_, Ref("team/other", "1"), opts), IsOk());
+  EXPECT_EQ(registry_->upload_stats().bytes, 0);
+  EXPECT_EQ(registry_->upload_stats().mounts, 1 + static_cast<int>(seeded_.layer_digests.size()));
+  EXPECT_EQ(rec.states()[seeded_.layer_digests[0]], "mounted");
+}
+
+TEST_F(PushTest, AllPlatformsPushesTheStoredIndexWhenTheStoreHoldsIt) {
+  ASSERT_THAT(mgr_->Pull(ref_), IsOk());
+  auto other = testenv::TestRegistry::Start();
+  PushOptions all;
+  all.all_platforms = true;
+  EXPECT_THAT(mgr_->Push(ref_, other->host() + "/x/app:1", all),
+              FailsWith(AllOf(HasSubstr("failed to push image " + ref_ + " to " + other->host() + "/x/app:1"),
+                              HasSubstr("content missing from the store"),
+                              HasSubstr(seeded_.manifest_by_platform.at("linux/arm64")))));
+  EXPECT_EQ(other->upload_stats().sessions, 0);
+
+  PullOptions pull_all;
+  pull_all.all_platforms = true;
+  ASSERT_THAT(mgr_->Pull(ref_, pull_all), IsOk());
+  ASSERT_THAT(mgr_->Push(ref_, other->host() + "/x/app:1", all), IsOkAndHolds(seeded_.index_digest));
+  // The children went first: the registry refuses an index whose manifests
+  // it lacks.
+  std::vector<std::string> puts;
+  for (const auto& r : other->Requests()) {
+    if (r.method == "PUT" && r.path.find("/manifests/") != std::string::npos) puts.push_back(r.path);
+  }
+  ASSERT_EQ(puts.size(), 3u);
+  EXPECT_EQ(puts.back(), "/v2/x/app/manifests/1");
+  if (std::filesystem::exists("/usr/bin/skopeo")) {
+    RunResult raw = Skopeo({"inspect", "--raw", "--tls-verify=false", "docker://" + other->host() + "/x/app:1"});
+    EXPECT_EQ(raw.out, Stored(seeded_.index_digest));
+  }
+  // A digest as the destination must be the root's.
+  EXPECT_THAT(mgr_->Push(ref_, other->host() + "/x/app@" + seeded_.amd64_manifest_digest, all),
+              FailsWith(HasSubstr("but the image pushed is " + seeded_.index_digest)));
+}
+
+TEST_F(PushTest, APushGoesToAHostThatTakesPushesOnly) {
+  ASSERT_THAT(mgr_->Pull(ref_), IsOk());
+  auto mirror = testenv::TestRegistry::Start({.read_only = true});
+  auto server = testenv::TestRegistry::Start();
+  const std::string hosts = dir_ + "/certs.d";
+  const std::string domain = "registry.example:5000";
+  std::filesystem::create_directories(hosts + "/" + domain);
+  auto write = [&](const std::string& text) { std::ofstream(hosts + "/" + domain + "/hosts.toml") << text; };
+  write("server = \"" + server->base_url() + "\"\n[host.\"" + mirror->base_url() +
+        "\"]\n  capabilities = [\"pull\", \"resolve\"]\n");
+  PushOptions opts;
+  opts.registry.hosts_dir = hosts;
+  ASSERT_THAT(mgr_->Push(ref_, domain + "/team/app:1", opts), IsOk());
+  EXPECT_EQ(server->upload_stats().bytes, BlobBytes());
+  EXPECT_TRUE(mirror->Requests().empty());
+
+  write("server = \"" + server->base_url() + "\"\ncapabilities = [\"pull\"]\n");
+  EXPECT_THAT(mgr_->Push(ref_, domain + "/team/app:1", opts),
+              FailsWith(HasSubstr("no host of " + domain + " takes pushes")));
+}
+
+}  // namespace
+}  // namespace ctrimg
