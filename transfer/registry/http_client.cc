@@ -150,6 +150,7 @@ Result<std::shared_ptr<Transfer>> HttpClient::Impl::NewTransfer(HttpRequest& req
   t->method = req.method;
   t->url = req.url;
   t->https = u.scheme == "https";
+  t->origin = u.scheme + "://" + u.host;
   t->buffer_limit = opts.buffer_limit;
   t->stall_timeout = opts.stall_timeout;
   t->tls_timeout = opts.tls_handshake_timeout;
