@@ -6,6 +6,7 @@
 
 #include "cli/login.h"
 #include "transfer/oci/platform.h"
+#include "transfer/registry/http_client.h"
 
 namespace ctrimg::cli {
 namespace {
@@ -70,6 +71,9 @@ void RegistryFlags::Add(CLI::App& app) {
   app.add_option("--hosts-dir", hosts_dir_,
                  "the registry hosts directory (default /etc/containerd/certs.d when it exists)");
   app.add_flag("--plain-http", plain_http_, "speak plain HTTP to the image's registry");
+  app.add_option("--max-connections", max_connections_,
+                 "connections to a registry host over which blobs download (default 6)")
+      ->check(CLI::Range(1u, transfer::HttpRequest::kMaxConnectionGroups));
 }
 
 Result<transfer::RegistryOptions> RegistryFlags::Build(const Context& ctx) const {
@@ -86,6 +90,7 @@ Result<transfer::RegistryOptions> RegistryFlags::Build(const Context& ctx) const
   registry.authfile = authfile_.empty() ? transfer::DefaultAuthFile() : authfile_;
   registry.hosts_dir = hosts_dir_.empty() ? transfer::DefaultHostsDir() : hosts_dir_;
   registry.plain_http = plain_http_;
+  registry.max_connections = max_connections_;
   return registry;
 }
 

@@ -83,6 +83,8 @@ class RegistryFlags {
  private:
   std::string user_, authfile_, hosts_dir_;
   bool password_stdin_ = false, plain_http_ = false;
+  // As peers use: enough for a link that caps each connection's rate.
+  unsigned max_connections_ = 6;
 };
 
 // --progress auto|tty|plain|json|none and -q,--quiet (as --progress none).

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 
 #include "base/log.h"
 #include "base/quote.h"
@@ -124,26 +125,36 @@ struct HttpClient::Impl {
         proxies(ProxyConfig::FromEnvironment()),
         ca_file(Getenv("SSL_CERT_FILE")),
         ca_dir(Getenv("SSL_CERT_DIR")),
-        share((InitCurl(), NewShare())),
-        loop(opts.max_idle_connections, opts.max_connections_per_host) {}
+        share((InitCurl(), NewShare())) {}
 
   static void InitCurl() { static CurlGlobal global; }
 
   // A transfer for `req` with its curl handle set up, not yet handed over.
   Result<std::shared_ptr<Transfer>> NewTransfer(HttpRequest& req, const Url& u);
   // Cancels the transfer when `stop` is triggered, for as long as `resp` lives.
-  void WatchStop(HttpResponse& resp, std::stop_token stop);
+  static void WatchStop(HttpResponse& resp, std::stop_token stop);
+  // The loop of a connection group, made on first use.
+  IoLoop& LoopFor(unsigned group);
 
   HttpClientOptions opts;
   ProxyConfig proxies;
   std::string ca_file;
   std::string ca_dir;
   // TLS sessions and name lookups shared by every transfer, so that a new
-  // connection to a host resumes the session of an earlier one. Outlives
-  // the loop, which frees the easy handles that use it.
+  // connection to a host resumes the session of an earlier one, whatever
+  // its group. Outlives the loops, which free the easy handles that use it.
   internal::Share share;
-  IoLoop loop;
+  mutable std::mutex loops_mu;
+  std::vector<std::unique_ptr<IoLoop>> loops;  // by group; never shrinks
 };
+
+IoLoop& HttpClient::Impl::LoopFor(unsigned group) {
+  group %= HttpRequest::kMaxConnectionGroups;
+  std::lock_guard lock(loops_mu);
+  if (loops.size() <= group) loops.resize(group + 1);
+  if (!loops[group]) loops[group] = std::make_unique<IoLoop>(opts.max_idle_connections, opts.max_connections_per_host);
+  return *loops[group];
+}
 
 Result<std::shared_ptr<Transfer>> HttpClient::Impl::NewTransfer(HttpRequest& req, const Url& u) {
   auto t = std::make_shared<Transfer>();
@@ -200,8 +211,9 @@ Result<std::shared_ptr<Transfer>> HttpClient::Impl::NewTransfer(HttpRequest& req
 
 void HttpClient::Impl::WatchStop(HttpResponse& resp, std::stop_token stop) {
   std::weak_ptr<Transfer> weak = resp.transfer_;
+  IoLoop* loop = resp.loop_;
   resp.on_stop_ = std::make_unique<std::stop_callback<std::function<void()>>>(
-      stop, std::function<void()>([weak, this] {
+      stop, std::function<void()>([weak, loop] {
         auto tr = weak.lock();
         if (!tr) return;
         {
@@ -210,7 +222,7 @@ void HttpClient::Impl::WatchStop(HttpResponse& resp, std::stop_token stop) {
           tr->cancelled = true;
           tr->cv.notify_one();
         }
-        loop.Post(IoLoop::Op::kRemove, tr);
+        loop->Post(IoLoop::Op::kRemove, tr);
       }));
 }
 
@@ -225,8 +237,14 @@ HttpClient::HttpClient(HttpClientOptions opts) : impl_(std::make_unique<Impl>(op
 HttpClient::~HttpClient() = default;
 
 HttpClient::BodyStats HttpClient::body_stats() const {
-  auto& s = impl_->loop.stats();
-  return {s.received.load(std::memory_order_relaxed), s.copied.load(std::memory_order_relaxed)};
+  BodyStats out;
+  std::lock_guard lock(impl_->loops_mu);
+  for (const auto& loop : impl_->loops) {
+    if (!loop) continue;
+    out.received += loop->stats().received.load(std::memory_order_relaxed);
+    out.copied += loop->stats().copied.load(std::memory_order_relaxed);
+  }
+  return out;
 }
 
 Result<std::unique_ptr<HttpResponse>> HttpClient::RoundTrip(HttpRequest req, std::stop_token stop) {
@@ -235,10 +253,10 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::RoundTrip(HttpRequest req, std
   ASSIGN_OR_RETURN(std::shared_ptr<Transfer> t, impl_->NewTransfer(req, u));
 
   auto resp = std::unique_ptr<HttpResponse>(new HttpResponse());
-  resp->client_ = this;
+  resp->loop_ = &impl_->LoopFor(req.connection_group);
   resp->transfer_ = t;
-  impl_->WatchStop(*resp, stop);
-  impl_->loop.Post(IoLoop::Op::kAdd, t);
+  Impl::WatchStop(*resp, stop);
+  resp->loop_->Post(IoLoop::Op::kAdd, t);
 
   // Wait for the head.
   {
@@ -286,6 +304,7 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Do(HttpRequest req, std::stop_
     next.url = *next_url;
     next.method = current.method;  // GET or HEAD: no other method is sent
     next.expected_body_size = current.expected_body_size;
+    next.connection_group = current.connection_group;
     next.headers = RedirectHeaders(first_headers, current.headers, current.url, next.url);
     if (SameOrigin(current.url, next.url)) next.tls = current.tls;
     via.push_back(std::move(current));
@@ -337,7 +356,7 @@ Result<size_t> HttpResponse::Read(std::span<char> buf) {
       return Error::New(t.FailureText());
     }
   }
-  if (post_unpause) client_->impl_->loop.Post(IoLoop::Op::kUnpause, transfer_);
+  if (post_unpause) loop_->Post(IoLoop::Op::kUnpause, transfer_);
   return n;
 }
 
@@ -370,7 +389,7 @@ Result<void> HttpResponse::Close() {
     running = !transfer_->done;
     transfer_->ring.Drop();
   }
-  if (running) client_->impl_->loop.Post(IoLoop::Op::kRemove, transfer_);
+  if (running) loop_->Post(IoLoop::Op::kRemove, transfer_);
   return Ok();
 }
 

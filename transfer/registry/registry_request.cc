@@ -62,6 +62,7 @@ Result<std::unique_ptr<HttpResponse>> RegistryClient::Send(RegistryRequest req, 
     hr.url = url;
     hr.headers = req.headers;
     hr.expected_body_size = req.expected_body_size;
+    hr.connection_group = req.connection_group;
     hr.headers.Set("User-Agent", UserAgent());
     hr.headers.Del("Authorization");
     if (!req.alternative) {

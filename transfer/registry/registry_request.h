@@ -37,6 +37,7 @@ struct RegistryRequest {
   bool alternative = false;
   Headers headers;  // "User-Agent" and "Authorization" are set here
   int64_t expected_body_size = -1;  // as in HttpRequest
+  unsigned connection_group = 0;    // as in HttpRequest
 };
 
 // What a configured host adds to the requests sent to it: TLS settings

@@ -141,6 +141,24 @@ TEST(ProxyTest, Http2MultiplexesParallelBlobReads) {
   EXPECT_EQ(g_proxy->connects(), 1);
 }
 
+TEST(ProxyTest, BlobReadsSpreadOverTheConnectionsAsked) {
+  auto reg = TestRegistry::Start();
+  reg->PutManifest("library/app", "1", std::string(kOciManifest), "{}");
+  std::vector<std::string> blobs, digests;
+  for (int i = 0; i < 8; ++i) {
+    blobs.push_back(Pattern(1u << 20, i + 30));
+    digests.push_back(reg->PutBlob("library/app", blobs.back()));
+  }
+  auto front = testenv::Http2Front::Start(reg->port());
+  g_proxy->MapHost("registry-1.docker.io:443", front->port());
+  HttpClient client;
+  auto remote = NewRegistryRemote(client, RegistryOptions{.max_connections = 4});
+  ASSERT_THAT(remote->Resolve("docker.io/library/app:1", {}), IsOk());
+  EXPECT_EQ(FetchAllAtOnce(*remote, blobs, digests), 8);
+  // The resolution's connection carries blobs too.
+  EXPECT_EQ(front->client_connections(), 4);
+}
+
 TEST(ProxyTest, ManyLayersOverHttp11AndTlsWaitForAFewConnections) {
   // A registry that speaks HTTP/1.1 only, and 300 layers fetched at once, as
   // a pull of a large image starts them: transfers queue for a handful of
@@ -200,7 +218,7 @@ TEST_P(ManyLayersTest, AllArriveThroughTheProxy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, ManyLayersTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Http2" : "Http11"; });
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Http2" : "Http11"; });
 
 }  // namespace
 }  // namespace ctrimg::transfer
