@@ -55,7 +55,7 @@ class PieceBudget {
 struct RangedFetchOptions {
   // Blobs larger than this are fetched in pieces.
   int64_t threshold = 64ll << 20;
-  int64_t piece_size = 4ll << 20;
+  int64_t piece_size = 2ll << 20;
 };
 
 // A stream over `desc` that fetches its next pieces ahead, each a range
