@@ -34,6 +34,29 @@ void PieceBudget::Leave(uint64_t rank) {
   std::erase(waiting_, rank);
 }
 
+std::unique_ptr<char[]> PieceBudget::Buffer(int64_t n) {
+  {
+    std::lock_guard lock(mu_);
+    if (n == spare_size_ && !spare_.empty()) {
+      auto buf = std::move(spare_.back());
+      spare_.pop_back();
+      return buf;
+    }
+  }
+  return std::make_unique_for_overwrite<char[]>(static_cast<size_t>(n));
+}
+
+void PieceBudget::Return(std::unique_ptr<char[]> buf, int64_t n) {
+  std::lock_guard lock(mu_);
+  // Only the common size is kept (a blob's last piece is shorter).
+  if (spare_size_ != n) {
+    if (!spare_.empty() && n < spare_size_) return;
+    spare_.clear();
+    spare_size_ = n;
+  }
+  spare_.push_back(std::move(buf));
+}
+
 namespace {
 
 // A piece fetched ahead into a buffer of its own by a thread of its own.
@@ -168,7 +191,7 @@ class RangedStream final : public ReadSeeker {
     auto p = std::make_shared<Piece>();
     p->start = start;
     p->end = end;
-    p->buf = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(end - start));
+    p->buf = budget_->Buffer(end - start);
     auto stream = NewFetchStream(hosts_, desc_, p->stop.get_token(), FetchWindow{end, spread_->Next()});
     p->worker = std::jthread([p, stream = std::shared_ptr<ReadSeeker>(std::move(stream)), outer = stop_] {
       std::stop_callback on_stop(outer, [&p] { p->stop.request_stop(); });
@@ -222,6 +245,7 @@ class RangedStream final : public ReadSeeker {
     ahead_.pop_front();
     p->stop.request_stop();
     if (p->worker.joinable()) p->worker.join();
+    budget_->Return(std::move(p->buf), p->end - p->start);
     budget_->Give(p->end - p->start);
   }
 

@@ -45,10 +45,19 @@ class PieceBudget {
   // The stream of `rank` waits no longer (it has all it wants, or ended).
   void Leave(uint64_t rank);
 
+  // A buffer of `n` bytes for bytes taken with TryTake, and its return.
+  // Buffers of the pull's piece size are kept for the next piece: a fresh
+  // one per piece would be mapped, faulted in page by page and zeroed by
+  // the kernel every time. What is kept never exceeds the budget.
+  std::unique_ptr<char[]> Buffer(int64_t n);
+  void Return(std::unique_ptr<char[]> buf, int64_t n);
+
  private:
   std::mutex mu_;
   int64_t left_;
   std::vector<uint64_t> waiting_;  // ranks, unordered
+  std::vector<std::unique_ptr<char[]>> spare_;  // each of spare_size_ bytes
+  int64_t spare_size_ = 0;
   std::atomic<uint64_t> next_rank_{0};
 };
 
