@@ -77,14 +77,14 @@ class RangedStream final : public ReadSeeker {
  public:
   RangedStream(std::vector<std::shared_ptr<RegistryClient>> hosts, Descriptor desc, std::stop_token stop,
                std::shared_ptr<ConnectionSpread> spread, std::shared_ptr<PieceBudget> budget,
-               RangedFetchOptions opts)
+               std::optional<size_t> rank, RangedFetchOptions opts)
       : hosts_(std::move(hosts)),
         desc_(std::move(desc)),
         stop_(std::move(stop)),
         spread_(std::move(spread)),
         budget_(std::move(budget)),
         opts_(opts),
-        rank_(budget_->Join()) {}
+        rank_(rank ? std::min<uint64_t>(*rank, PieceBudget::kUnturned - 1) : budget_->Join()) {}
   ~RangedStream() override { (void)Close(); }
 
   Result<size_t> Read(std::span<char> buf) override {
@@ -281,9 +281,10 @@ class RangedStream final : public ReadSeeker {
 std::unique_ptr<ReadSeeker> NewRangedFetchStream(std::vector<std::shared_ptr<RegistryClient>> hosts,
                                                  Descriptor desc, std::stop_token stop,
                                                  std::shared_ptr<ConnectionSpread> spread,
-                                                 std::shared_ptr<PieceBudget> budget, RangedFetchOptions opts) {
+                                                 std::shared_ptr<PieceBudget> budget, std::optional<size_t> rank,
+                                                 RangedFetchOptions opts) {
   return std::make_unique<RangedStream>(std::move(hosts), std::move(desc), std::move(stop), std::move(spread),
-                                        std::move(budget), opts);
+                                        std::move(budget), rank, opts);
 }
 
 }  // namespace ctrimg::transfer

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <vector>
 
@@ -30,14 +31,16 @@ class ConnectionSpread {
 };
 
 // The bytes of read-ahead pieces that the ranged streams of one pull hold
-// at once. A stream that was opened earlier goes first: while it waits for
-// room, later streams take none, so that the lowest layer (whose stream a
-// pull opens first) is stored soonest. Thread-safe.
+// at once. A stream of a lower rank goes first: while it waits for room,
+// higher ranks take none, so that the lowest layer is stored soonest and
+// its apply can start while the others download. Thread-safe.
 class PieceBudget {
  public:
   explicit PieceBudget(int64_t bytes) : left_(bytes) {}
-  // A rank for a new stream: lower ranks go first.
-  uint64_t Join() { return next_rank_.fetch_add(1, std::memory_order_relaxed); }
+  // A rank for a new stream without a turn of its own: after every turn,
+  // in the order asked for.
+  uint64_t Join() { return kUnturned + next_rank_.fetch_add(1, std::memory_order_relaxed); }
+  static constexpr uint64_t kUnturned = uint64_t{1} << 32;
   // Takes `n` bytes for the stream of `rank` if they are free and no lower
   // rank is waiting for room; otherwise notes the stream as waiting.
   bool TryTake(uint64_t rank, int64_t n);
@@ -79,9 +82,12 @@ struct RangedFetchOptions {
 // Content-Range, the stream is one fetch stream from then on, as for a
 // small blob. Memory: the budget's bytes, shared by every stream of a pull,
 // and one piece's answer buffer in the HTTP client per piece in flight.
+// `rank` orders the stream in the budget (lower first); nullopt ranks it
+// after every ranked one.
 std::unique_ptr<ReadSeeker> NewRangedFetchStream(std::vector<std::shared_ptr<RegistryClient>> hosts,
                                                  Descriptor desc, std::stop_token stop,
                                                  std::shared_ptr<ConnectionSpread> spread,
-                                                 std::shared_ptr<PieceBudget> budget, RangedFetchOptions opts = {});
+                                                 std::shared_ptr<PieceBudget> budget, std::optional<size_t> rank,
+                                                 RangedFetchOptions opts = {});
 
 }  // namespace ctrimg::transfer

@@ -70,6 +70,15 @@ class RegistryRemote final : public Remote {
   }
 
   std::unique_ptr<ReadSeeker> Open(const Descriptor& desc, std::stop_token stop) override {
+    return OpenRanked(desc, std::move(stop), std::nullopt);
+  }
+
+  std::unique_ptr<ReadSeeker> OpenInTurn(const Descriptor& desc, std::stop_token stop, size_t rank) override {
+    return OpenRanked(desc, std::move(stop), rank);
+  }
+
+ private:
+  std::unique_ptr<ReadSeeker> OpenRanked(const Descriptor& desc, std::stop_token stop, std::optional<size_t> rank) {
     std::shared_ptr<const RepositoryHosts> hosts;
     {
       std::lock_guard lock(mu_);
@@ -85,12 +94,11 @@ class RegistryRemote final : public Remote {
     }
     const RangedFetchOptions ranged;
     if (desc.size > ranged.threshold && desc.urls.empty()) {
-      return NewRangedFetchStream(hosts->pullers, desc, std::move(stop), spread_, budget_, ranged);
+      return NewRangedFetchStream(hosts->pullers, desc, std::move(stop), spread_, budget_, rank, ranged);
     }
     return NewFetchStream(hosts->pullers, desc, std::move(stop), FetchWindow{-1, spread_->Next()});
   }
 
- private:
   Result<std::shared_ptr<const RepositoryHosts>> MakeHosts(const Reference& parsed) {
     ASSIGN_OR_RETURN(std::vector<RegistryHost> hosts,
                      LoadRegistryHosts(parsed.domain, opts_.hosts_dir, opts_.plain_http));
