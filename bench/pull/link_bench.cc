@@ -122,11 +122,12 @@ struct Figures {
   int threads = 0;
 };
 
-int g_namespace = 0;
-
-Figures Pull(const std::string& socket, const std::string& ref, unsigned connections) {
-  // A namespace of its own, so that every pull fetches and applies it all.
-  auto mgr = ctrimg::NewImageManager(socket, fmt::format("link-{}", g_namespace++));
+// Into a stand-in of its own (started and stopped outside the measure), so
+// that every pull fetches and applies it all and no pull's store fills the
+// disk for the next.
+Figures Pull(const std::string& dir, const std::string& ref, unsigned connections) {
+  benchutil::StandinProcess daemon(dir);
+  auto mgr = ctrimg::NewImageManager(daemon.socket(), "moby");
   if (!mgr.ok()) std::exit(1);
   sync();
   // What earlier pulls left with the allocator goes back first, so that the
@@ -294,7 +295,6 @@ int main(int argc, char** argv) {
   unsetenv("NO_PROXY");
   unsetenv("no_proxy");
 
-  benchutil::StandinProcess daemon(dir);
   const int64_t mib = 1 << 20;
   const SeededImage big = Seed(*reg, "bench/big", 8, (quick ? 32 : 128) * mib, 21);
   const SeededImage one = Seed(*reg, "bench/one", 1, (quick ? 256 : 1024) * mib, 22);
@@ -310,9 +310,9 @@ int main(int argc, char** argv) {
   auto best = [](const Figures& a, const Figures& b) { return a.wall <= b.wall ? a : b; };
   Figures ours[2], today[2], curl8[2], pod[2];
   for (int round = 0; round < 2; ++round) {
-    ours[round] = Pull(daemon.socket(), big_ref, connections);
+    ours[round] = Pull(dir, big_ref, connections);
     curl8[round] = Curl(*reg, link->url(), "bench/big", big.layer_digests);
-    today[round] = Pull(daemon.socket(), big_ref, 1);
+    today[round] = Pull(dir, big_ref, 1);
     if (podman) pod[round] = Podman{dir, driver}.Pull(link->url(), std::string(kRegistryHost) + "/bench/big:v1", round);
     std::printf("round %d of the 8-layer image done\n", round);
   }
@@ -331,8 +331,8 @@ int main(int argc, char** argv) {
 
   Figures ranged[2], single[2], curl1[2];
   for (int round = 0; round < 2; ++round) {
-    ranged[round] = Pull(daemon.socket(), one_ref, connections);
-    single[round] = Pull(daemon.socket(), one_ref, 1);
+    ranged[round] = Pull(dir, one_ref, connections);
+    single[round] = Pull(dir, one_ref, 1);
     curl1[round] = Curl(*reg, link->url(), "bench/one", one.layer_digests);
   }
   const Figures r = best(ranged[0], ranged[1]), s = best(single[0], single[1]);
@@ -343,7 +343,7 @@ int main(int argc, char** argv) {
   Row("curl, one stream", best(curl1[0], curl1[1]));
   std::printf("ratio: one stream / ranged download %.2f (target >= 3)\n", s.download / r.download);
 
-  const Figures m = Pull(daemon.socket(), "docker.io/bench/many:v1", connections);
+  const Figures m = Pull(dir, "docker.io/bench/many:v1", connections);
   std::printf("\n300 layers of 64 KiB\n");
   Header();
   Row(fmt::format("ctrimg, {} connections", connections).c_str(), m);
