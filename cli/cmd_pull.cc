@@ -38,6 +38,7 @@ void AddPull(CLI::App& app, PullFlags& f) {
       ->excludes(policy);
   f.progress.Add(app);
   f.registry.Add(app);
+  f.registry.AddMaxConnections(app);
   AddRef(app, f.ref, "the image; short names are on docker.io");
 }
 

@@ -8,6 +8,7 @@
 #include "transfer/oci/platform.h"
 #include "transfer/registry/image_name.h"
 #include "transfer/registry/reference.h"
+#include "transfer/registry/http_client.h"
 
 namespace ctrimg::cli {
 namespace {
@@ -120,6 +121,12 @@ void RegistryFlags::Add(CLI::App& app) {
   app.add_flag("--plain-http", plain_http_, "speak plain HTTP to the image's registry");
 }
 
+void RegistryFlags::AddMaxConnections(CLI::App& app) {
+  app.add_option("--max-connections", max_connections_,
+                 "connections to a registry host over which blobs download (default 6)")
+      ->check(CLI::Range(1u, transfer::HttpRequest::kMaxConnectionGroups));
+}
+
 Result<transfer::RegistryOptions> RegistryFlags::Build(const Context& ctx) const {
   if (password_stdin_ && user_.empty()) return ctx.Usage("--password-stdin needs --user");
   // A directory asked for by name that is not there is a mistake, not "no
@@ -136,6 +143,7 @@ Result<transfer::RegistryOptions> RegistryFlags::Build(const Context& ctx) const
   registry.plain_http = plain_http_;
   // People wait for a registry that asks them to rather than fail on it.
   registry.backoff.enabled = true;
+  registry.max_connections = max_connections_;
   return registry;
 }
 

@@ -84,10 +84,13 @@ class OutputFlags {
 // (no unit, a sign, a fraction, an empty text, or an absurd length).
 std::optional<std::chrono::seconds> ParseDuration(std::string_view text);
 
-// -u/--user, --password-stdin, --authfile, --hosts-dir, --plain-http.
+// -u/--user, --password-stdin, --authfile, --hosts-dir, --plain-http, and
+// --max-connections where it is added.
 class RegistryFlags {
  public:
   void Add(CLI::App& app);
+  // --max-connections, for the commands that download blobs.
+  void AddMaxConnections(CLI::App& app);
 
   // The options they give: the login (its password read from standard
   // input with --password-stdin, else asked for on the terminal), the
@@ -101,6 +104,8 @@ class RegistryFlags {
  private:
   std::string user_, authfile_, hosts_dir_;
   bool password_stdin_ = false, plain_http_ = false;
+  // As peers use: enough for a link that caps each connection's rate.
+  unsigned max_connections_ = 6;
 };
 
 // --progress auto|tty|plain|json|none and -q,--quiet (as --progress none).

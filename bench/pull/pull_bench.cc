@@ -45,6 +45,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/pull/measure.h"
 #include "bench/pull/standin_process.h"
 #include "imagemanager/containerd.h"
 #include "testenv/registry/fixture.h"
@@ -56,7 +57,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using benchutil::Clock;
+using benchutil::CpuSeconds;
+using benchutil::Seconds;
+using benchutil::Since;
 using ctrimg::testenv::ImageRecipe;
 using ctrimg::testenv::SeededImage;
 using ctrimg::testenv::TestProxy;
@@ -64,19 +68,6 @@ using ctrimg::testenv::TestRegistry;
 
 // The registry's name in references, reached through the proxy.
 constexpr const char* kRegistryHost = "registry-1.docker.io";
-
-double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-double Seconds(const rusage& ru) {
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-double CpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return Seconds(ru);
-}
 
 // Resets the peak resident size that PeakMiB reports.
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }

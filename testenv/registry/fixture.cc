@@ -651,4 +651,27 @@ int Http2Front::client_connections() const {
   return impl_->relay.control->Get("/stats").at("connections");
 }
 
+// ------------------------------------------------------------------ TestLink
+
+struct TestLink::Impl {
+  TempDir dir{"ctrimg-link-"};
+  ScriptServer relay;
+};
+
+TestLink::TestLink(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TestLink::~TestLink() = default;
+
+std::unique_ptr<TestLink> TestLink::Start(int target_port, double mib_per_second, double rtt_ms) {
+  auto impl = std::make_unique<Impl>();
+  impl->relay = StartScript("relay",
+                            {"--target-port", std::to_string(target_port), "--rate-mib",
+                             std::to_string(mib_per_second), "--rtt-ms", std::to_string(rtt_ms)},
+                            impl->dir.str());
+  return std::unique_ptr<TestLink>(new TestLink(std::move(impl)));
+}
+
+int TestLink::port() const { return impl_->relay.port; }
+std::string TestLink::url() const { return "http://127.0.0.1:" + std::to_string(impl_->relay.port); }
+int TestLink::connections() const { return impl_->relay.control->Get("/stats").at("connections"); }
+
 }  // namespace ctrimg::testenv

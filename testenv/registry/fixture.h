@@ -342,4 +342,26 @@ class Http2Front {
   std::unique_ptr<Impl> impl_;
 };
 
+// A slow link on loopback: every TCP connection accepted is relayed to
+// 127.0.0.1:<target_port>, each direction carrying at most `mib_per_second`
+// (0: unlimited), and every round trip taking `rtt_ms` longer, as a proxy, a
+// long link or a CDN's per-connection limit makes it. Put it in front of the
+// CONNECT proxy (HTTPS_PROXY = its url()) to slow every tunnel.
+class TestLink {
+ public:
+  static std::unique_ptr<TestLink> Start(int target_port, double mib_per_second, double rtt_ms);
+  ~TestLink();
+  TestLink(const TestLink&) = delete;
+  TestLink& operator=(const TestLink&) = delete;
+
+  int port() const;
+  std::string url() const;  // "http://127.0.0.1:PORT"
+  int connections() const;  // accepted so far
+
+  struct Impl;
+ private:
+  explicit TestLink(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
 }  // namespace ctrimg::testenv

@@ -1302,7 +1302,7 @@ def run_proxy(args):
 
 
 def run_relay(args):
-    relay = tunnel.Relay(args.target_port, args.target_unix)
+    relay = tunnel.Relay(args.target_port, args.target_unix, args.rate_mib * (1 << 20), args.rtt_ms / 1000.0)
     run_tunnel(args, relay, {("GET", "/stats"): lambda q, r, n: relay.stats()})
 
 
@@ -1375,6 +1375,9 @@ def main(argv=None):
     g = r.add_mutually_exclusive_group(required=True)
     g.add_argument("--target-port", type=int, help="local TCP port to relay to")
     g.add_argument("--target-unix", help="Unix socket path to relay to")
+    r.add_argument("--rate-mib", type=float, default=0,
+                   help="MiB/s each connection carries each way (0: unlimited)")
+    r.add_argument("--rtt-ms", type=float, default=0, help="milliseconds added to each round trip")
 
     sd = sub.add_parser("seed", help="build a generated image into a seed directory")
     sd.add_argument("--seed-dir", required=True, help="directory to write (merged if it exists)")

@@ -7,12 +7,17 @@ mapped port the same way, with "Connection: close" so that each forwarded
 request has a connection of its own.
 
 Relay: every accepted connection is joined to a fixed target (a TCP port on
-loopback or a Unix socket path), and counted.
+loopback or a Unix socket path), and counted. With a rate and a delay it is
+a slow link: each direction of each connection carries at most `rate` bytes
+a second, and every byte arrives `delay` seconds after it was sent (half the
+round trip each way), as a proxy or a long link makes it.
 """
 
+import collections
 import os
 import socket
 import threading
+import time
 
 _HEAD_LIMIT = 64 * 1024
 _BUF = 256 * 1024
@@ -42,6 +47,13 @@ def _splice(src, dst):
         os.close(w)
 
 
+def _shutdown(sock, how):
+    try:
+        sock.shutdown(how)
+    except OSError:
+        pass
+
+
 def _pump(src, dst):
     try:
         if hasattr(os, "splice"):
@@ -52,10 +64,79 @@ def _pump(src, dst):
         pass
     finally:
         # Pass the end on to the peer, but keep reading the other direction.
+        _shutdown(dst, socket.SHUT_WR)
+
+
+# Bytes a shaped direction holds in flight (sent by one side, not yet
+# delivered to the other) before it stops reading: TCP's back-pressure.
+_SHAPED_WINDOW = 4 << 20
+_SHAPED_CHUNK = 64 * 1024
+
+
+def _shaped_pump(src, dst, rate, delay):
+    """Copies src to dst at most `rate` bytes/s, each chunk `delay` s late."""
+    queue = collections.deque()
+    cond = threading.Condition()
+    state = {"held": 0, "ended": False}
+
+    def reader():
         try:
-            dst.shutdown(socket.SHUT_WR)
+            while True:
+                data = src.recv(_SHAPED_CHUNK)
+                with cond:
+                    if not data:
+                        break
+                    while state["held"] >= _SHAPED_WINDOW:
+                        cond.wait()
+                    queue.append((time.monotonic() + delay, data))
+                    state["held"] += len(data)
+                    cond.notify_all()
         except OSError:
             pass
+        with cond:
+            state["ended"] = True
+            cond.notify_all()
+
+    t = threading.Thread(target=reader, daemon=True)
+    t.start()
+    next_free = time.monotonic()
+    try:
+        while True:
+            with cond:
+                while not queue and not state["ended"]:
+                    cond.wait()
+                if not queue:
+                    break
+                due, data = queue.popleft()
+                state["held"] -= len(data)
+                cond.notify_all()
+            now = time.monotonic()
+            start = max(due, next_free)
+            if start > now:
+                time.sleep(start - now)
+            dst.sendall(data)
+            next_free = max(start, time.monotonic() - 0.002) + len(data) / rate
+    except OSError:
+        pass
+    finally:
+        _shutdown(dst, socket.SHUT_WR)
+        # Unblock the reader if the other side went away first.
+        _shutdown(src, socket.SHUT_RD)
+        with cond:
+            state["held"] = 0
+            queue.clear()
+            cond.notify_all()
+        t.join()
+
+
+def join_shaped(a, b, rate, delay):
+    """As join, through a slow link both ways."""
+    t = threading.Thread(target=_shaped_pump, args=(b, a, rate, delay), daemon=True)
+    t.start()
+    _shaped_pump(a, b, rate, delay)
+    t.join()
+    a.close()
+    b.close()
 
 
 def join(a, b, first=b""):
@@ -185,9 +266,11 @@ class Proxy:
 
 
 class Relay:
-    def __init__(self, target_port=None, target_unix=None):
+    def __init__(self, target_port=None, target_unix=None, rate=0, rtt=0.0):
         self.target_port = target_port
         self.target_unix = target_unix
+        self.rate = rate  # bytes/s per connection and direction; 0: unlimited
+        self.rtt = rtt    # seconds added to each round trip
         self.lock = threading.Lock()
         self.connections = 0
 
@@ -206,5 +289,9 @@ class Relay:
                 up = socket.create_connection(("127.0.0.1", self.target_port))
         except OSError:
             conn.close()
+            return
+        if self.rate > 0 or self.rtt > 0:
+            up.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            join_shaped(conn, up, self.rate if self.rate > 0 else float(1 << 40), self.rtt / 2)
             return
         join(conn, up)

@@ -1,5 +1,6 @@
 // Whole pulls from the local registry into the stand-in daemon, checked by
 // what the daemon holds afterwards.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -239,6 +240,43 @@ TEST_F(PullTest, InterruptedLayerResumesAtTheHeldOffset) {
     }
   }
   EXPECT_THAT(ranges, ElementsAre("bytes=" + std::to_string(cut) + "-"));
+  EXPECT_EQ(BlobLabels(img.layer_digests[0])["containerd.io/uncompressed"], img.diff_ids[0]);
+}
+
+// A layer over the ranged threshold, pulled with several connections: it
+// comes in range requests, an interrupted ingest resumes at the daemon's
+// offset, and the layer is checked and unpacked as any other.
+TEST_F(PullTest, BigLayerComesInRangesAndResumesAtTheHeldOffset) {
+  testenv::ImageRecipe recipe;
+  recipe.layers = 1;
+  recipe.files_per_layer = 1;
+  recipe.bytes_per_file = 70 << 20;
+  recipe.gzip_level = 0;
+  auto img = testenv::SeedImage(*registry_, "library/huge", "v1", recipe);
+  const std::string ref = Ref("library/huge", "v1");
+  PullOptions opts;
+  opts.registry.max_connections = 3;
+  const int64_t cut = 5 << 20;
+
+  daemon_->CutWriteStreams(cut, -1);
+  ASSERT_THAT(mgr_->Pull(ref, opts), Not(IsOk()));
+  auto ingests = daemon_->Ingests(kNs);
+  ASSERT_EQ(ingests.size(), 1u);
+  EXPECT_EQ(ingests[0].offset, cut);
+  daemon_->ClearFaults();
+  registry_->ClearRequests();
+
+  ASSERT_THAT(mgr_->Pull(ref, opts), IsOk());
+  std::vector<int64_t> starts;
+  for (const auto& q : registry_->Requests()) {
+    if (!q.path.ends_with(img.layer_digests[0])) continue;
+    auto it = q.headers.find("Range");
+    ASSERT_NE(it, q.headers.end());
+    ASSERT_THAT(it->second, ::testing::StartsWith("bytes="));
+    starts.push_back(std::stoll(it->second.substr(6)));
+  }
+  ASSERT_GT(starts.size(), 10u);  // pieces, not one stream
+  EXPECT_EQ(*std::min_element(starts.begin(), starts.end()), cut);
   EXPECT_EQ(BlobLabels(img.layer_digests[0])["containerd.io/uncompressed"], img.diff_ids[0]);
 }
 

@@ -27,7 +27,7 @@ Result<std::vector<Descriptor>> BlobHandler::Fetch(const Descriptor& d, std::sto
   if (d.media_type == kMediaTypeDockerSchema1) return Errorf("{} not supported", d.media_type);
 
   WriteSource src;
-  src.open = [&] { return remote_.Open(d, stop); };
+  src.open = [&] { return turn.order != nullptr ? remote_.OpenInTurn(d, stop, turn.rank) : remote_.Open(d, stop); };
   WriteOptions opts;
   opts.turn = turn;
   opts.observer = observer_;

@@ -83,6 +83,13 @@ class Remote {
   // read. Valid only after a successful Resolve. The stream's requests end
   // when `stop` is requested.
   virtual std::unique_ptr<ReadSeeker> Open(const Descriptor& desc, std::stop_token stop) = 0;
+  // The same for the copy of `rank` in a group that goes lowest first (the
+  // layers of an image, the lowest being 0): a source that shares its
+  // bandwidth among streams may favour the lower ones. By default, Open.
+  virtual std::unique_ptr<ReadSeeker> OpenInTurn(const Descriptor& desc, std::stop_token stop, size_t rank) {
+    (void)rank;
+    return Open(desc, std::move(stop));
+  }
 };
 
 }  // namespace ctrimg::transfer

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 
 #include "base/log.h"
 #include "base/quote.h"
@@ -143,8 +144,7 @@ struct HttpClient::Impl {
         proxies(ProxyConfig::FromEnvironment()),
         ca_file(Getenv("SSL_CERT_FILE")),
         ca_dir(Getenv("SSL_CERT_DIR")),
-        share((InitCurl(), NewShare())),
-        loop(opts.max_idle_connections, opts.max_connections_per_host) {}
+        share((InitCurl(), NewShare())) {}
 
   static void InitCurl() { static CurlGlobal global; }
 
@@ -153,26 +153,38 @@ struct HttpClient::Impl {
   // Reads `size` bytes of `body` and lends them to curl a piece at a time
   // as curl takes them, until all are taken or the answer's head (or the
   // transfer's end) makes the rest moot.
-  Result<void> FeedBody(Transfer& t, ReadSeeker& body, int64_t size);
+  Result<void> FeedBody(Transfer& t, IoLoop& loop, ReadSeeker& body, int64_t size);
   // Cancels the transfer when `stop` is triggered, for as long as `resp` lives.
-  void WatchStop(HttpResponse& resp, std::stop_token stop);
+  static void WatchStop(HttpResponse& resp, std::stop_token stop);
+  // The loop of a connection group, made on first use.
+  IoLoop& LoopFor(unsigned group);
 
   HttpClientOptions opts;
   ProxyConfig proxies;
   std::string ca_file;
   std::string ca_dir;
   // TLS sessions and name lookups shared by every transfer, so that a new
-  // connection to a host resumes the session of an earlier one. Outlives
-  // the loop, which frees the easy handles that use it.
+  // connection to a host resumes the session of an earlier one, whatever
+  // its group. Outlives the loops, which free the easy handles that use it.
   internal::Share share;
-  IoLoop loop;
+  mutable std::mutex loops_mu;
+  std::vector<std::unique_ptr<IoLoop>> loops;  // by group; never shrinks
 };
+
+IoLoop& HttpClient::Impl::LoopFor(unsigned group) {
+  group %= HttpRequest::kMaxConnectionGroups;
+  std::lock_guard lock(loops_mu);
+  if (loops.size() <= group) loops.resize(group + 1);
+  if (!loops[group]) loops[group] = std::make_unique<IoLoop>(opts.max_idle_connections, opts.max_connections_per_host);
+  return *loops[group];
+}
 
 Result<std::shared_ptr<Transfer>> HttpClient::Impl::NewTransfer(HttpRequest& req, const Url& u) {
   auto t = std::make_shared<Transfer>();
   t->method = req.method;
   t->url = req.url;
   t->https = u.scheme == "https";
+  t->origin = u.scheme + "://" + u.host;
   t->buffer_limit = opts.buffer_limit;
   t->stall_timeout = opts.stall_timeout;
   t->tls_timeout = opts.tls_handshake_timeout;
@@ -231,7 +243,7 @@ Result<std::shared_ptr<Transfer>> HttpClient::Impl::NewTransfer(HttpRequest& req
   return t;
 }
 
-Result<void> HttpClient::Impl::FeedBody(Transfer& t, ReadSeeker& body, int64_t size) {
+Result<void> HttpClient::Impl::FeedBody(Transfer& t, IoLoop& loop, ReadSeeker& body, int64_t size) {
   // Two pieces: curl copies from the one lent while the next is read.
   const size_t piece_size = static_cast<size_t>(std::min<int64_t>(size, kFeedPiece));
   std::vector<char> pieces[2] = {std::vector<char>(piece_size), std::vector<char>(piece_size)};
@@ -291,8 +303,9 @@ Result<void> HttpClient::Impl::FeedBody(Transfer& t, ReadSeeker& body, int64_t s
 
 void HttpClient::Impl::WatchStop(HttpResponse& resp, std::stop_token stop) {
   std::weak_ptr<Transfer> weak = resp.transfer_;
+  IoLoop* loop = resp.loop_;
   resp.on_stop_ = std::make_unique<std::stop_callback<std::function<void()>>>(
-      stop, std::function<void()>([weak, this] {
+      stop, std::function<void()>([weak, loop] {
         auto tr = weak.lock();
         if (!tr) return;
         {
@@ -301,7 +314,7 @@ void HttpClient::Impl::WatchStop(HttpResponse& resp, std::stop_token stop) {
           tr->cancelled = true;
           tr->cv.notify_one();
         }
-        loop.Post(IoLoop::Op::kRemove, tr);
+        loop->Post(IoLoop::Op::kRemove, tr);
       }));
 }
 
@@ -316,8 +329,14 @@ HttpClient::HttpClient(HttpClientOptions opts) : impl_(std::make_unique<Impl>(op
 HttpClient::~HttpClient() = default;
 
 HttpClient::BodyStats HttpClient::body_stats() const {
-  auto& s = impl_->loop.stats();
-  return {s.received.load(std::memory_order_relaxed), s.copied.load(std::memory_order_relaxed)};
+  BodyStats out;
+  std::lock_guard lock(impl_->loops_mu);
+  for (const auto& loop : impl_->loops) {
+    if (!loop) continue;
+    out.received += loop->stats().received.load(std::memory_order_relaxed);
+    out.copied += loop->stats().copied.load(std::memory_order_relaxed);
+  }
+  return out;
 }
 
 Result<std::unique_ptr<HttpResponse>> HttpClient::RoundTrip(HttpRequest req, std::stop_token stop) {
@@ -326,21 +345,21 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::RoundTrip(HttpRequest req, std
   ASSIGN_OR_RETURN(std::shared_ptr<Transfer> t, impl_->NewTransfer(req, u));
 
   auto resp = std::unique_ptr<HttpResponse>(new HttpResponse());
-  resp->client_ = this;
+  resp->loop_ = &impl_->LoopFor(req.connection_group);
   resp->transfer_ = t;
   if (req.body_stream) {
     auto at = req.body_stream->Seek(req.body_offset, Whence::kSet);
     if (!at.ok()) return RequestError(req.method, req.url, Wrapf(at.error(), "request body"));
   }
-  impl_->WatchStop(*resp, stop);
-  impl_->loop.Post(IoLoop::Op::kAdd, t);
+  Impl::WatchStop(*resp, stop);
+  resp->loop_->Post(IoLoop::Op::kAdd, t);
   if (req.body_stream) {
-    if (auto fed = impl_->FeedBody(*t, *req.body_stream, req.body_size); !fed.ok()) {
+    if (auto fed = impl_->FeedBody(*t, *resp->loop_, *req.body_stream, req.body_size); !fed.ok()) {
       {
         std::lock_guard lock(t->mu);
         t->cancelled = true;
       }
-      impl_->loop.Post(IoLoop::Op::kRemove, t);
+      resp->loop_->Post(IoLoop::Op::kRemove, t);
       return RequestError(req.method, req.url, fed.error());
     }
   }
@@ -402,6 +421,7 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Do(HttpRequest req, std::stop_
     next.body_stream = current.body_stream;
     next.body_offset = current.body_offset;
     next.body_size = current.body_size;
+    next.connection_group = current.connection_group;
     next.headers = RedirectHeaders(first_headers, current.headers, current.url, next.url);
     if (SameOrigin(current.url, next.url)) next.tls = current.tls;
     via.push_back(std::move(current));
@@ -453,7 +473,7 @@ Result<size_t> HttpResponse::Read(std::span<char> buf) {
       return Error::New(t.FailureText());
     }
   }
-  if (post_unpause) client_->impl_->loop.Post(IoLoop::Op::kUnpause, transfer_);
+  if (post_unpause) loop_->Post(IoLoop::Op::kUnpause, transfer_);
   return n;
 }
 
@@ -486,7 +506,7 @@ Result<void> HttpResponse::Close() {
     running = !transfer_->done;
     transfer_->ring.Drop();
   }
-  if (running) client_->impl_->loop.Post(IoLoop::Op::kRemove, transfer_);
+  if (running) loop_->Post(IoLoop::Op::kRemove, transfer_);
   return Ok();
 }
 

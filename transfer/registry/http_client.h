@@ -67,10 +67,18 @@ struct HttpRequest {
   // many small blobs queued for a connection would otherwise each hold a
   // buffer made for the largest.
   int64_t expected_body_size = -1;
+  // Requests of different groups never share a connection; those of one
+  // group share as the protocol allows (HTTP/2 multiplexes them over one).
+  // Group 0 carries every request that names none; a caller spreads large
+  // downloads over groups 0..N-1 to use N connections to a host. Groups
+  // above kMaxConnectionGroups - 1 are taken modulo it.
+  unsigned connection_group = 0;
+  static constexpr unsigned kMaxConnectionGroups = 32;
 };
 
 namespace internal {
 struct Transfer;
+class IoLoop;
 }
 class HttpClient;
 
@@ -108,7 +116,7 @@ class HttpResponse {
   HttpResponse() = default;
   std::shared_ptr<internal::Transfer> transfer_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> on_stop_;
-  HttpClient* client_ = nullptr;
+  internal::IoLoop* loop_ = nullptr;  // the one carrying the transfer
   int status_code_ = 0;
   std::string status_;
   Headers headers_;
@@ -139,10 +147,11 @@ struct HttpClientOptions {
   std::chrono::seconds keepalive{30};
   std::chrono::seconds idle_timeout{90};
   long max_idle_connections = 100;
-  // Connections open at once to one host and port, as HTTP/1.1 peers keep
-  // them: further transfers wait for a free one instead of each opening its
-  // own (and handshaking, and holding buffers). HTTP/2 multiplexes every
-  // transfer to a host over one connection regardless.
+  // Connections open at once to one host and port in one connection group,
+  // as HTTP/1.1 peers keep them: further transfers wait for a free one
+  // instead of each opening its own (and handshaking, and holding buffers).
+  // HTTP/2 multiplexes every transfer of a group to a host over one
+  // connection regardless.
   long max_connections_per_host = 8;
   // Body bytes held per transfer while its reader is busy; past it the
   // transfer pauses and the rest waits in the socket's buffers. Every byte
@@ -156,6 +165,9 @@ struct HttpClientOptions {
 
 class HttpClient {
  public:
+  // Each connection group has its own pool of connections and its own I/O
+  // thread, made at the group's first request.
+  //
   // The process's client, made on first use with default options; reads
   // HTTPS_PROXY/https_proxy, HTTP_PROXY/http_proxy, NO_PROXY/no_proxy,
   // SSL_CERT_FILE and SSL_CERT_DIR at that moment.

@@ -28,6 +28,16 @@ struct RegistryOptions {
   // The reference's registry speaks plain HTTP (a hosts.toml server or
   // mirror says so with an http:// URL instead).
   bool plain_http = false;
+  // Connections to a host over which the blob downloads of a pull are
+  // spread (each a connection group of the HTTP client: over HTTP/2 one
+  // connection that multiplexes its downloads; over HTTP/1.1 each group
+  // opens up to the client's per-host limit). Tokens, manifests and HEAD
+  // requests share the first. With more than one, a blob larger than
+  // 64 MiB whose registry answers ranges is fetched as concurrent ranges
+  // of 2 MiB over them, at most 16 MiB of them held ahead of the reader per
+  // pull. 1 (the default) is one connection group for everything, with
+  // each blob fetched as one stream.
+  unsigned max_connections = 1;
   // Off by default: 429 is asked again at once and 503 fails the request.
   // Enabled, both are waited out as "Retry-After" says (or by back-off with
   // jitter), and the wait holds back the host's other requests of the pull.

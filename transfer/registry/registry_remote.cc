@@ -1,5 +1,6 @@
 #include "transfer/registry/registry_remote.h"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "transfer/registry/endpoint.h"
 #include "transfer/registry/host_fallback.h"
 #include "transfer/registry/hosts_config.h"
+#include "transfer/registry/ranged_fetch.h"
 #include "transfer/registry/reference.h"
 #include "transfer/registry/registry_request.h"
 #include "transfer/registry/remote_fetch.h"
@@ -17,6 +19,9 @@
 
 namespace ctrimg::transfer {
 namespace {
+
+// The bytes of blob pieces fetched ahead that one pull holds at once.
+constexpr int64_t kPieceBudget = 16ll << 20;
 
 // The hosts of one repository, each with its own registry-access state.
 struct RepositoryHosts {
@@ -28,7 +33,12 @@ struct RepositoryHosts {
 
 class RegistryRemote final : public Remote {
  public:
-  RegistryRemote(HttpClient& http, RegistryOptions opts) : http_(http), opts_(std::move(opts)) {}
+  RegistryRemote(HttpClient& http, RegistryOptions opts)
+      : http_(http),
+        opts_(std::move(opts)),
+        spread_(std::make_shared<ConnectionSpread>(
+            std::clamp(opts_.max_connections, 1u, HttpRequest::kMaxConnectionGroups))),
+        budget_(std::make_shared<PieceBudget>(kPieceBudget)) {}
 
   Result<Resolved> Resolve(std::string_view ref, std::stop_token stop) override {
     ASSIGN_OR_RETURN(Reference parsed, ParseReference(ref));
@@ -60,6 +70,15 @@ class RegistryRemote final : public Remote {
   }
 
   std::unique_ptr<ReadSeeker> Open(const Descriptor& desc, std::stop_token stop) override {
+    return OpenRanked(desc, std::move(stop), std::nullopt);
+  }
+
+  std::unique_ptr<ReadSeeker> OpenInTurn(const Descriptor& desc, std::stop_token stop, size_t rank) override {
+    return OpenRanked(desc, std::move(stop), rank);
+  }
+
+ private:
+  std::unique_ptr<ReadSeeker> OpenRanked(const Descriptor& desc, std::stop_token stop, std::optional<size_t> rank) {
     std::shared_ptr<const RepositoryHosts> hosts;
     {
       std::lock_guard lock(mu_);
@@ -69,10 +88,17 @@ class RegistryRemote final : public Remote {
       return std::make_unique<FailedStream>(
           Errorf("failed to open stream for {}: no reference has been resolved", desc.digest));
     }
-    return NewFetchStream(hosts->pullers, desc, std::move(stop));
+    // Documents share the first connection with the resolution's requests.
+    if (IsManifestMediaType(desc.media_type) || spread_->groups() == 1) {
+      return NewFetchStream(hosts->pullers, desc, std::move(stop));
+    }
+    const RangedFetchOptions ranged;
+    if (desc.size > ranged.threshold && desc.urls.empty()) {
+      return NewRangedFetchStream(hosts->pullers, desc, std::move(stop), spread_, budget_, rank, ranged);
+    }
+    return NewFetchStream(hosts->pullers, desc, std::move(stop), FetchWindow{-1, spread_->Next()});
   }
 
- private:
   Result<std::shared_ptr<const RepositoryHosts>> MakeHosts(const Reference& parsed) {
     ASSIGN_OR_RETURN(std::vector<RegistryHost> hosts,
                      LoadRegistryHosts(parsed.domain, opts_.hosts_dir, opts_.plain_http));
@@ -95,6 +121,8 @@ class RegistryRemote final : public Remote {
 
   HttpClient& http_;
   const RegistryOptions opts_;
+  const std::shared_ptr<ConnectionSpread> spread_;
+  const std::shared_ptr<PieceBudget> budget_;
   std::mutex mu_;
   std::optional<AuthFile> authfile_;
   std::shared_ptr<const RepositoryHosts> hosts_;

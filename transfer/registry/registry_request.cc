@@ -80,6 +80,7 @@ Result<std::unique_ptr<HttpResponse>> RegistryClient::Send(RegistryRequest req, 
     hr.body_stream = req.body_stream;
     hr.body_offset = req.body_offset;
     hr.body_size = req.body_size;
+    hr.connection_group = req.connection_group;
     hr.headers.Set("User-Agent", UserAgent());
     hr.headers.Del("Authorization");
     if (!req.alternative) {

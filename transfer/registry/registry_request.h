@@ -53,6 +53,7 @@ struct RegistryRequest {
   std::shared_ptr<ReadSeeker> body_stream;
   int64_t body_offset = 0;
   int64_t body_size = 0;
+  unsigned connection_group = 0;    // as in HttpRequest
 };
 
 // What a configured host adds to the requests sent to it: TLS settings

@@ -23,7 +23,7 @@ constexpr size_t kErrorDocumentLimit = 1 << 20;
 // Checks an answer and positions its body at `offset`. `shown` is the URL
 // the messages name: the request's own, never a redirect target.
 Result<std::unique_ptr<HttpResponse>> Accept(std::unique_ptr<HttpResponse> resp, const std::string& shown,
-                                             int64_t offset) {
+                                             int64_t offset, bool bounded) {
   const int code = resp->status_code();
   if (code > 299 || code < 200) {
     if (code == 404) {
@@ -37,6 +37,20 @@ Result<std::unique_ptr<HttpResponse>> Accept(std::unique_ptr<HttpResponse> resp,
     if (!doc) return Error::WithPayload(fmt::format("unexpected status code {}: {}", shown, resp->status()), what);
     return Error::WithPayload(
         fmt::format("unexpected status code {}: {} - Server message: {}", shown, resp->status(), *doc), what);
+  }
+  if (bounded) {
+    auto cr = resp->headers().Get("Content-Range");
+    if (code != 206 || !cr || cr->empty()) {
+      (void)resp->Close();
+      return Error::WithPayload(fmt::format("{} answered a range request with {} and no Content-Range", shown,
+                                            resp->status()),
+                                RangeRefused{});
+    }
+    if (!ContentRangeStartsAt(*cr, offset)) {
+      (void)resp->Close();
+      return Errorf("unhandled content range in response: {}", *cr);
+    }
+    return resp;
   }
   if (offset > 0) {
     if (auto cr = resp->headers().Get("Content-Range"); cr && !cr->empty()) {
@@ -66,22 +80,32 @@ Result<std::unique_ptr<HttpResponse>> Accept(std::unique_ptr<HttpResponse> resp,
 }
 
 Result<std::unique_ptr<HttpResponse>> Open(RegistryClient& client, RegistryRequest req, const std::string& shown,
-                                           int64_t offset, std::stop_token stop) {
+                                           int64_t offset, bool bounded, std::stop_token stop) {
   ASSIGN_OR_RETURN(auto resp, client.Send(std::move(req), stop));
-  return Accept(std::move(resp), shown, offset);
+  return Accept(std::move(resp), shown, offset, bounded);
 }
 
 class FetchStream final : public ReadSeeker {
  public:
-  FetchStream(std::vector<std::shared_ptr<RegistryClient>> hosts, Descriptor desc, std::stop_token stop)
-      : hosts_(std::move(hosts)), desc_(std::move(desc)), size_(desc_.size), stop_(std::move(stop)) {}
+  FetchStream(std::vector<std::shared_ptr<RegistryClient>> hosts, Descriptor desc, std::stop_token stop,
+              FetchWindow window)
+      : hosts_(std::move(hosts)),
+        desc_(std::move(desc)),
+        size_(desc_.size),
+        end_(window.end >= 0 ? window.end : size_),
+        window_(window),
+        stop_(std::move(stop)) {}
   ~FetchStream() override { (void)Close(); }
 
   Result<size_t> Read(std::span<char> buf) override {
     if (closed_) return size_t{0};
+    if (window_.end >= 0) {
+      const int64_t left = std::max<int64_t>(0, end_ - offset_);
+      buf = buf.first(static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), left)));
+    }
     if (buf.empty()) return size_t{0};
     if (!body_) {
-      if (size_ >= 0 && offset_ >= size_) return size_t{0};
+      if (end_ >= 0 && offset_ >= end_) return size_t{0};
       RETURN_IF_ERROR(OpenBody());
     }
     while (true) {
@@ -106,7 +130,7 @@ class FetchStream final : public ReadSeeker {
       CloseBody();
       // All of the content came and only the body's framing was cut: a
       // request for the bytes past the end could only fail.
-      if (size_ >= 0 && offset_ >= size_) return size_t{0};
+      if (end_ >= 0 && offset_ >= end_) return size_t{0};
       if (reopens_ >= kMaxReopensPerStream) {
         return GiveUp(fmt::format("{} reopenings used up; {}", reopens_, ended));
       }
@@ -142,7 +166,7 @@ class FetchStream final : public ReadSeeker {
   }
 
   Result<void> Ready() override {
-    if (closed_ || body_ || (size_ >= 0 && offset_ >= size_)) return Ok();
+    if (closed_ || body_ || (end_ >= 0 && offset_ >= end_)) return Ok();
     return OpenBody();
   }
 
@@ -160,7 +184,7 @@ class FetchStream final : public ReadSeeker {
     attempt_start_ = std::chrono::steady_clock::now();
     attempt_bytes_ = 0;
     for (size_t i = 0;; ++i) {
-      auto r = FetchContent(*hosts_[i], desc_, offset_, stop_);
+      auto r = FetchContent(*hosts_[i], desc_, offset_, stop_, window_);
       if (r.ok()) {
         body_ = std::move(*r);
         return Ok();
@@ -198,6 +222,8 @@ class FetchStream final : public ReadSeeker {
   std::vector<std::shared_ptr<RegistryClient>> hosts_;  // at least one
   Descriptor desc_;
   int64_t size_;  // < 0: unknown
+  int64_t end_;   // where reads end: the window's, else size_
+  FetchWindow window_;
   std::stop_token stop_;
   int64_t offset_ = 0;
   std::unique_ptr<HttpResponse> body_;
@@ -216,11 +242,18 @@ bool IsManifestMediaType(std::string_view mt) {
 }
 
 Result<std::unique_ptr<HttpResponse>> FetchContent(RegistryClient& client, const Descriptor& desc,
-                                                   int64_t offset, std::stop_token stop) {
+                                                   int64_t offset, std::stop_token stop,
+                                                   const FetchWindow& window) {
   Headers headers;
   headers.Set("Accept", desc.media_type.empty() ? std::string("*/*") : desc.media_type + ", */*");
-  if (offset > 0) headers.Set("Range", "bytes=" + std::to_string(offset) + "-");
-  const int64_t expected = desc.size >= offset ? desc.size - offset : -1;
+  const bool bounded = window.end >= 0;
+  if (bounded) {
+    headers.Set("Range", "bytes=" + std::to_string(offset) + "-" + std::to_string(window.end - 1));
+  } else if (offset > 0) {
+    headers.Set("Range", "bytes=" + std::to_string(offset) + "-");
+  }
+  int64_t expected = desc.size >= offset ? desc.size - offset : -1;
+  if (bounded) expected = window.end - offset;
 
   for (const std::string& alt : desc.urls) {
     auto u = ParseUrl(alt);
@@ -235,9 +268,10 @@ Result<std::unique_ptr<HttpResponse>> FetchContent(RegistryClient& client, const
     req.alternative = true;
     req.headers = headers;
     req.expected_body_size = expected;
+    req.connection_group = window.connection_group;
     std::string shown = u->scheme + "://" + u->host + u->EscapedPath();
     if (!u->raw_query.empty()) shown += "?" + u->raw_query;
-    auto r = Open(client, std::move(req), shown, offset, stop);
+    auto r = Open(client, std::move(req), shown, offset, bounded, stop);
     if (r.ok()) return r;
     if (is(r.error(), ErrorClass::kNotFound)) continue;
     return r.error();
@@ -248,14 +282,15 @@ Result<std::unique_ptr<HttpResponse>> FetchContent(RegistryClient& client, const
   req.method = "GET";
   req.headers = headers;
   req.expected_body_size = expected;
+  req.connection_group = window.connection_group;
   if (IsManifestMediaType(desc.media_type)) {
     req.target = ManifestPath(client.repository(), desc.digest);
     const std::string shown = ep.Url(req.target);
-    return Open(client, std::move(req), shown, offset, stop);
+    return Open(client, std::move(req), shown, offset, bounded, stop);
   }
   req.target = BlobPath(client.repository(), desc.digest);
   const std::string shown = ep.Url(req.target);
-  auto r = Open(client, std::move(req), shown, offset, stop);
+  auto r = Open(client, std::move(req), shown, offset, bounded, stop);
   if (!r.ok() && is(r.error(), ErrorClass::kNotFound)) {
     return Wrapf(Error::OfClass(ErrorClass::kNotFound), "could not fetch content descriptor {} ({}) from remote",
                  desc.digest, desc.media_type);
@@ -271,7 +306,12 @@ std::unique_ptr<ReadSeeker> NewFetchStream(std::shared_ptr<RegistryClient> clien
 
 std::unique_ptr<ReadSeeker> NewFetchStream(std::vector<std::shared_ptr<RegistryClient>> hosts, Descriptor desc,
                                            std::stop_token stop) {
-  return std::make_unique<FetchStream>(std::move(hosts), std::move(desc), std::move(stop));
+  return NewFetchStream(std::move(hosts), std::move(desc), std::move(stop), FetchWindow{});
+}
+
+std::unique_ptr<ReadSeeker> NewFetchStream(std::vector<std::shared_ptr<RegistryClient>> hosts, Descriptor desc,
+                                           std::stop_token stop, FetchWindow window) {
+  return std::make_unique<FetchStream>(std::move(hosts), std::move(desc), std::move(stop), window);
 }
 
 }  // namespace ctrimg::transfer

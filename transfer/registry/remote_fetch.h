@@ -34,6 +34,18 @@ namespace ctrimg::transfer {
 inline constexpr int kMaxReopensWithoutProgress = 3;
 inline constexpr int kMaxReopensPerStream = 8;
 
+// Where a fetch reads and over which connection: `end` < 0 reads to the end
+// of the content; otherwise [offset, end) is asked for as
+// "Range: bytes=offset-(end-1)", and only a 206 answer whose Content-Range
+// starts at the offset is accepted: any other success (a 200 with the whole
+// body, or a 206 without Content-Range) fails with the RangeRefused
+// payload, so that the caller can fall back to one stream.
+struct FetchWindow {
+  int64_t end = -1;
+  unsigned connection_group = 0;  // as in HttpRequest
+};
+struct RangeRefused {};
+
 // Whether the media type is one of the manifest and index types fetched
 // from the manifest path.
 bool IsManifestMediaType(std::string_view media_type);
@@ -47,7 +59,8 @@ bool IsManifestMediaType(std::string_view media_type);
 // range in response: %v", "failed to discard to offset: %w", "unable to
 // discard to offset", and those of RegistryClient::Send.
 Result<std::unique_ptr<HttpResponse>> FetchContent(RegistryClient& client, const Descriptor& desc,
-                                                   int64_t offset, std::stop_token stop);
+                                                   int64_t offset, std::stop_token stop,
+                                                   const FetchWindow& window = {});
 
 // A stream over `desc` that sends nothing until its first read, reopened
 // after premature ends by the policy above. Open failures read "failed to
@@ -59,5 +72,9 @@ std::unique_ptr<ReadSeeker> NewFetchStream(std::shared_ptr<RegistryClient> clien
 // host's failure is the stream's.
 std::unique_ptr<ReadSeeker> NewFetchStream(std::vector<std::shared_ptr<RegistryClient>> hosts, Descriptor desc,
                                            std::stop_token stop);
+// The same within a window: its reads end at window.end (when >= 0), and
+// every (re)opening asks for the window's range on its connection group.
+std::unique_ptr<ReadSeeker> NewFetchStream(std::vector<std::shared_ptr<RegistryClient>> hosts, Descriptor desc,
+                                           std::stop_token stop, FetchWindow window);
 
 }  // namespace ctrimg::transfer

@@ -51,6 +51,25 @@ const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ProxyEn
 
 constexpr std::string_view kOciManifest = "application/vnd.oci.image.manifest.v1+json";
 
+// Reads every blob on a thread of its own, all at once, as a pull starts
+// them; returns how many arrived intact.
+int FetchAllAtOnce(Remote& remote, const std::vector<std::string>& blobs, const std::vector<std::string>& digests) {
+  std::vector<std::thread> readers;
+  std::atomic<int> good{0};
+  for (size_t i = 0; i < blobs.size(); ++i) {
+    readers.emplace_back([&, i] {
+      auto body = ReadStream(*remote.Open({"", digests[i], static_cast<int64_t>(blobs[i].size())}, {}));
+      if (!body.ok()) {
+        ADD_FAILURE() << body.error().text();
+      } else if (*body == blobs[i]) {
+        ++good;
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  return good.load();
+}
+
 TEST(ProxyTest, RemoteRegistryOverTlsWithTokens) {
   auto reg = TestRegistry::Start({.tls = true, .token_auth = true, .token_realm = "https://auth.docker.io/token"});
   g_proxy->MapHost("registry-1.docker.io:443", reg->port());
@@ -122,6 +141,24 @@ TEST(ProxyTest, Http2MultiplexesParallelBlobReads) {
   EXPECT_EQ(g_proxy->connects(), 1);
 }
 
+TEST(ProxyTest, BlobReadsSpreadOverTheConnectionsAsked) {
+  auto reg = TestRegistry::Start();
+  reg->PutManifest("library/app", "1", std::string(kOciManifest), "{}");
+  std::vector<std::string> blobs, digests;
+  for (int i = 0; i < 8; ++i) {
+    blobs.push_back(Pattern(1u << 20, i + 30));
+    digests.push_back(reg->PutBlob("library/app", blobs.back()));
+  }
+  auto front = testenv::Http2Front::Start(reg->port());
+  g_proxy->MapHost("registry-1.docker.io:443", front->port());
+  HttpClient client;
+  auto remote = NewRegistryRemote(client, RegistryOptions{.max_connections = 4});
+  ASSERT_THAT(remote->Resolve("docker.io/library/app:1", {}), IsOk());
+  EXPECT_EQ(FetchAllAtOnce(*remote, blobs, digests), 8);
+  // The resolution's connection carries blobs too.
+  EXPECT_EQ(front->client_connections(), 4);
+}
+
 TEST(ProxyTest, ManyLayersOverHttp11AndTlsWaitForAFewConnections) {
   // A registry that speaks HTTP/1.1 only, and 300 layers fetched at once, as
   // a pull of a large image starts them: transfers queue for a handful of
@@ -140,20 +177,7 @@ TEST(ProxyTest, ManyLayersOverHttp11AndTlsWaitForAFewConnections) {
   auto remote = NewRegistryRemote();
   auto r = remote->Resolve("docker.io/library/many:1", {});
   ASSERT_TRUE(r.ok()) << r.error().text();
-  std::vector<std::thread> readers;
-  std::atomic<int> good{0};
-  for (int i = 0; i < kLayers; ++i) {
-    readers.emplace_back([&, i] {
-      auto body = ReadStream(*remote->Open({"", digests[i], static_cast<int64_t>(blobs[i].size())}, {}));
-      if (!body.ok()) {
-        ADD_FAILURE() << body.error().text();
-      } else if (*body == blobs[i]) {
-        ++good;
-      }
-    });
-  }
-  for (auto& t : readers) t.join();
-  EXPECT_EQ(good.load(), kLayers);
+  EXPECT_EQ(FetchAllAtOnce(*remote, blobs, digests), kLayers);
   const int connects = g_proxy->connects() - connects_before;
   EXPECT_GE(connects, 1);
   EXPECT_LE(connects, HttpClientOptions{}.max_connections_per_host);
@@ -163,6 +187,38 @@ TEST(ProxyTest, ManyLayersOverHttp11AndTlsWaitForAFewConnections) {
   EXPECT_EQ(tls, connects);
   EXPECT_GT(resumed, 0);
 }
+
+// Many small layers fetched at once through the proxy, as a pull of a large
+// image starts them, over HTTP/2 (nghttpx) and HTTP/1.1 (the registry's own
+// TLS). libcurl 7.88 may hand a transfer to a multiplexed connection whose
+// tunnel is not yet through ("send: no filter connected"); every blob must
+// arrive intact however the connections come and go.
+class ManyLayersTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ManyLayersTest, AllArriveThroughTheProxy) {
+  const bool http2 = GetParam();
+  constexpr int kLayers = 300;
+  auto reg = TestRegistry::Start({.tls = !http2});
+  reg->PutManifest("library/many", "1", std::string(kOciManifest), "{}");
+  std::vector<std::string> blobs, digests;
+  for (int i = 0; i < kLayers; ++i) {
+    blobs.push_back(Pattern(64u << 10, i + 1000));
+    digests.push_back(reg->PutBlob("library/many", blobs.back()));
+  }
+  std::unique_ptr<testenv::Http2Front> front;
+  if (http2) front = testenv::Http2Front::Start(reg->port());
+  g_proxy->MapHost("registry-1.docker.io:443", http2 ? front->port() : reg->port());
+  // Its own client, so that no connection of an earlier test is reused;
+  // 300 streams are more than one HTTP/2 connection of nghttpx takes (100).
+  HttpClient client;
+  auto remote = NewRegistryRemote(client);
+  auto r = remote->Resolve("docker.io/library/many:1", {});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(FetchAllAtOnce(*remote, blobs, digests), kLayers);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, ManyLayersTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Http2" : "Http11"; });
 
 }  // namespace
 }  // namespace ctrimg::transfer

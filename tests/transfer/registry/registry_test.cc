@@ -26,6 +26,8 @@
 #include "transfer/registry/http_client.h"
 #include "transfer/registry/registry_errors.h"
 #include "transfer/registry/registry_remote.h"
+#include "transfer/oci/digest.h"
+#include "transfer/registry/ranged_fetch.h"
 #include "transfer/registry/remote_fetch.h"
 #include "base/log.h"
 #include "transfer/registry/resolver.h"
@@ -1020,6 +1022,99 @@ TEST(Http2Test, StatusTextOfAnHttp2Answer) {
   auto resp = client.Do(req, {});
   ASSERT_THAT(resp, IsOk());
   EXPECT_EQ((*resp)->status(), "507 Insufficient Storage");
+}
+
+// A blob over the ranged threshold, fetched with several connections: in
+// pieces when the registry answers ranges, as one stream when it does not,
+// a cut piece asked for again from where it stopped; the bytes are the
+// blob's in every case.
+TEST_F(RegistryTest, BigBlobsComeInRangesOrAsOneStream) {
+  constexpr int64_t kSize = (80ll << 20) + 12345;
+  constexpr int64_t kPiece = RangedFetchOptions{}.piece_size;
+  const std::string digest = reg_->PutPatternBlob("library/app", kSize, 7);
+  const Descriptor desc{std::string(kLayer), digest, kSize};
+  struct Case {
+    const char* name;
+    std::vector<Fault> faults;
+    // The Range headers of the blob requests, in order of arrival when
+    // `ordered`, else as a set.
+    std::vector<std::string> ranges;
+    bool ordered;
+  };
+  std::vector<std::string> pieces;
+  for (int64_t a = 0; a < kSize; a += kPiece) {
+    pieces.push_back("bytes=" + std::to_string(a) + "-" + std::to_string(std::min(a + kPiece, kSize) - 1));
+  }
+  std::vector<std::string> cut = pieces;
+  cut.push_back("bytes=1000000-" + std::to_string(kPiece - 1));
+  const std::vector<Case> cases = {
+      {"ranges", {}, pieces, false},
+      {"200 to a range", {{.method = "GET", .path_regex = "/blobs/", .count = -1, .ignore_range = true}},
+       {pieces[0], "<none>"}, true},
+      {"206 without Content-Range",
+       {{.method = "GET", .path_regex = "/blobs/", .count = -1, .drop_headers = {"Content-Range"}}},
+       {pieces[0], "<none>"}, true},
+      {"a cut piece", {{.method = "GET", .path_regex = "/blobs/", .cut_after_bytes = 1000000}}, cut, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reg_->Reset();
+    for (const Fault& f : c.faults) reg_->AddFault(f);
+    auto remote = NewRegistryRemote(transfer::RegistryOptions{.max_connections = 3});
+    ASSERT_THAT(remote->Resolve(Ref(), {}), IsOk());
+    auto stream = remote->Open(desc, {});
+    auto body = ReadStream(*stream, 1 << 20);
+    ASSERT_THAT(body, IsOk());
+    EXPECT_EQ(body->size(), static_cast<size_t>(kSize));
+    EXPECT_EQ(Sha256Digest(*body), digest);
+    std::vector<std::string> ranges;
+    for (const auto& r : Matching(*reg_, "GET", "/blobs/")) ranges.push_back(Header(r, "Range"));
+    if (c.ordered) {
+      EXPECT_EQ(ranges, c.ranges);
+    } else {
+      EXPECT_THAT(ranges, ::testing::UnorderedElementsAreArray(c.ranges));
+    }
+  }
+}
+
+// An ingest resumed at the daemon's offset: the pieces start there, and
+// what was fetched ahead before the seek is dropped.
+TEST_F(RegistryTest, RangedStreamResumesAtASeekOffset) {
+  constexpr int64_t kSize = 70ll << 20;
+  const std::string digest = reg_->PutPatternBlob("library/app", kSize, 9);
+  auto remote = NewRegistryRemote(transfer::RegistryOptions{.max_connections = 2});
+  ASSERT_THAT(remote->Resolve(Ref(), {}), IsOk());
+  auto whole = ReadStream(*remote->Open({std::string(kLayer), digest, kSize}, {}), 1 << 20);
+  ASSERT_THAT(whole, IsOk());
+  ASSERT_EQ(Sha256Digest(*whole), digest);
+
+  constexpr int64_t kResume = (50ll << 20) + 7;
+  // Mid-way, after pieces were started ahead.
+  auto moved = remote->Open({std::string(kLayer), digest, kSize}, {});
+  std::vector<char> head(3 << 20);
+  ASSERT_THAT(moved->Read(head), IsOk());
+  ASSERT_THAT(moved->Seek(kResume, Whence::kSet), IsOkAndHolds(kResume));
+  auto rest = ReadStream(*moved, 1 << 20);
+  ASSERT_THAT(rest, IsOk());
+  EXPECT_TRUE(*rest == whole->substr(kResume));
+  moved.reset();
+
+  // Before the first read, as a resumed ingest does: nothing before the
+  // offset is asked for.
+  reg_->ClearRequests();
+  auto resumed = remote->Open({std::string(kLayer), digest, kSize}, {});
+  ASSERT_THAT(resumed->Seek(kResume, Whence::kSet), IsOkAndHolds(kResume));
+  rest = ReadStream(*resumed, 1 << 20);
+  ASSERT_THAT(rest, IsOk());
+  EXPECT_TRUE(*rest == whole->substr(kResume));
+  std::vector<int64_t> starts;
+  for (const auto& r : Matching(*reg_, "GET", "/blobs/")) {
+    const std::string range = Header(r, "Range");
+    ASSERT_THAT(range, StartsWith("bytes="));
+    starts.push_back(std::stoll(range.substr(6)));
+  }
+  ASSERT_FALSE(starts.empty());
+  EXPECT_EQ(*std::min_element(starts.begin(), starts.end()), kResume);
 }
 
 }  // namespace

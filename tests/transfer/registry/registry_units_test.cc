@@ -17,6 +17,7 @@
 #include "transfer/registry/http_client.h"
 #include "transfer/registry/proxy.h"
 #include "transfer/registry/reference.h"
+#include "transfer/registry/ranged_fetch.h"
 #include "transfer/registry/registry_errors.h"
 #include "transfer/registry/resolver.h"
 #include "transfer/registry/url.h"
@@ -602,6 +603,32 @@ TEST(ProxySelectionTest, NoProxyRules) {
     SCOPED_TRACE(c.no_proxy + " " + c.scheme + "://" + c.host);
     EXPECT_EQ(ProxyConfig(https, http, c.no_proxy).ProxyFor(c.scheme, c.host), c.proxy);
   }
+}
+
+// The room for pieces fetched ahead goes to the earliest stream that waits
+// for it: a later one takes none meanwhile, even when some is free.
+TEST(PieceBudgetTest, AnEarlierStreamWaitingGoesFirst) {
+  PieceBudget budget(4);
+  const uint64_t low = budget.Join(), mid = budget.Join(), high = budget.Join();
+  EXPECT_TRUE(budget.TryTake(mid, 3));
+  EXPECT_FALSE(budget.TryTake(low, 2));  // 1 left: low waits
+  EXPECT_FALSE(budget.TryTake(high, 1));  // free, but low waits
+  budget.Give(3);
+  EXPECT_FALSE(budget.TryTake(high, 1));
+  EXPECT_TRUE(budget.TryTake(low, 2));  // no longer waiting
+  EXPECT_TRUE(budget.TryTake(high, 1));
+  EXPECT_FALSE(budget.TryTake(mid, 2));  // 1 left
+  budget.Leave(mid);  // mid ended: high may go again
+  EXPECT_TRUE(budget.TryTake(high, 1));
+  EXPECT_FALSE(budget.TryTake(high, 1));  // none left
+}
+
+TEST(ConnectionSpreadTest, DownloadsTakeTheGroupsInTurn) {
+  ConnectionSpread spread(3);
+  std::vector<unsigned> got;
+  for (int i = 0; i < 7; ++i) got.push_back(spread.Next());
+  EXPECT_EQ(got, (std::vector<unsigned>{0, 1, 2, 0, 1, 2, 0}));
+  EXPECT_EQ(ConnectionSpread(0).groups(), 1u);
 }
 
 }  // namespace

@@ -36,6 +36,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   char error_buffer[CURL_ERROR_SIZE] = {};
   std::string method;
   std::string url;
+  // "scheme://host:port": transfers to one origin may share connections.
+  std::string origin;
   bool https = false;
   bool asked_gzip = false;
   size_t buffer_limit = 0;

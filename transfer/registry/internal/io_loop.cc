@@ -48,6 +48,10 @@ IoLoop::~IoLoop() {
     Finish(*t, CURLE_ABORTED_BY_CALLBACK, "client closed");
   }
   active_.clear();
+  for (auto& [origin, gate] : gates_) {
+    for (auto& t : gate.held) Finish(*t, CURLE_ABORTED_BY_CALLBACK, "client closed");
+  }
+  gates_.clear();
   {
     std::lock_guard lock(mu_);
     for (auto& c : commands_) {
@@ -98,6 +102,57 @@ void IoLoop::Remove(Transfer& t, CURLcode rc, std::string failure) {
 }
 
 void IoLoop::Add(const std::shared_ptr<Transfer>& tp) {
+  if (!tp->https) {
+    AddNow(tp);
+    return;
+  }
+  Gate& gate = gates_[tp->origin];
+  if (gate.http1) {
+    AddNow(tp);
+    return;
+  }
+  gate.held.push_back(tp);
+  AdvanceGates();
+}
+
+bool IoLoop::AdvanceGates() {
+  bool went = false;
+  for (auto it = gates_.begin(); it != gates_.end();) {
+    Gate& gate = it->second;
+    if (gate.probe) {
+      bool open;
+      {
+        std::lock_guard lock(gate.probe->mu);
+        if (gate.probe->headers_done && !gate.probe->http2) gate.http1 = true;
+        open = gate.probe->connection_ready || gate.probe->done || gate.probe->headers_done;
+      }
+      if (open) gate.probe.reset();
+    }
+    if (gate.http1) {
+      for (auto& t : gate.held) AddNow(t);
+      went = went || !gate.held.empty();
+      gate.held.clear();
+    }
+    while (!gate.probe && !gate.held.empty()) {
+      std::shared_ptr<Transfer> next = std::move(gate.held.front());
+      gate.held.pop_front();
+      AddNow(next);
+      went = true;
+      // One abandoned or refused by curl has ended already.
+      std::lock_guard lock(next->mu);
+      if (!next->done) gate.probe = std::move(next);
+    }
+    // An idle HTTP/2 origin keeps nothing; an HTTP/1.x one keeps its mark.
+    if (!gate.probe && gate.held.empty() && !gate.http1) {
+      it = gates_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return went;
+}
+
+void IoLoop::AddNow(const std::shared_ptr<Transfer>& tp) {
   Transfer& t = *tp;
   bool abandoned;
   {
@@ -208,9 +263,11 @@ void IoLoop::Sweep() {
   const auto now = peer_clock_;
   std::vector<std::pair<Transfer*, std::string>> expired;
   std::vector<Transfer*> nudge;
+  std::vector<const std::string*> http1;
   for (auto& [easy, tp] : active_) {
     Transfer& t = *tp;
     std::lock_guard lock(t.mu);
+    if (t.https && t.headers_done && !t.http2) http1.push_back(&t.origin);
     // A paused transfer waits for its reader; one without a socket or a
     // connection waits for a connection of the pool (or for its name
     // lookup, which the connect limit bounds). Neither is the peer's doing.
@@ -244,6 +301,7 @@ void IoLoop::Sweep() {
       }
     }
   }
+  for (const std::string* origin : http1) gates_[*origin].http1 = true;
   for (auto& [t, why] : expired) Remove(*t, CURLE_OPERATION_TIMEDOUT, why);
   for (Transfer* t : nudge) {
     if (t->easy == nullptr) continue;  // ended above
@@ -261,6 +319,7 @@ void IoLoop::Loop(std::stop_token st) {
     int running = 0;
     curl_multi_perform(multi_, &running);
     ReapFinished();
+    const bool gated_went = !gates_.empty() && AdvanceGates();
     const auto work_end = Clock::now();
     peer_clock_ += std::min<Clock::duration>(work_end - work_start, kOwnWorkGrace);
     // The limits are seconds long; sweeping on every socket event would
@@ -274,6 +333,7 @@ void IoLoop::Loop(std::stop_token st) {
     curl_multi_timeout(multi_, &timeout_ms);
     const long cap = active_.empty() ? 1000 : 100;
     if (timeout_ms < 0 || timeout_ms > cap) timeout_ms = cap;
+    if (gated_went) timeout_ms = 0;
     curl_multi_poll(multi_, nullptr, 0, static_cast<int>(timeout_ms), nullptr);
     peer_clock_ += Clock::now() - work_end;
   }

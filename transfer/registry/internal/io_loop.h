@@ -51,9 +51,29 @@ class IoLoop {
     std::shared_ptr<Transfer> transfer;
   };
 
+  // libcurl 7.88 hands a transfer to an HTTP/2 connection of its pool that
+  // is still being set up (the proxy's tunnel not yet through) as soon as
+  // an earlier connection to the origin has multiplexed, and the transfer
+  // then fails with "send: no filter connected". So that curl never sees
+  // such a connection with transfers waiting, the transfers to an https
+  // origin are handed over one at a time while one of them (the probe)
+  // is still getting its connection ready; a request on an open connection
+  // is ready in the same round. An origin that answered over HTTP/1.x is
+  // not gated again: there a busy connection is never shared.
+  struct Gate {
+    std::shared_ptr<Transfer> probe;
+    std::deque<std::shared_ptr<Transfer>> held;
+    bool http1 = false;
+  };
+
   void Loop(std::stop_token st);
   void RunCommands();
   void Add(const std::shared_ptr<Transfer>& t);
+  // Hands `t` to curl now.
+  void AddNow(const std::shared_ptr<Transfer>& t);
+  // Lets the next held transfer of each origin whose probe is ready go;
+  // true when any went (the next round should not sleep).
+  bool AdvanceGates();
   void Unpause(Transfer& t);
   void ResumeUpload(Transfer& t);
   void ReapFinished();
@@ -69,6 +89,7 @@ class IoLoop {
   std::mutex mu_;  // guards `commands_`
   std::deque<Command> commands_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // the thread's own
+  std::unordered_map<std::string, Gate> gates_;  // the thread's own, by origin
   Clock::duration peer_clock_{};  // the thread's own
   std::vector<std::shared_ptr<Transfer>> wake_;  // the thread's own; see Transfer::wake_list
   std::jthread thread_;

@@ -1,0 +1,358 @@
+// link_bench: pulls behind a slow link, as a proxy, a long round trip or a
+// CDN's per-connection limit makes the network: every TCP connection the
+// client (or a peer) opens goes through a relay that caps its rate and adds
+// a round-trip delay, then through the CONNECT proxy, to the registry over
+// TLS with token authorization (HTTP/2 from nghttpx in front of the local
+// registry, as most registries speak it; --http1: the registry's own
+// HTTP/1.1). The stand-in daemon is a process of its own, so that this
+// process is the client alone. Side by side in one run:
+//   1 GiB in 8 layers: the pull with --max-connections' default, the pull
+//     with the library's default (one connection, one stream per blob),
+//     curl in 8 processes (8 connections: the link's limit), and podman's
+//     pull of the same image;
+//   a single 1 GiB layer: ranged over the connections, against one stream
+//     (and one curl stream);
+//   300 layers of 64 KiB: threads and memory.
+// For each pull: wall time, the download phase (resolution to the last
+// layer stored), when the first apply starts as a fraction of that phase,
+// the client's CPU, peak memory and peak thread count.
+//
+//   link_bench [--quick] [--http1] [--no-podman] [--rate MIB_PER_S] [--rtt MS]
+//              [--connections N] [--podman-driver overlay|vfs]
+//     --quick: 8 layers of 32 MiB and one layer of 256 MiB (a quick look).
+#include <malloc.h>
+#include <signal.h>
+#include <spawn.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench/pull/measure.h"
+#include "bench/pull/standin_process.h"
+#include "imagemanager/containerd.h"
+#include "testenv/registry/fixture.h"
+
+namespace {
+
+using benchutil::Clock;
+using benchutil::CpuSeconds;
+using benchutil::Seconds;
+using benchutil::Since;
+using ctrimg::testenv::ImageRecipe;
+using ctrimg::testenv::SeededImage;
+using ctrimg::testenv::TestRegistry;
+
+constexpr const char* kRegistryHost = "registry-1.docker.io";
+
+// A field of /proc/self/status as a number ("VmHWM" in KiB, "Threads").
+double Status(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+// The most threads this process ran at once while it lived, sampled every
+// 2 ms (itself not counted).
+class ThreadPeak {
+ public:
+  ThreadPeak() : sampler_([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        const int n = static_cast<int>(Status("Threads")) - 1;
+        if (n > peak_.load()) peak_.store(n);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }) {}
+  int Stop() {
+    sampler_.request_stop();
+    sampler_.join();
+    return peak_.load();
+  }
+
+ private:
+  std::atomic<int> peak_{0};
+  std::jthread sampler_;
+};
+
+// When the resolution came, when each layer was stored, when the first apply
+// began.
+class Timeline : public ctrimg::PullObserver {
+ public:
+  explicit Timeline(Clock::time_point t0) : t0_(t0) {}
+  void Resolved(const ctrimg::transfer::Descriptor&) override {
+    std::lock_guard lock(mu_);
+    resolved_ = Since(t0_);
+  }
+  void Blob(const ctrimg::BlobEvent& e) override {
+    std::lock_guard lock(mu_);
+    if (e.state == ctrimg::BlobState::kDownloaded) last_stored_ = Since(t0_);
+    if (e.state == ctrimg::BlobState::kApplying && first_apply_ < 0) first_apply_ = Since(t0_);
+  }
+  double download() const { return last_stored_ - resolved_; }
+  double first_apply_fraction() const {
+    return first_apply_ < 0 ? -1 : (first_apply_ - resolved_) / download();
+  }
+
+ private:
+  Clock::time_point t0_;
+  std::mutex mu_;
+  double resolved_ = 0, last_stored_ = 0, first_apply_ = -1;
+};
+
+struct Figures {
+  double wall = 0, download = 0, first_apply = -1, cpu = 0, peak_mib = 0;
+  double start_mib = 0;  // resident at the start: the libraries, and what earlier pulls left to the allocator
+  int threads = 0;
+};
+
+// Into a stand-in of its own (started and stopped outside the measure), so
+// that every pull fetches and applies it all and no pull's store fills the
+// disk for the next.
+Figures Pull(const std::string& dir, const std::string& ref, unsigned connections) {
+  benchutil::StandinProcess daemon(dir);
+  auto mgr = ctrimg::NewImageManager(daemon.socket(), "moby");
+  if (!mgr.ok()) std::exit(1);
+  sync();
+  // What earlier pulls left with the allocator goes back first, so that the
+  // peak is this pull's.
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  Figures f;
+  f.start_mib = Status("VmRSS") / 1024.0;
+  ThreadPeak threads;
+  const auto t0 = Clock::now();
+  Timeline timeline(t0);
+  ctrimg::PullOptions opts;
+  opts.observer = &timeline;
+  opts.registry.max_connections = connections;
+  const double cpu0 = CpuSeconds();
+  auto r = (*mgr)->Pull(ref, opts);
+  f.wall = Since(t0);
+  f.cpu = CpuSeconds() - cpu0;
+  f.peak_mib = Status("VmHWM") / 1024.0;
+  f.threads = threads.Stop();
+  f.download = timeline.download();
+  f.first_apply = timeline.first_apply_fraction();
+  if (!r.ok()) {
+    std::fprintf(stderr, "pull of %s failed: %s\n", ref.c_str(), r.error().text().c_str());
+    std::exit(1);
+  }
+  return f;
+}
+
+// Runs the commands at once, each a process of its own; their wall time and
+// their CPU together.
+Figures RunAll(const std::vector<std::vector<std::string>>& commands, const std::vector<std::string>& env = {}) {
+  Figures f;
+  const auto t0 = Clock::now();
+  std::vector<pid_t> pids;
+  // posix_spawn, not fork: a forked copy of this process would count in
+  // the child's peak resident size.
+  std::vector<std::string> environment = env;
+  for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  for (const auto& c : commands) {
+    std::vector<char*> args;
+    for (const auto& a : c) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) {
+      std::fprintf(stderr, "cannot run %s\n", args[0]);
+      std::exit(1);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    rusage ru{};
+    if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "%s failed (status %d)\n", commands[0][0].c_str(), status);
+      std::exit(1);
+    }
+    f.cpu += Seconds(ru);
+  }
+  f.wall = f.download = Since(t0);
+  return f;
+}
+
+// curl fetching the blobs, one process (and so one connection) each,
+// through the link and the proxy.
+Figures Curl(TestRegistry& reg, const std::string& link, const std::string& repo,
+             const std::vector<std::string>& digests) {
+  const std::string auth = "Authorization: Bearer " + reg.IssueToken({"repository:" + repo + ":pull"});
+  std::vector<std::vector<std::string>> commands;
+  for (const auto& d : digests) {
+    commands.push_back({"curl", "-sSf", "-o", "/dev/null", "--proxy", link, "--cacert",
+                        ctrimg::testenv::TestCA::Get().ca_file, "-H", auth,
+                        fmt::format("https://{}/v2/{}/blobs/{}", kRegistryHost, repo, d)});
+  }
+  return RunAll(commands);
+}
+
+struct Podman {
+  std::string dir, driver;
+  Figures Pull(const std::string& link, const std::string& ref, int round) const {
+    const std::string root = fmt::format("{}/podman-{}", dir, round);
+    std::filesystem::create_directories(root + "/tmp");
+    std::filesystem::create_directories(root + "/certs");
+    std::filesystem::copy_file(ctrimg::testenv::TestCA::Get().ca_file, root + "/certs/ca.crt");
+    sync();
+    Figures f = RunAll({{"podman", "--root", root + "/root", "--runroot", root + "/run", "--storage-driver", driver,
+                         "--cgroup-manager", "cgroupfs", "--events-backend", "none", "pull", "-q", "--cert-dir",
+                         root + "/certs", ref}},
+                       {"HTTPS_PROXY=" + link, "TMPDIR=" + root + "/tmp"});
+    (void)RunAll({{"podman", "--root", root + "/root", "--runroot", root + "/run", "--storage-driver", driver,
+                   "system", "reset", "-f"}});
+    std::filesystem::remove_all(root);
+    return f;
+  }
+};
+
+SeededImage Seed(TestRegistry& reg, const std::string& repo, int layers, int64_t layer_bytes, uint64_t seed) {
+  ImageRecipe r;
+  r.index = false;
+  r.platforms = {"linux/amd64"};
+  r.layers = layers;
+  r.files_per_layer = 1;
+  r.bytes_per_file = layer_bytes;
+  r.gzip_level = 0;  // random data does not compress; level 0 seeds in seconds
+  r.seed = seed;
+  auto img = ctrimg::testenv::SeedImage(reg, repo, "v1", r);
+  std::printf("seeded %s\n", repo.c_str());
+  return img;
+}
+
+void Row(const char* name, const Figures& f) {
+  auto or_dash = [](bool known, double v, const char* form) { return known ? fmt::format(fmt::runtime(form), v) : "-"; };
+  const bool ours = f.peak_mib > 0;  // a peer's memory and threads are not sampled
+  std::printf("%-40s %7.2f %7.2f %7s %7.2f %8s %8s %7s\n", name, f.wall, f.download,
+              or_dash(f.first_apply >= 0, f.first_apply, "{:.2f}").c_str(), f.cpu,
+              or_dash(ours, f.peak_mib, "{:.1f}").c_str(), or_dash(ours, f.start_mib, "{:.1f}").c_str(),
+              or_dash(ours, f.threads, "{:.0f}").c_str());
+}
+
+void Header() {
+  std::printf("%-40s %7s %7s %7s %7s %8s %8s %7s\n", "", "wall s", "down s", "1st ap", "CPU s", "peak MiB",
+              "at start", "threads");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool quick = false, http1 = false, podman = true;
+  double rate = 50, rtt = 20;
+  unsigned connections = 6;
+  std::string driver = "overlay";
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (a == "--quick") quick = true;
+    if (a == "--http1") http1 = true;
+    if (a == "--no-podman") podman = false;
+    if (a == "--rate" && has_value) rate = std::stod(argv[++i]);
+    if (a == "--rtt" && has_value) rtt = std::stod(argv[++i]);
+    if (a == "--connections" && has_value) connections = static_cast<unsigned>(std::stoul(argv[++i]));
+    if (a == "--podman-driver" && has_value) driver = argv[++i];
+  }
+  char tmpl[] = "/tmp/link_bench.XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return 1;
+  const std::string dir = tmpl;
+  setvbuf(stdout, nullptr, _IONBF, 0);
+
+  ctrimg::testenv::TestCA::Get().TrustInThisProcess();
+  auto reg = TestRegistry::Start({.tls = http1, .token_auth = true, .token_realm = "https://auth.docker.io/token"});
+  std::unique_ptr<ctrimg::testenv::Http2Front> front;
+  if (!http1) front = ctrimg::testenv::Http2Front::Start(reg->port());
+  const int origin = http1 ? reg->port() : front->port();
+  auto proxy = ctrimg::testenv::TestProxy::Start(origin);
+  proxy->MapHost(std::string(kRegistryHost) + ":443", origin);
+  proxy->MapHost("auth.docker.io:443", origin);
+  auto link = ctrimg::testenv::TestLink::Start(proxy->port(), rate, rtt);
+  setenv("HTTPS_PROXY", link->url().c_str(), 1);
+  unsetenv("NO_PROXY");
+  unsetenv("no_proxy");
+
+  const int64_t mib = 1 << 20;
+  const SeededImage big = Seed(*reg, "bench/big", 8, (quick ? 32 : 128) * mib, 21);
+  const SeededImage one = Seed(*reg, "bench/one", 1, (quick ? 256 : 1024) * mib, 22);
+  const SeededImage many = Seed(*reg, "bench/many", 300, 64 * 1024, 23);
+  const std::string big_ref = std::string("docker.io/bench/big:v1");
+  const std::string one_ref = std::string("docker.io/bench/one:v1");
+
+  std::printf("\nlink: %.0f MiB/s per connection, +%.0f ms round trip; registry %s over TLS with tokens through a "
+              "CONNECT proxy\n",
+              rate, rtt, http1 ? "HTTP/1.1" : "HTTP/2 (nghttpx)");
+  // Each case's sides alternate over two rounds, so that a drift of the
+  // machine's load favours none of them; the table shows the faster round.
+  auto best = [](const Figures& a, const Figures& b) { return a.wall <= b.wall ? a : b; };
+  Figures ours[2], today[2], curl8[2], pod[2];
+  for (int round = 0; round < 2; ++round) {
+    ours[round] = Pull(dir, big_ref, connections);
+    curl8[round] = Curl(*reg, link->url(), "bench/big", big.layer_digests);
+    today[round] = Pull(dir, big_ref, 1);
+    if (podman) pod[round] = Podman{dir, driver}.Pull(link->url(), std::string(kRegistryHost) + "/bench/big:v1", round);
+    std::printf("round %d of the 8-layer image done\n", round);
+  }
+  const Figures o = best(ours[0], ours[1]), t = best(today[0], today[1]), c = best(curl8[0], curl8[1]);
+  std::printf("\n%s in 8 layers\n", quick ? "256 MiB" : "1 GiB");
+  Header();
+  Row(fmt::format("ctrimg, {} connections", connections).c_str(), o);
+  Row("ctrimg, 1 connection (library default)", t);
+  Row("curl, 8 processes", c);
+  if (podman) Row(fmt::format("podman pull ({})", driver).c_str(), best(pod[0], pod[1]));
+  std::printf("ratios: pull / podman %.2f (target <= 0.4); download / curl 8 %.2f (target <= 1.3); "
+              "client CPU / curl CPU %.2f (target <= 1.85, goal 1.3); first apply at %.2f of the download "
+              "(target < 0.5)\n",
+              podman ? o.wall / best(pod[0], pod[1]).wall : 0.0, o.download / c.wall, o.cpu / c.cpu,
+              o.first_apply);
+
+  Figures ranged[2], single[2], curl1[2];
+  for (int round = 0; round < 2; ++round) {
+    ranged[round] = Pull(dir, one_ref, connections);
+    single[round] = Pull(dir, one_ref, 1);
+    curl1[round] = Curl(*reg, link->url(), "bench/one", one.layer_digests);
+  }
+  const Figures r = best(ranged[0], ranged[1]), s = best(single[0], single[1]);
+  std::printf("\none layer of %s\n", quick ? "256 MiB" : "1 GiB");
+  Header();
+  Row(fmt::format("ctrimg, ranged, {} connections", connections).c_str(), r);
+  Row("ctrimg, one stream", s);
+  Row("curl, one stream", best(curl1[0], curl1[1]));
+  std::printf("ratio: one stream / ranged download %.2f (target >= 3)\n", s.download / r.download);
+
+  const Figures m = Pull(dir, "docker.io/bench/many:v1", connections);
+  std::printf("\n300 layers of 64 KiB\n");
+  Header();
+  Row(fmt::format("ctrimg, {} connections", connections).c_str(), m);
+  std::printf("\ntargets: client peak memory <= 64 MiB and threads <= 64 in every case\n");
+  (void)many;
+  link.reset();
+  proxy.reset();
+  front.reset();
+  reg.reset();
+  std::filesystem::remove_all(dir);
+  return 0;
+}
