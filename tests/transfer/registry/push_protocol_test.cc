@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "testenv/registry/fixture.h"
 #include "tests/support/test_support.h"
@@ -180,6 +183,27 @@ TEST_F(PushProtocolTest, RefusedUploadsFailClearlyAndCancelTheirSession) {
     EXPECT_THAT(r, FailsWith(AllOf(HasSubstr("failed to push blob " + Sha256Digest(big)), HasSubstr(c.error))));
     EXPECT_EQ(reg_->upload_stats().open, 0) << "the session stays open";
   }
+}
+
+TEST_F(PushProtocolTest, AStopMidUploadEndsPromptlyAndCancelsTheSession) {
+  const std::string big = Pattern(4 << 20, 8);
+  // The registry takes the PATCH's head and then reads nothing for long:
+  // the body fills the socket's buffers and the client waits to send more.
+  reg_->AddFault({.method = "PATCH", .path_regex = "/uploads/", .stall_seconds = 30});
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    stop.request_stop();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = pusher_->PushBlob(Layer(big), {}, Bytes(big), {}, stop.get_token());
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_THAT(r, FailsWith(ErrorClass::kCancelled, HasSubstr("failed to push blob " + Sha256Digest(big))));
+  EXPECT_LT(took, std::chrono::seconds(10)) << "the push waited out the stalled registry";
+  EXPECT_EQ(Count("GET", "/uploads/"), 0) << "a stopped upload asked where it stands, to go on";
+  EXPECT_EQ(Count("DELETE", "/uploads/"), 1);
+  EXPECT_EQ(reg_->upload_stats().sessions, 1);
+  EXPECT_EQ(reg_->upload_stats().open, 0) << "the session stays open";
 }
 
 TEST_F(PushProtocolTest, ALocationWithAUserSendsNoCredentials) {
