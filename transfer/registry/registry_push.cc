@@ -216,13 +216,13 @@ Result<void> RegistryPusher::Upload(const Descriptor& d, Session& s, const BlobO
     req.body_stream = body;
     req.body_offset = s.offset;
     req.body_size = rest;
-    auto sent = Send(std::move(req), stop);
+    auto answer = Send(std::move(req), stop);
     (void)body->Close();
-    if (!sent.ok()) {
+    if (!answer.ok()) {
       // No answer (a cut connection, a stall): the session may hold part.
-      return {sent.error(), sent.error().As<TransportFailure>() != nullptr && !stop.stop_requested()};
+      return {answer.error(), answer.error().As<TransportFailure>() != nullptr && !stop.stop_requested()};
     }
-    std::unique_ptr<HttpResponse> resp = std::move(*sent);
+    std::unique_ptr<HttpResponse> resp = std::move(*answer);
     const int code = resp->status_code();
     const bool resumable = code == 416 || code >= 500;
     if (one_shot ? code != 201 : code != 202) return {AnswerError(*resp), resumable};
