@@ -4,10 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "base/heap.h"
 #include "cli/interrupt.h"
 #include "cli/run_cli.h"
 
 int main(int argc, char** argv) {
+  ctrimg::KeepFreedHeap(ctrimg::kProgramKeptHeap);
   // First, before any thread: the signals go to the interrupt thread.
   ctrimg::cli::Interrupts interrupts(std::chrono::milliseconds(900));
   ctrimg::cli::CliIo io;

@@ -42,6 +42,7 @@
 
 #include <fmt/format.h>
 
+#include "base/heap.h"
 #include "bench/pull/measure.h"
 #include "bench/pull/standin_process.h"
 #include "imagemanager/containerd.h"
@@ -263,6 +264,7 @@ void Header() {
 
 int main(int argc, char** argv) {
   bool quick = false, http1 = false, podman = true;
+  bool default_heap = false;
   double rate = 50, rtt = 20;
   unsigned connections = 6;
   std::string driver = "overlay";
@@ -276,7 +278,10 @@ int main(int argc, char** argv) {
     if (a == "--rtt" && has_value) rtt = std::stod(argv[++i]);
     if (a == "--connections" && has_value) connections = static_cast<unsigned>(std::stoul(argv[++i]));
     if (a == "--podman-driver" && has_value) driver = argv[++i];
+    if (a == "--default-heap") default_heap = true;
   }
+  // As the command line's main does, unless the allocator's default is asked for.
+  if (!default_heap) ctrimg::KeepFreedHeap(ctrimg::kProgramKeptHeap);
   char tmpl[] = "/tmp/link_bench.XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
   const std::string dir = tmpl;

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/heap.h"
 #include "bench/pull/standin_process.h"
 #include "bench/support/side_by_side.h"
 #include "imagemanager/containerd.h"
@@ -39,6 +40,8 @@ constexpr char kNamespace[] = "moby";
 // The measured side, run as this program's child: --client SOCKET REF DEST.
 int RunClient(const std::vector<std::string>& args) {
   if (args.size() != 3) return 2;
+  // As the command line's main does.
+  ctrimg::KeepFreedHeap(ctrimg::kProgramKeptHeap);
   auto mgr = ctrimg::NewImageManager(args[0], kNamespace);
   if (!mgr.ok()) {
     std::fprintf(stderr, "%s\n", mgr.error().text().c_str());
