@@ -38,10 +38,7 @@ Result<void> WriteImages(const DaemonConnection& d, const RequestContext& rc,
   std::vector<ExportedImage> images;
   for (const auto& ref : refs) {
     ASSIGN_OR_RETURN(images_v1::Image img, GetImageRecord(d, rc, ref));
-    transfer::StoredWalk walk;
-    if (!opts.platforms.empty()) walk.platforms = transfer::PlatformMatcher(opts.platforms);
-    walk.all_platforms = opts.all_platforms;
-    walk.require_blobs = true;
+    const transfer::StoredWalk walk = transfer::WholeImageWalk(opts.platforms, opts.all_platforms);
     const Descriptor target = TargetOf(img);
     auto stored = transfer::ReadStoredImage(d, rc, target, walk);
     if (!stored.ok()) return Wrapf(stored.error(), "image {}", ref);

@@ -39,10 +39,7 @@ struct PushPlan {
 Result<PushPlan> Plan(const DaemonConnection& d, const RequestContext& rc, std::string_view ref,
                       const PushOptions& opts) {
   ASSIGN_OR_RETURN(images_v1::Image img, GetImageRecord(d, rc, ref));
-  transfer::StoredWalk walk;
-  if (!opts.platforms.empty()) walk.platforms = transfer::PlatformMatcher(opts.platforms);
-  walk.all_platforms = opts.all_platforms;
-  walk.require_blobs = true;
+  const transfer::StoredWalk walk = transfer::WholeImageWalk(opts.platforms, opts.all_platforms);
   const Descriptor target = TargetOf(img);
   ASSIGN_OR_RETURN(transfer::StoredImage stored, transfer::ReadStoredImage(d, rc, target, walk));
   PushPlan plan;

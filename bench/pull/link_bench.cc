@@ -47,6 +47,7 @@
 #include "bench/pull/standin_process.h"
 #include "imagemanager/containerd.h"
 #include "testenv/registry/fixture.h"
+#include "testenv/temp_dir.h"
 
 namespace {
 
@@ -282,9 +283,8 @@ int main(int argc, char** argv) {
   }
   // As the command line's main does, unless the allocator's default is asked for.
   if (!default_heap) ctrimg::KeepFreedHeap(ctrimg::kProgramKeptHeap);
-  char tmpl[] = "/tmp/link_bench.XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  const std::string dir = tmpl;
+  const ctrimg::testenv::TempDir held_dir("link_bench-");
+  const std::string dir = held_dir.str();
   setvbuf(stdout, nullptr, _IONBF, 0);
 
   ctrimg::testenv::TestCA::Get().TrustInThisProcess();
@@ -358,6 +358,5 @@ int main(int argc, char** argv) {
   proxy.reset();
   front.reset();
   reg.reset();
-  std::filesystem::remove_all(dir);
   return 0;
 }

@@ -2,8 +2,13 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 namespace benchutil {
 
@@ -21,6 +26,29 @@ inline double CpuSeconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return Seconds(ru);
+}
+
+// Runs `curl -K config` as a child and waits for it; a curl that fails ends
+// the benchmark. Gives its wall time and the child's rusage.
+struct CurlRun {
+  double wall = 0;
+  rusage ru{};
+};
+inline CurlRun RunCurlConfig(const std::string& config) {
+  CurlRun run;
+  const auto t0 = Clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execlp("curl", "curl", "-K", config.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || wait4(pid, &status, 0, &run.ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "curl failed (status %d)\n", status);
+    std::exit(1);
+  }
+  run.wall = Since(t0);
+  return run;
 }
 
 }  // namespace benchutil

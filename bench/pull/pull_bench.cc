@@ -49,6 +49,7 @@
 #include "bench/pull/standin_process.h"
 #include "imagemanager/containerd.h"
 #include "testenv/registry/fixture.h"
+#include "testenv/temp_dir.h"
 #include "transfer/content/content_store.h"
 #include "transfer/registry/http_client.h"
 #include "transfer/registry/registry_remote.h"
@@ -136,19 +137,9 @@ Figures Curl(TestRegistry& reg, const TestProxy& proxy, const std::string& dir, 
     }
   }
   Figures f;
-  const auto t0 = Clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execlp("curl", "curl", "-K", config.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  rusage ru{};
-  if (pid < 0 || wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "curl failed (status %d)\n", status);
-    std::exit(1);
-  }
-  f.wall = Since(t0);
+  const benchutil::CurlRun run = benchutil::RunCurlConfig(config);
+  const rusage& ru = run.ru;
+  f.wall = run.wall;
   f.cpu = Seconds(ru);
   f.peak_mib = double(ru.ru_maxrss) / 1024.0;
   return f;
@@ -344,9 +335,8 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--observer-only") observer_only = true;
     if (std::string(argv[i]) == "--second-pull-only") second_only = true;
   }
-  char tmpl[] = "/tmp/pull_bench.XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  const std::string dir = tmpl;
+  const ctrimg::testenv::TempDir held_dir("pull_bench-");
+  const std::string dir = held_dir.str();
   setvbuf(stdout, nullptr, _IONBF, 0);
 
   // Before the process's HTTP client reads the environment.
@@ -371,7 +361,6 @@ int main(int argc, char** argv) {
     ObserverCost(daemon.socket(), *reg, 12);
     mgr->reset();
     reg.reset();
-    std::filesystem::remove_all(dir);
     return 0;
   }
   const int64_t mib = 1 << 20;
@@ -383,7 +372,6 @@ int main(int argc, char** argv) {
     mgr->reset();
     proxy.reset();
     reg.reset();
-    std::filesystem::remove_all(dir);
     return ok ? 0 : 1;
   }
   std::vector<Case> cases;
@@ -448,6 +436,5 @@ int main(int argc, char** argv) {
   mgr->reset();
   proxy.reset();
   reg.reset();
-  std::filesystem::remove_all(dir);
   return 0;
 }

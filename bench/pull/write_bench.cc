@@ -39,18 +39,19 @@
 #include <grpcpp/grpcpp.h>
 
 #include "base/daemon_services.h"
+#include "bench/pull/measure.h"
 #include "bench/pull/standin_process.h"
 #include "testenv/registry/fixture.h"
+#include "testenv/temp_dir.h"
 #include "transfer/content/buffer_pool.h"
 #include "transfer/registry/resolver.h"
 #include "transfer/content/content_writer.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using benchutil::Clock;
+using benchutil::Since;
 using ctrimg::transfer::Descriptor;
-
-double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // This process's CPU seconds: user, and both.
 double UserSeconds() {
@@ -102,18 +103,7 @@ double CurlParallel(const ctrimg::testenv::TestRegistry& reg, const std::string&
     }
     std::fclose(c);
   }
-  const auto t0 = Clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execlp("curl", "curl", "-K", config.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "curl failed (status %d)\n", status);
-    std::exit(1);
-  }
-  return Since(t0);
+  return benchutil::RunCurlConfig(config).wall;
 }
 
 std::shared_ptr<grpc::Channel> Channel(const std::string& socket) {
@@ -140,9 +130,8 @@ int main(int argc, char** argv) {
     else if (a == "--discard") discard = v != 0;
     else if (a == "--curl") curl = v != 0;
   }
-  char tmpl[] = "/tmp/write_bench.XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  const std::string dir = tmpl;
+  const ctrimg::testenv::TempDir held_dir("write_bench-");
+  const std::string dir = held_dir.str();
 
   // Distinct random blobs, so that none is found in the store already.
   std::vector<std::string> blobs(static_cast<size_t>(streams * rounds));
@@ -230,6 +219,5 @@ int main(int argc, char** argv) {
     for (double t : done) std::printf(" %.2f", t);
     std::printf("\n");
   }
-  std::filesystem::remove_all(dir);
   return 0;
 }

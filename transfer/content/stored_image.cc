@@ -8,6 +8,14 @@
 #include "transfer/oci/media_types.h"
 
 namespace ctrimg::transfer {
+
+StoredWalk WholeImageWalk(const std::vector<Platform>& platforms, bool all_platforms) {
+  StoredWalk walk;
+  if (!platforms.empty()) walk.platforms = PlatformMatcher(platforms);
+  walk.all_platforms = all_platforms;
+  walk.require_blobs = true;
+  return walk;
+}
 namespace {
 
 bool IsDocument(const Descriptor& e) { return IsManifestType(e.media_type) || IsIndexType(e.media_type); }

@@ -46,6 +46,11 @@ struct StoredWalk {
   bool stored_only = false;
 };
 
+// The walk of an image that leaves the store whole (an export, a push): the
+// preferred manifest for `platforms` (empty: the host's) or, with
+// all_platforms, every one, each with all its blobs required.
+StoredWalk WholeImageWalk(const std::vector<Platform>& platforms, bool all_platforms);
+
 // Reads the stored documents of the image `root`. Of an index, the entry
 // followed is the preferred manifest or index for the platforms (entries of
 // other types are never chosen), or every manifest and index with
