@@ -13,13 +13,19 @@
 //   a single 1 GiB layer: ranged over the connections, against one stream
 //     (and one curl stream);
 //   300 layers of 64 KiB: threads and memory.
+// Before the link, the 8-layer image without it (the proxy and the registry
+// alone; the machine's own speed is the limit): the pull, curl in 8
+// processes and podman. Behind the link the 8-layer pull also runs over 8
+// connections, curl's count, since the link caps each connection.
 // For each pull: wall time, the download phase (resolution to the last
 // layer stored), when the first apply starts as a fraction of that phase,
 // the client's CPU, peak memory and peak thread count.
 //
 //   link_bench [--quick] [--http1] [--no-podman] [--rate MIB_PER_S] [--rtt MS]
-//              [--connections N] [--podman-driver overlay|vfs]
+//              [--connections N] [--podman-driver overlay|vfs] [--default-heap]
+//              [--only direct|big|one|many]
 //     --quick: 8 layers of 32 MiB and one layer of 256 MiB (a quick look).
+//     --only: that case alone (direct: the 8-layer image without the link).
 #include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
@@ -269,6 +275,7 @@ int main(int argc, char** argv) {
   double rate = 50, rtt = 20;
   unsigned connections = 6;
   std::string driver = "overlay";
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc;
@@ -280,6 +287,7 @@ int main(int argc, char** argv) {
     if (a == "--connections" && has_value) connections = static_cast<unsigned>(std::stoul(argv[++i]));
     if (a == "--podman-driver" && has_value) driver = argv[++i];
     if (a == "--default-heap") default_heap = true;
+    if (a == "--only" && has_value) only = argv[++i];
   }
   // As the command line's main does, unless the allocator's default is asked for.
   if (!default_heap) ctrimg::KeepFreedHeap(ctrimg::kProgramKeptHeap);
@@ -295,65 +303,103 @@ int main(int argc, char** argv) {
   auto proxy = ctrimg::testenv::TestProxy::Start(origin);
   proxy->MapHost(std::string(kRegistryHost) + ":443", origin);
   proxy->MapHost("auth.docker.io:443", origin);
-  auto link = ctrimg::testenv::TestLink::Start(proxy->port(), rate, rtt);
-  setenv("HTTPS_PROXY", link->url().c_str(), 1);
   unsetenv("NO_PROXY");
   unsetenv("no_proxy");
 
   const int64_t mib = 1 << 20;
-  const SeededImage big = Seed(*reg, "bench/big", 8, (quick ? 32 : 128) * mib, 21);
-  const SeededImage one = Seed(*reg, "bench/one", 1, (quick ? 256 : 1024) * mib, 22);
-  const SeededImage many = Seed(*reg, "bench/many", 300, 64 * 1024, 23);
+  auto wanted = [&](const std::string& c) { return only.empty() || only == c; };
+  SeededImage big, one;
+  if (wanted("big") || wanted("direct")) big = Seed(*reg, "bench/big", 8, (quick ? 32 : 128) * mib, 21);
+  if (wanted("one")) one = Seed(*reg, "bench/one", 1, (quick ? 256 : 1024) * mib, 22);
+  if (wanted("many")) (void)Seed(*reg, "bench/many", 300, 64 * 1024, 23);
   const std::string big_ref = std::string("docker.io/bench/big:v1");
   const std::string one_ref = std::string("docker.io/bench/one:v1");
+  const char* big_name = quick ? "256 MiB" : "1 GiB";
 
-  std::printf("\nlink: %.0f MiB/s per connection, +%.0f ms round trip; registry %s over TLS with tokens through a "
-              "CONNECT proxy\n",
-              rate, rtt, http1 ? "HTTP/1.1" : "HTTP/2 (nghttpx)");
   // Each case's sides alternate over two rounds, so that a drift of the
   // machine's load favours none of them; the table shows the faster round.
   auto best = [](const Figures& a, const Figures& b) { return a.wall <= b.wall ? a : b; };
-  Figures ours[2], today[2], curl8[2], pod[2];
-  for (int round = 0; round < 2; ++round) {
-    ours[round] = Pull(dir, big_ref, connections);
-    curl8[round] = Curl(*reg, link->url(), "bench/big", big.layer_digests);
-    today[round] = Pull(dir, big_ref, 1);
-    if (podman) pod[round] = Podman{dir, driver}.Pull(link->url(), std::string(kRegistryHost) + "/bench/big:v1", round);
-    std::printf("round %d of the 8-layer image done\n", round);
-  }
-  const Figures o = best(ours[0], ours[1]), t = best(today[0], today[1]), c = best(curl8[0], curl8[1]);
-  std::printf("\n%s in 8 layers\n", quick ? "256 MiB" : "1 GiB");
-  Header();
-  Row(fmt::format("ctrimg, {} connections", connections).c_str(), o);
-  Row("ctrimg, 1 connection (library default)", t);
-  Row("curl, 8 processes", c);
-  if (podman) Row(fmt::format("podman pull ({})", driver).c_str(), best(pod[0], pod[1]));
-  std::printf("ratios: pull / podman %.2f (target <= 0.4); download / curl 8 %.2f (target <= 1.3); "
-              "client CPU / curl CPU %.2f (target <= 1.85, goal 1.3); first apply at %.2f of the download "
-              "(target < 0.5)\n",
-              podman ? o.wall / best(pod[0], pod[1]).wall : 0.0, o.download / c.wall, o.cpu / c.cpu,
-              o.first_apply);
 
-  Figures ranged[2], single[2], curl1[2];
-  for (int round = 0; round < 2; ++round) {
-    ranged[round] = Pull(dir, one_ref, connections);
-    single[round] = Pull(dir, one_ref, 1);
-    curl1[round] = Curl(*reg, link->url(), "bench/one", one.layer_digests);
+  // Without the link: the proxy and the registry are all there is between
+  // the client and the blobs, and the machine's own speed is the limit.
+  if (wanted("direct")) {
+    setenv("HTTPS_PROXY", proxy->url().c_str(), 1);
+    Figures ours[2], curl8[2], pod[2];
+    for (int round = 0; round < 2; ++round) {
+      ours[round] = Pull(dir, big_ref, connections);
+      curl8[round] = Curl(*reg, proxy->url(), "bench/big", big.layer_digests);
+      if (podman) pod[round] = Podman{dir, driver}.Pull(proxy->url(), std::string(kRegistryHost) + "/bench/big:v1", round);
+    }
+    const Figures o = best(ours[0], ours[1]), c = best(curl8[0], curl8[1]), p = best(pod[0], pod[1]);
+    std::printf("\n%s in 8 layers, no link: registry %s over TLS with tokens through a CONNECT proxy\n", big_name,
+                http1 ? "HTTP/1.1" : "HTTP/2 (nghttpx)");
+    Header();
+    Row(fmt::format("ctrimg, {} connections", connections).c_str(), o);
+    Row("curl, 8 processes", c);
+    if (podman) Row(fmt::format("podman pull ({})", driver).c_str(), p);
+    std::printf("ratios: pull / podman %.2f (target <= 0.4); download / curl 8 %.2f (target <= 1.3); "
+                "client CPU / curl CPU %.2f (target <= 1.85, goal 1.3); first apply at %.2f of the download "
+                "(target < 0.5)\n",
+                podman ? o.wall / p.wall : 0.0, o.download / c.wall, o.cpu / c.cpu, o.first_apply);
   }
-  const Figures r = best(ranged[0], ranged[1]), s = best(single[0], single[1]);
-  std::printf("\none layer of %s\n", quick ? "256 MiB" : "1 GiB");
-  Header();
-  Row(fmt::format("ctrimg, ranged, {} connections", connections).c_str(), r);
-  Row("ctrimg, one stream", s);
-  Row("curl, one stream", best(curl1[0], curl1[1]));
-  std::printf("ratio: one stream / ranged download %.2f (target >= 3)\n", s.download / r.download);
 
-  const Figures m = Pull(dir, "docker.io/bench/many:v1", connections);
-  std::printf("\n300 layers of 64 KiB\n");
-  Header();
-  Row(fmt::format("ctrimg, {} connections", connections).c_str(), m);
+  auto link = ctrimg::testenv::TestLink::Start(proxy->port(), rate, rtt);
+  setenv("HTTPS_PROXY", link->url().c_str(), 1);
+  std::printf("\nlink: %.0f MiB/s per connection, +%.0f ms round trip; registry %s over TLS with tokens through a "
+              "CONNECT proxy\n",
+              rate, rtt, http1 ? "HTTP/1.1" : "HTTP/2 (nghttpx)");
+  if (wanted("big")) {
+    // The link caps each connection: a pull over as many connections as
+    // curl's 8 is what compares with them, connection for connection.
+    Figures ours[2], eight[2], today[2], curl8[2], pod[2];
+    for (int round = 0; round < 2; ++round) {
+      ours[round] = Pull(dir, big_ref, connections);
+      curl8[round] = Curl(*reg, link->url(), "bench/big", big.layer_digests);
+      if (connections != 8) eight[round] = Pull(dir, big_ref, 8);
+      today[round] = Pull(dir, big_ref, 1);
+      if (podman) pod[round] = Podman{dir, driver}.Pull(link->url(), std::string(kRegistryHost) + "/bench/big:v1", round);
+      std::printf("round %d of the 8-layer image done\n", round);
+    }
+    const Figures o = best(ours[0], ours[1]), t = best(today[0], today[1]), c = best(curl8[0], curl8[1]);
+    const Figures e = connections == 8 ? o : best(eight[0], eight[1]);
+    std::printf("\n%s in 8 layers\n", big_name);
+    Header();
+    Row(fmt::format("ctrimg, {} connections", connections).c_str(), o);
+    if (connections != 8) Row("ctrimg, 8 connections", e);
+    Row("ctrimg, 1 connection (library default)", t);
+    Row("curl, 8 processes", c);
+    if (podman) Row(fmt::format("podman pull ({})", driver).c_str(), best(pod[0], pod[1]));
+    std::printf("ratios: pull / podman %.2f (target <= 0.4); download / curl 8: %.2f with %u connections, %.2f with 8 "
+                "(target <= 1.3); client CPU / curl CPU %.2f (target <= 1.85, goal 1.3); first apply at %.2f of the "
+                "download (target < 0.5)\n",
+                podman ? o.wall / best(pod[0], pod[1]).wall : 0.0, o.download / c.wall, connections,
+                e.download / c.wall, o.cpu / c.cpu, o.first_apply);
+  }
+
+  if (wanted("one")) {
+    Figures ranged[2], single[2], curl1[2];
+    for (int round = 0; round < 2; ++round) {
+      ranged[round] = Pull(dir, one_ref, connections);
+      single[round] = Pull(dir, one_ref, 1);
+      curl1[round] = Curl(*reg, link->url(), "bench/one", one.layer_digests);
+    }
+    const Figures r = best(ranged[0], ranged[1]), s = best(single[0], single[1]);
+    std::printf("\none layer of %s\n", quick ? "256 MiB" : "1 GiB");
+    Header();
+    Row(fmt::format("ctrimg, ranged, {} connections", connections).c_str(), r);
+    Row("ctrimg, one stream", s);
+    Row("curl, one stream", best(curl1[0], curl1[1]));
+    std::printf("ratio: one stream / ranged download %.2f (target >= 3); client CPU ranged / one stream %.2f\n",
+                s.download / r.download, r.cpu / s.cpu);
+  }
+
+  if (wanted("many")) {
+    const Figures m = Pull(dir, "docker.io/bench/many:v1", connections);
+    std::printf("\n300 layers of 64 KiB\n");
+    Header();
+    Row(fmt::format("ctrimg, {} connections", connections).c_str(), m);
+  }
   std::printf("\ntargets: client peak memory <= 64 MiB and threads <= 64 in every case\n");
-  (void)many;
   link.reset();
   proxy.reset();
   front.reset();

@@ -24,6 +24,22 @@ inline Result<std::string> ReadStream(transfer::ReadSeeker& s, size_t chunk = 64
   }
 }
 
+// Everything a stream gives through ReadFull, `chunk` bytes at a time. A
+// read that comes back short before the end fails, as ReadFull promises
+// full buffers until then.
+inline Result<std::string> ReadStreamFull(transfer::ReadSeeker& s, size_t chunk) {
+  std::string out;
+  std::vector<char> buf(chunk);
+  while (true) {
+    ASSIGN_OR_RETURN(size_t n, s.ReadFull(std::span<char>(buf)));
+    out.append(buf.data(), n);
+    if (n == chunk) continue;
+    ASSIGN_OR_RETURN(size_t more, s.Read(std::span<char>(buf)));
+    if (more != 0) return Error::New("a short read of " + std::to_string(n) + " bytes before the end");
+    return out;
+  }
+}
+
 // `n` pseudo-random bytes; different seeds give different bytes.
 inline std::string Pattern(size_t n, int seed = 7) {
   std::string s(n, '\0');

@@ -418,18 +418,6 @@ Result<void> SendPiece(WriteStream& w, int64_t offset, std::unique_ptr<std::stri
   return CheckTaken(resp, offset, n);
 }
 
-// Fills buf from src as far as it goes; gives the bytes read.
-Result<size_t> Fill(ReadSeeker& src, char* buf, size_t want) {
-  size_t filled = 0;
-  while (filled < want) {
-    auto n = src.Read(std::span<char>(buf + filled, want - filled));
-    if (!n.ok()) return n.error();
-    if (*n == 0) break;
-    filled += *n;
-  }
-  return filled;
-}
-
 Error ShortSource() {
   return Error::Wrap("failed to read expected number of bytes", ErrUnexpectedEOF());
 }
@@ -470,7 +458,7 @@ Result<int64_t> Copy(WriteStream& w, const WriteSource& src, ReadSeeker* stream,
     // transport.
     PooledBuffer buf(pool, want, rc.stop);
     if (!buf.ok()) return end_with(failed(Error::OfClass(ErrorClass::kCancelled)));
-    auto filled = Fill(*stream, buf->data(), want);
+    auto filled = stream->ReadFull(std::span<char>(buf->data(), want));
     if (!filled.ok()) return end_with(failed(filled.error()));
     if (*filled == 0) return end_with(ShortSource());
     buf->resize(*filled);
@@ -613,7 +601,7 @@ Result<std::string> WriteUnnamedContent(const DaemonConnection& d, const Request
         static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(pool.buffer_size()), size - offset));
     PooledBuffer buf(pool, want, rc.stop);
     if (!buf.ok()) return Error::Wrap("failed to copy", Error::OfClass(ErrorClass::kCancelled));
-    auto filled = Fill(src, buf->data(), want);
+    auto filled = src.ReadFull(std::span<char>(buf->data(), want));
     if (!filled.ok()) return Error::Wrap("failed to copy", filled.error());
     if (*filled < want) return ShortSource();
     buf->resize(*filled);

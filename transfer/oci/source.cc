@@ -5,6 +5,20 @@
 
 namespace ctrimg::transfer {
 
+Result<size_t> FillWith(std::span<char> buf, const std::function<Result<size_t>(std::span<char>)>& read) {
+  size_t filled = 0;
+  while (filled < buf.size()) {
+    ASSIGN_OR_RETURN(size_t n, read(buf.subspan(filled)));
+    if (n == 0) break;
+    filled += n;
+  }
+  return filled;
+}
+
+Result<size_t> ReadSeeker::ReadFull(std::span<char> buf) {
+  return FillWith(buf, [this](std::span<char> rest) { return Read(rest); });
+}
+
 Result<size_t> BytesStream::Read(std::span<char> buf) {
   const size_t n = std::min(buf.size(), bytes_.size() - pos_);
   std::memcpy(buf.data(), bytes_.data() + pos_, n);

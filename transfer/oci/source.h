@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stop_token>
@@ -25,6 +26,12 @@ class ReadSeeker {
   // Reads up to buf.size() bytes into buf. Gives the number of bytes read;
   // 0 means the end of the data.
   virtual Result<size_t> Read(std::span<char> buf) = 0;
+  // Reads until buf is full or the data ends; gives the bytes read (fewer
+  // than buf.size() only at the end). A failure is given as such, and the
+  // bytes read before it are not. A stream whose bytes arrive a few at a
+  // time overrides it to wait for the whole buffer at once rather than
+  // wake its reader for each few.
+  virtual Result<size_t> ReadFull(std::span<char> buf);
   // Moves the offset; gives the new absolute offset. Sends nothing.
   virtual Result<int64_t> Seek(int64_t offset, Whence whence) = 0;
   // Waits until a read would find bytes arriving rather than a request
@@ -35,6 +42,10 @@ class ReadSeeker {
   // Closes the stream; later reads report the end of the data.
   virtual Result<void> Close() = 0;
 };
+
+// The loop of a ReadFull: calls read with the rest of buf until buf is
+// full or read gives 0.
+Result<size_t> FillWith(std::span<char> buf, const std::function<Result<size_t>(std::span<char>)>& read);
 
 // Bytes in memory as a stream (a document built or kept in memory).
 class BytesStream final : public ReadSeeker {

@@ -433,7 +433,24 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Do(HttpRequest req, std::stop_
 
 HttpResponse::~HttpResponse() { (void)Close(); }
 
-Result<size_t> HttpResponse::Read(std::span<char> buf) {
+Result<size_t> HttpResponse::Read(std::span<char> buf) { return ReadSome(buf, false); }
+Result<size_t> HttpResponse::ReadFull(std::span<char> buf) {
+  // Bytes already in the ring come first and may fall short; the rest goes
+  // straight into buf. A failure after some bytes is the next read's.
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto n = ReadSome(buf.subspan(got), true);
+    if (!n.ok()) {
+      if (got > 0) return got;
+      return n.error();
+    }
+    if (*n == 0) break;
+    got += *n;
+  }
+  return got;
+}
+
+Result<size_t> HttpResponse::ReadSome(std::span<char> buf, bool fill) {
   if (closed_) return size_t{0};
   Transfer& t = *transfer_;
   bool post_unpause = false;
@@ -448,12 +465,17 @@ Result<size_t> HttpResponse::Read(std::span<char> buf) {
       t.direct = buf.data();
       t.direct_cap = buf.size();
       t.direct_len = 0;
-      t.reader_want = std::max<size_t>(1, std::min({buf.size(), t.buffer_limit / 2, kReadBatch}));
-      t.cv.wait(lock, [&] { return t.direct_len > 0 || !t.ring.empty() || t.done || t.cancelled; });
+      t.reader_want =
+          fill ? std::max<size_t>(1, buf.size()) : std::max<size_t>(1, std::min({buf.size(), t.buffer_limit / 2, kReadBatch}));
+      t.reader_fills = fill;
+      t.cv.wait(lock, [&] {
+        return (fill ? t.direct_len == t.direct_cap : t.direct_len > 0 || !t.ring.empty()) || t.done || t.cancelled;
+      });
       n = t.direct_len;
       t.direct = nullptr;
       t.direct_cap = t.direct_len = 0;
       t.reader_want = 0;
+      t.reader_fills = false;
     }
     if (t.cancelled) return Error::OfClass(ErrorClass::kCancelled);
     if (const size_t taken = t.ring.Take(buf.data() + n, buf.size() - n); taken > 0) {

@@ -104,6 +104,11 @@ class HttpResponse {
   // before its announced length, a dropped connection or a stall gives
   // ErrUnexpectedEOF() itself; a stop request gives the cancelled class.
   Result<size_t> Read(std::span<char> buf);
+  // As Read, but waits until buf is full or the body has ended (or failed,
+  // or was stopped): a reader that only fills memory ahead is woken once
+  // per buffer, however slowly the bytes come, not at each of the I/O
+  // thread's rounds.
+  Result<size_t> ReadFull(std::span<char> buf);
   // Reads at most `limit` bytes of the rest of the body into a string.
   Result<std::string> ReadAll(size_t limit);
   // Why the body ended before its end, once Read has said so (a stall, "no
@@ -114,6 +119,7 @@ class HttpResponse {
  private:
   friend class HttpClient;
   HttpResponse() = default;
+  Result<size_t> ReadSome(std::span<char> buf, bool fill);
   std::shared_ptr<internal::Transfer> transfer_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> on_stop_;
   internal::IoLoop* loop_ = nullptr;  // the one carrying the transfer

@@ -87,29 +87,10 @@ class RangedStream final : public ReadSeeker {
         rank_(rank ? std::min<uint64_t>(*rank, PieceBudget::kUnturned - 1) : budget_->Join()) {}
   ~RangedStream() override { (void)Close(); }
 
-  Result<size_t> Read(std::span<char> buf) override {
-    if (closed_) return size_t{0};
-    if (single_) return single_->Read(buf);
-    if (buf.empty() || offset_ >= desc_.size) return size_t{0};
-    if (!probed_) RETURN_IF_ERROR(Probe());
-    if (single_) return single_->Read(buf);
-    TopUp();
-    // The direct piece, when there is one, comes before every piece ahead.
-    if (!direct_ && !ahead_.empty()) return ReadAhead(buf);
-    if (!direct_) OpenDirect();
-    ASSIGN_OR_RETURN(size_t n, direct_->Read(buf));
-    if (n == 0) {
-      direct_.reset();
-      if (offset_ < direct_end_) return ErrUnexpectedEOF();
-      return Read(buf);
-    }
-    offset_ += static_cast<int64_t>(n);
-    if (offset_ >= direct_end_) {
-      (void)direct_->Close();
-      direct_.reset();
-      TopUp();
-    }
-    return n;
+  Result<size_t> Read(std::span<char> buf) override { return ReadSome(buf, false); }
+
+  Result<size_t> ReadFull(std::span<char> buf) override {
+    return FillWith(buf, [this](std::span<char> rest) { return ReadSome(rest, true); });
   }
 
   Result<int64_t> Seek(int64_t offset, Whence whence) override {
@@ -148,6 +129,34 @@ class RangedStream final : public ReadSeeker {
   }
 
  private:
+  // `fill`: reads of the direct piece (or the one stream) wait for the
+  // whole of buf.
+  Result<size_t> ReadSome(std::span<char> buf, bool fill) {
+    auto read = [fill](ReadSeeker& s, std::span<char> b) { return fill ? s.ReadFull(b) : s.Read(b); };
+    if (closed_) return size_t{0};
+    if (single_) return read(*single_, buf);
+    if (buf.empty() || offset_ >= desc_.size) return size_t{0};
+    if (!probed_) RETURN_IF_ERROR(Probe());
+    if (single_) return read(*single_, buf);
+    TopUp();
+    // The direct piece, when there is one, comes before every piece ahead.
+    if (!direct_ && !ahead_.empty()) return ReadAhead(buf);
+    if (!direct_) OpenDirect();
+    ASSIGN_OR_RETURN(size_t n, read(*direct_, buf));
+    if (n == 0) {
+      direct_.reset();
+      if (offset_ < direct_end_) return ErrUnexpectedEOF();
+      return ReadSome(buf, fill);
+    }
+    offset_ += static_cast<int64_t>(n);
+    if (offset_ >= direct_end_) {
+      (void)direct_->Close();
+      direct_.reset();
+      TopUp();
+    }
+    return n;
+  }
+
   // The first piece's request tells whether the registry answers ranges;
   // nothing is fetched ahead before it has.
   Result<void> Probe() {
@@ -200,7 +209,9 @@ class RangedStream final : public ReadSeeker {
       int64_t filled = 0;
       const int64_t len = p->end - p->start;
       while (r.ok() && filled < len) {
-        auto n = stream->Read(std::span<char>(p->buf.get() + filled, static_cast<size_t>(len - filled)));
+        // A read that fills the piece whole wakes this thread, and the
+        // reader waiting for the piece, once rather than per few kilobytes.
+        auto n = stream->ReadFull(std::span<char>(p->buf.get() + filled, static_cast<size_t>(len - filled)));
         if (!n.ok()) {
           r = n.error();
         } else if (*n == 0) {

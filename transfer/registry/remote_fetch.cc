@@ -97,7 +97,14 @@ class FetchStream final : public ReadSeeker {
         stop_(std::move(stop)) {}
   ~FetchStream() override { (void)Close(); }
 
-  Result<size_t> Read(std::span<char> buf) override {
+  Result<size_t> Read(std::span<char> buf) override { return ReadSome(buf, false); }
+
+  Result<size_t> ReadFull(std::span<char> buf) override {
+    return FillWith(buf, [this](std::span<char> rest) { return ReadSome(rest, true); });
+  }
+
+  // `fill`: the answer's read waits for the whole of buf (or its end).
+  Result<size_t> ReadSome(std::span<char> buf, bool fill) {
     if (closed_) return size_t{0};
     if (window_.end >= 0) {
       const int64_t left = std::max<int64_t>(0, end_ - offset_);
@@ -109,7 +116,7 @@ class FetchStream final : public ReadSeeker {
       RETURN_IF_ERROR(OpenBody());
     }
     while (true) {
-      auto n = body_->Read(buf);
+      auto n = fill ? body_->ReadFull(buf) : body_->Read(buf);
       if (n.ok()) {
         no_progress_ = 0;
         if (*n == 0) {

@@ -40,6 +40,7 @@ using ::ctrimg::testing::IsOk;
 using ::ctrimg::testing::IsOkAndHolds;
 using ::ctrimg::testing::Pattern;
 using ::ctrimg::testing::ReadStream;
+using ::ctrimg::testing::ReadStreamFull;
 using ::testing::AllOf;
 using ::testing::Gt;
 using ::testing::SizeIs;
@@ -550,6 +551,36 @@ TEST_F(RegistryTest, PrematureEndsReopenWithRange) {
   ASSERT_THAT(whole, IsOk());
   EXPECT_EQ(*whole, blob_);
   EXPECT_EQ(Matching(*reg_, "GET", "/blobs/").size(), 1u);
+}
+
+// ReadFull gives whole buffers until the end, however the body comes: in
+// drips, or cut and reopened mid-buffer.
+TEST_F(RegistryTest, ReadFullGivesWholeBuffersThroughDripsAndCuts) {
+  auto remote = Resolved();
+  struct Case {
+    const char* name;
+    Fault fault;
+    // Each request's Range: a cut mid-buffer keeps the bytes before it.
+    std::vector<std::string> ranges;
+  };
+  const Case cases[] = {
+      {"in drips", {.method = "GET", .path_regex = "/blobs/", .drip_bytes = 3000, .drip_seconds = 0.001}, {"<none>"}},
+      {"cut twice",
+       {.method = "GET", .path_regex = "/blobs/", .count = 2, .cut_after_bytes = 70000},
+       {"<none>", "bytes=70000-", "bytes=140000-"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reg_->Reset();
+    reg_->AddFault(c.fault);
+    auto s = remote->Open(Blob(), {});
+    auto r = ReadStreamFull(*s, 50000);
+    ASSERT_THAT(r, IsOk());
+    EXPECT_TRUE(*r == blob_);
+    std::vector<std::string> ranges;
+    for (const auto& q : Matching(*reg_, "GET", "/blobs/")) ranges.push_back(Header(q, "Range"));
+    EXPECT_EQ(ranges, c.ranges);
+  }
 }
 
 // The process logger's lines while it lives (the logger's other sinks still
@@ -1063,7 +1094,8 @@ TEST_F(RegistryTest, BigBlobsComeInRangesOrAsOneStream) {
     auto remote = NewRegistryRemote(transfer::RegistryOptions{.max_connections = 3});
     ASSERT_THAT(remote->Resolve(Ref(), {}), IsOk());
     auto stream = remote->Open(desc, {});
-    auto body = ReadStream(*stream, 1 << 20);
+    // As the content writer reads it.
+    auto body = ReadStreamFull(*stream, 1 << 20);
     ASSERT_THAT(body, IsOk());
     EXPECT_EQ(body->size(), static_cast<size_t>(kSize));
     EXPECT_EQ(Sha256Digest(*body), digest);

@@ -89,7 +89,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
       if (t->direct_len + t->ring.size() >= t->reader_want || t->direct_len == t->direct_cap) {
         t->reader_want = 0;
         wake = true;
-      } else if (!t->wake_listed && t->wake_list != nullptr) {
+      } else if (!t->reader_fills && !t->wake_listed && t->wake_list != nullptr) {
         t->wake_listed = true;
         t->wake_list->push_back(t->shared_from_this());
       }

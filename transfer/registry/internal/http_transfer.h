@@ -65,6 +65,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // I/O thread's round: waking it per piece would cost a context switch per
   // few kilobytes.
   size_t reader_want = 0;
+  // The waiting reader wants its whole buffer: it is woken when that is
+  // full or the body ends, never at the end of a round.
+  bool reader_fills = false;
   // The I/O thread's list of transfers whose reader is to be woken at the
   // end of its round, and whether this one is on it.
   std::vector<std::shared_ptr<Transfer>>* wake_list = nullptr;
