@@ -26,7 +26,6 @@
 //              [--only direct|big|one|many]
 //     --quick: 8 layers of 32 MiB and one layer of 256 MiB (a quick look).
 //     --only: that case alone (direct: the 8-layer image without the link).
-#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <fcntl.h>
@@ -130,18 +129,13 @@ struct Figures {
   int threads = 0;
 };
 
-// Into a stand-in of its own (started and stopped outside the measure), so
-// that every pull fetches and applies it all and no pull's store fills the
-// disk for the next.
-Figures Pull(const std::string& dir, const std::string& ref, unsigned connections) {
-  benchutil::StandinProcess daemon(dir);
-  auto mgr = ctrimg::NewImageManager(daemon.socket(), "moby");
-  if (!mgr.ok()) std::exit(1);
-  sync();
-  // What earlier pulls left with the allocator goes back first, so that the
-  // peak is this pull's.
-  malloc_trim(0);
-  std::ofstream("/proc/self/clear_refs") << "5";
+// One pull, measured by the process that makes it (the child of PullIn):
+// the figures as one line on standard output.
+int PullChild(const std::string& socket, const std::string& ref, unsigned connections, bool default_heap) {
+  // As the command line's main does, unless the allocator's default is asked for.
+  if (!default_heap) ctrimg::KeepFreedHeap(ctrimg::kProgramKeptHeap);
+  auto mgr = ctrimg::NewImageManager(socket, "moby");
+  if (!mgr.ok()) return 1;
   Figures f;
   f.start_mib = Status("VmRSS") / 1024.0;
   ThreadPeak threads;
@@ -160,10 +154,63 @@ Figures Pull(const std::string& dir, const std::string& ref, unsigned connection
   f.first_apply = timeline.first_apply_fraction();
   if (!r.ok()) {
     std::fprintf(stderr, "pull of %s failed: %s\n", ref.c_str(), r.error().text().c_str());
-    std::exit(1);
+    return 1;
   }
-  return f;
+  std::printf("%.6f %.6f %.6f %.6f %.3f %.3f %d\n", f.wall, f.download, f.first_apply, f.cpu, f.peak_mib,
+              f.start_mib, f.threads);
+  return 0;
 }
+
+// A pull as the command line makes one: a process of its own (fresh
+// connections, the proxy of its environment, its own peak memory and
+// threads), into a stand-in of its own (started and stopped outside the
+// measure), so that every pull fetches and applies it all and no pull's
+// store fills the disk for the next.
+struct Puller {
+  std::string dir, proxy;
+  bool default_heap = false;
+
+  Figures Pull(const std::string& ref, unsigned connections) const {
+    benchutil::StandinProcess daemon(dir);
+    sync();
+    int out[2];
+    if (pipe(out) != 0) std::exit(1);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const std::string conns = std::to_string(connections);
+    std::vector<std::string> argv = {"/proc/self/exe", "--pull-child", daemon.socket(), ref, conns};
+    if (default_heap) argv.push_back("--default-heap");
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::vector<std::string> environment = {"HTTPS_PROXY=" + proxy};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).rfind("HTTPS_PROXY=", 0) != 0) environment.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) std::exit(1);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string line;
+    char buf[512];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) line.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    Figures f;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        std::sscanf(line.c_str(), "%lf %lf %lf %lf %lf %lf %d", &f.wall, &f.download, &f.first_apply, &f.cpu,
+                    &f.peak_mib, &f.start_mib, &f.threads) != 7) {
+      std::fprintf(stderr, "the pull of %s failed\n", ref.c_str());
+      std::exit(1);
+    }
+    return f;
+  }
+};
 
 // Runs the commands at once, each a process of its own; their wall time and
 // their CPU together.
@@ -270,6 +317,10 @@ void Header() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 5 && std::string(argv[1]) == "--pull-child") {
+    return PullChild(argv[2], argv[3], static_cast<unsigned>(std::stoul(argv[4])),
+                     argc > 5 && std::string(argv[5]) == "--default-heap");
+  }
   bool quick = false, http1 = false, podman = true;
   bool default_heap = false;
   double rate = 50, rtt = 20;
@@ -289,8 +340,6 @@ int main(int argc, char** argv) {
     if (a == "--default-heap") default_heap = true;
     if (a == "--only" && has_value) only = argv[++i];
   }
-  // As the command line's main does, unless the allocator's default is asked for.
-  if (!default_heap) ctrimg::KeepFreedHeap(ctrimg::kProgramKeptHeap);
   const ctrimg::testenv::TempDir held_dir("link_bench-");
   const std::string dir = held_dir.str();
   setvbuf(stdout, nullptr, _IONBF, 0);
@@ -323,10 +372,10 @@ int main(int argc, char** argv) {
   // Without the link: the proxy and the registry are all there is between
   // the client and the blobs, and the machine's own speed is the limit.
   if (wanted("direct")) {
-    setenv("HTTPS_PROXY", proxy->url().c_str(), 1);
+    const Puller direct{dir, proxy->url(), default_heap};
     Figures ours[2], curl8[2], pod[2];
     for (int round = 0; round < 2; ++round) {
-      ours[round] = Pull(dir, big_ref, connections);
+      ours[round] = direct.Pull(big_ref, connections);
       curl8[round] = Curl(*reg, proxy->url(), "bench/big", big.layer_digests);
       if (podman) pod[round] = Podman{dir, driver}.Pull(proxy->url(), std::string(kRegistryHost) + "/bench/big:v1", round);
     }
@@ -344,7 +393,7 @@ int main(int argc, char** argv) {
   }
 
   auto link = ctrimg::testenv::TestLink::Start(proxy->port(), rate, rtt);
-  setenv("HTTPS_PROXY", link->url().c_str(), 1);
+  const Puller linked{dir, link->url(), default_heap};
   std::printf("\nlink: %.0f MiB/s per connection, +%.0f ms round trip; registry %s over TLS with tokens through a "
               "CONNECT proxy\n",
               rate, rtt, http1 ? "HTTP/1.1" : "HTTP/2 (nghttpx)");
@@ -353,10 +402,10 @@ int main(int argc, char** argv) {
     // curl's 8 is what compares with them, connection for connection.
     Figures ours[2], eight[2], today[2], curl8[2], pod[2];
     for (int round = 0; round < 2; ++round) {
-      ours[round] = Pull(dir, big_ref, connections);
+      ours[round] = linked.Pull(big_ref, connections);
       curl8[round] = Curl(*reg, link->url(), "bench/big", big.layer_digests);
-      if (connections != 8) eight[round] = Pull(dir, big_ref, 8);
-      today[round] = Pull(dir, big_ref, 1);
+      if (connections != 8) eight[round] = linked.Pull(big_ref, 8);
+      today[round] = linked.Pull(big_ref, 1);
       if (podman) pod[round] = Podman{dir, driver}.Pull(link->url(), std::string(kRegistryHost) + "/bench/big:v1", round);
       std::printf("round %d of the 8-layer image done\n", round);
     }
@@ -379,8 +428,8 @@ int main(int argc, char** argv) {
   if (wanted("one")) {
     Figures ranged[2], single[2], curl1[2];
     for (int round = 0; round < 2; ++round) {
-      ranged[round] = Pull(dir, one_ref, connections);
-      single[round] = Pull(dir, one_ref, 1);
+      ranged[round] = linked.Pull(one_ref, connections);
+      single[round] = linked.Pull(one_ref, 1);
       curl1[round] = Curl(*reg, link->url(), "bench/one", one.layer_digests);
     }
     const Figures r = best(ranged[0], ranged[1]), s = best(single[0], single[1]);
@@ -394,7 +443,7 @@ int main(int argc, char** argv) {
   }
 
   if (wanted("many")) {
-    const Figures m = Pull(dir, "docker.io/bench/many:v1", connections);
+    const Figures m = linked.Pull("docker.io/bench/many:v1", connections);
     std::printf("\n300 layers of 64 KiB\n");
     Header();
     Row(fmt::format("ctrimg, {} connections", connections).c_str(), m);
