@@ -4,8 +4,9 @@
 // a round-trip delay, then through the CONNECT proxy, to the registry over
 // TLS with token authorization (HTTP/2 from nghttpx in front of the local
 // registry, as most registries speak it; --http1: the registry's own
-// HTTP/1.1). The stand-in daemon is a process of its own, so that this
-// process is the client alone. Side by side in one run:
+// HTTP/1.1). Each pull is a process of its own, as the command line makes
+// one (fresh connections, its own peak memory and threads), into a stand-in
+// daemon of its own. Side by side in one run:
 //   1 GiB in 8 layers: the pull with --max-connections' default, the pull
 //     with the library's default (one connection, one stream per blob),
 //     curl in 8 processes (8 connections: the link's limit), and podman's
@@ -31,6 +32,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,7 +79,7 @@ double Status(const std::string& field) {
 }
 
 // The most threads this process ran at once while it lived, sampled every
-// 2 ms (itself not counted).
+// 2 ms; the sampler itself is not counted, in threads or in CPU.
 class ThreadPeak {
  public:
   ThreadPeak() : sampler_([this](std::stop_token st) {
@@ -86,15 +88,21 @@ class ThreadPeak {
         if (n > peak_.load()) peak_.store(n);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
+      timespec ts{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+      own_cpu_ = double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
     }) {}
   int Stop() {
     sampler_.request_stop();
     sampler_.join();
     return peak_.load();
   }
+  // The sampler's own CPU, once stopped.
+  double own_cpu() const { return own_cpu_; }
 
  private:
   std::atomic<int> peak_{0};
+  double own_cpu_ = 0;
   std::jthread sampler_;
 };
 
@@ -147,9 +155,10 @@ int PullChild(const std::string& socket, const std::string& ref, unsigned connec
   const double cpu0 = CpuSeconds();
   auto r = (*mgr)->Pull(ref, opts);
   f.wall = Since(t0);
-  f.cpu = CpuSeconds() - cpu0;
+  const double cpu = CpuSeconds() - cpu0;
   f.peak_mib = Status("VmHWM") / 1024.0;
   f.threads = threads.Stop();
+  f.cpu = cpu - threads.own_cpu();
   f.download = timeline.download();
   f.first_apply = timeline.first_apply_fraction();
   if (!r.ok()) {

@@ -34,7 +34,7 @@ struct RegistryOptions {
   // opens up to the client's per-host limit). Tokens, manifests and HEAD
   // requests share the first. With more than one, a blob larger than
   // 64 MiB whose registry answers ranges is fetched as concurrent ranges
-  // of 2 MiB over them, at most 16 MiB of them held ahead of the reader per
+  // of 2 MiB over them, at most 20 MiB of them held ahead of the reader per
   // pull. 1 (the default) is one connection group for everything, with
   // each blob fetched as one stream.
   unsigned max_connections = 1;

@@ -21,7 +21,7 @@ namespace ctrimg::transfer {
 namespace {
 
 // The bytes of blob pieces fetched ahead that one pull holds at once.
-constexpr int64_t kPieceBudget = 16ll << 20;
+constexpr int64_t kPieceBudget = 20ll << 20;
 
 // The hosts of one repository, each with its own registry-access state.
 struct RepositoryHosts {
