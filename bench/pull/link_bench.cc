@@ -189,7 +189,9 @@ struct Puller {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     const std::string conns = std::to_string(connections);
-    std::vector<std::string> argv = {"/proc/self/exe", "--pull-child", daemon.socket(), ref, conns};
+    // By its own path, not /proc/self/exe, so that profilers and ps name it.
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> argv = {self, "--pull-child", daemon.socket(), ref, conns};
     if (default_heap) argv.push_back("--default-heap");
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
