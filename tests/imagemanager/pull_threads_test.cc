@@ -76,7 +76,9 @@ TEST_P(PullThreads, ManyLayersStayWithinTheThreadLimit) {
   testenv::TempDir tmp("pull-threads-");
   const std::string socket = tmp.str() + "/containerd.sock";
   testsupport::ChildProcess::Options opts;
-  opts.args = {"--socket", socket};
+  // Its state in the test's folder: the daemon is killed at the end, and a
+  // state folder of its own choosing would stay behind.
+  opts.args = {"--socket", socket, "--state", tmp.str() + "/state"};
   testsupport::ChildProcess daemon(CTRIMG_STANDIN_DAEMON, std::move(opts));
   ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(socket); }));
 
