@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "testenv/registry/fixture.h"
+#include "testenv/temp_dir.h"
 #include "transfer/registry/http_client.h"
 #include "transfer/registry/registry_remote.h"
 
@@ -131,8 +132,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const auto& ca = testenv::TestCA::Get();
   ca.TrustInThisProcess();
-  char tmpl[] = "/tmp/fetch-bench-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  const testenv::TempDir held_dir("fetch-bench-");
+  const std::string dir = held_dir.str();
 
   auto plain = testenv::TestRegistry::Start();
   auto tls = testenv::TestRegistry::Start({.tls = true});
