@@ -60,6 +60,7 @@ namespace {
 
 using benchutil::Clock;
 using benchutil::CpuSeconds;
+using benchutil::ProcStatus;
 using benchutil::Seconds;
 using benchutil::Since;
 using ctrimg::testenv::ImageRecipe;
@@ -68,15 +69,26 @@ using ctrimg::testenv::TestRegistry;
 
 constexpr const char* kRegistryHost = "registry-1.docker.io";
 
-// A field of /proc/self/status as a number ("VmHWM" in KiB, "Threads").
-double Status(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1));
+// This process's environment with `set` ("NAME=value" each) in place of
+// the variables of the same names, and the pointers posix_spawn takes,
+// which point into `strings`.
+struct Environment {
+  std::vector<std::string> strings;
+  std::vector<char*> pointers;
+  explicit Environment(const std::vector<std::string>& set) : strings(set) {
+    auto is_set = [&](std::string_view e) {
+      for (const auto& v : set) {
+        if (e.substr(0, e.find('=') + 1) == std::string_view(v).substr(0, v.find('=') + 1)) return true;
+      }
+      return false;
+    };
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!is_set(*e)) strings.emplace_back(*e);
+    }
+    for (auto& e : strings) pointers.push_back(e.data());
+    pointers.push_back(nullptr);
   }
-  return 0;
-}
+};
 
 // The most threads this process ran at once while it lived, sampled every
 // 2 ms; the sampler itself is not counted, in threads or in CPU.
@@ -84,7 +96,7 @@ class ThreadPeak {
  public:
   ThreadPeak() : sampler_([this](std::stop_token st) {
       while (!st.stop_requested()) {
-        const int n = static_cast<int>(Status("Threads")) - 1;
+        const int n = static_cast<int>(ProcStatus("Threads")) - 1;
         if (n > peak_.load()) peak_.store(n);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
@@ -145,7 +157,7 @@ int PullChild(const std::string& socket, const std::string& ref, unsigned connec
   auto mgr = ctrimg::NewImageManager(socket, "moby");
   if (!mgr.ok()) return 1;
   Figures f;
-  f.start_mib = Status("VmRSS") / 1024.0;
+  f.start_mib = ProcStatus("VmRSS") / 1024.0;
   ThreadPeak threads;
   const auto t0 = Clock::now();
   Timeline timeline(t0);
@@ -156,7 +168,7 @@ int PullChild(const std::string& socket, const std::string& ref, unsigned connec
   auto r = (*mgr)->Pull(ref, opts);
   f.wall = Since(t0);
   const double cpu = CpuSeconds() - cpu0;
-  f.peak_mib = Status("VmHWM") / 1024.0;
+  f.peak_mib = ProcStatus("VmHWM") / 1024.0;
   f.threads = threads.Stop();
   f.cpu = cpu - threads.own_cpu();
   f.download = timeline.download();
@@ -196,15 +208,9 @@ struct Puller {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    std::vector<std::string> environment = {"HTTPS_PROXY=" + proxy};
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string_view(*e).rfind("HTTPS_PROXY=", 0) != 0) environment.emplace_back(*e);
-    }
-    std::vector<char*> envp;
-    for (auto& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    Environment env({"HTTPS_PROXY=" + proxy});
     pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) std::exit(1);
+    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.pointers.data()) != 0) std::exit(1);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     std::string line;
@@ -231,11 +237,7 @@ Figures RunAll(const std::vector<std::vector<std::string>>& commands, const std:
   std::vector<pid_t> pids;
   // posix_spawn, not fork: a forked copy of this process would count in
   // the child's peak resident size.
-  std::vector<std::string> environment = env;
-  for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  Environment environment(env);
   for (const auto& c : commands) {
     std::vector<char*> args;
     for (const auto& a : c) args.push_back(const_cast<char*>(a.c_str()));
@@ -244,7 +246,7 @@ Figures RunAll(const std::vector<std::vector<std::string>>& commands, const std:
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) {
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environment.pointers.data()) != 0) {
       std::fprintf(stderr, "cannot run %s\n", args[0]);
       std::exit(1);
     }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 namespace benchutil {
@@ -26,6 +27,17 @@ inline double CpuSeconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return Seconds(ru);
+}
+
+// A field of /proc/self/status as a number ("VmHWM" and "VmRSS" in KiB,
+// "Threads"); 0 when absent.
+inline double ProcStatus(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1));
+  }
+  return 0;
 }
 
 // Runs `curl -K config` as a child and waits for it; a curl that fails ends

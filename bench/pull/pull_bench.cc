@@ -74,14 +74,7 @@ constexpr const char* kRegistryHost = "registry-1.docker.io";
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // A size from /proc/self/status ("VmHWM", "VmRSS"), in MiB.
-double StatusMiB(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
-  }
-  return 0;
-}
+double StatusMiB(const std::string& field) { return benchutil::ProcStatus(field) / 1024.0; }
 
 double PeakMiB() { return StatusMiB("VmHWM"); }
 
