@@ -12,7 +12,11 @@ namespace ctrimg {
 // fresh zeroed pages in again, which costs more CPU than the bytes' copies.
 // Process-wide (mallopt), so a program decides it in its main, before its
 // threads start; a library never calls it on its own. Peak memory is not
-// raised by it: only what was in use before is kept.
+// raised by it: only what was in use before is kept. Setting it also fixes
+// glibc's mmap threshold at 128 KiB, so that larger blocks are mapped anew
+// each time: the buffers of that size that a transfer reuses are kept by
+// pools of their own. (Raising the mmap threshold as well, to 4 or 32 MiB,
+// took 3% off a pull's CPU and put 7 to 10 MiB on its peak.)
 void KeepFreedHeap(size_t bytes);
 
 // What the command line keeps: more than a transfer's buffers in flight.

@@ -124,7 +124,7 @@ void RegistryFlags::Add(CLI::App& app) {
 void RegistryFlags::AddMaxConnections(CLI::App& app) {
   app.add_option("--max-connections", max_connections_,
                  "connections to a registry host over which blobs download (default 6)")
-      ->check(CLI::Range(1u, transfer::HttpRequest::kMaxConnectionGroups));
+      ->check(CLI::Range(1u, transfer::kMaxConnections));
 }
 
 Result<transfer::RegistryOptions> RegistryFlags::Build(const Context& ctx) const {

@@ -262,7 +262,7 @@ TEST_F(CliTest, UsageErrorsExitTwoWithAHint) {
       {{"pull", "--password-stdin", "x"}, "--password-stdin needs --user", "Run 'ctrimg pull --help'"},
       {{"pull", "--hosts-dir", dir_ + "/none", "x"}, "is not a directory", "Run 'ctrimg pull --help'"},
       {{"pull", "--max-connections", "0", "x"}, "--max-connections", "Run 'ctrimg pull --help'"},
-      {{"pull", "--max-connections", "33", "x"}, "--max-connections", "Run 'ctrimg pull --help'"},
+      {{"pull", "--max-connections", "17", "x"}, "--max-connections", "Run 'ctrimg pull --help'"},
       {{"ls", "extra"}, "extra", "Run 'ctrimg images --help'"},
       // A malformed name is told before the program connects.
       {{"pull", "UPPER/case"},

@@ -13,6 +13,13 @@
 
 namespace ctrimg::transfer {
 
+// The most connections to a host that a pull spreads its downloads over.
+// Each costs a thread, and past about 10 the pieces held ahead, not the
+// connections, bound a pull's speed: 32 connections gave an 8-layer pull 2%
+// less time than 16 for 80 threads and 66 MiB at its peak, against 64 and
+// 62 MiB.
+inline constexpr unsigned kMaxConnections = 16;
+
 struct RegistryOptions {
   // Credentials for the reference's registry host (a command-line login).
   // They take precedence over the credentials file for that host and go to
@@ -36,7 +43,7 @@ struct RegistryOptions {
   // 64 MiB whose registry answers ranges is fetched as concurrent ranges
   // of 2 MiB over them, at most 20 MiB of them held ahead of the reader per
   // pull. 1 (the default) is one connection group for everything, with
-  // each blob fetched as one stream.
+  // each blob fetched as one stream. Taken as at most kMaxConnections.
   unsigned max_connections = 1;
   // Off by default: 429 is asked again at once and 503 fails the request.
   // Enabled, both are waited out as "Retry-After" says (or by back-off with

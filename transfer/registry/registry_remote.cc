@@ -23,6 +23,8 @@ namespace {
 // The bytes of blob pieces fetched ahead that one pull holds at once.
 constexpr int64_t kPieceBudget = 20ll << 20;
 
+static_assert(kMaxConnections <= HttpRequest::kMaxConnectionGroups, "a pull's connections are groups of its own");
+
 // The hosts of one repository, each with its own registry-access state.
 struct RepositoryHosts {
   std::string domain;
@@ -37,7 +39,7 @@ class RegistryRemote final : public Remote {
       : http_(http),
         opts_(std::move(opts)),
         spread_(std::make_shared<ConnectionSpread>(
-            std::clamp(opts_.max_connections, 1u, HttpRequest::kMaxConnectionGroups))),
+            std::clamp(opts_.max_connections, 1u, kMaxConnections))),
         budget_(std::make_shared<PieceBudget>(kPieceBudget)) {}
 
   Result<Resolved> Resolve(std::string_view ref, std::stop_token stop) override {
