@@ -327,8 +327,8 @@ Result<bool> Authorizer::AddResponses(const std::vector<AnsweredRequest>& respon
     if (c.scheme == "basic" && own_host && !credential_->credential.identity_token) {
       auto it = hosts_.find(last.host);
       if (it != hosts_.end() && it->second->basic) {
-        // The password was sent and refused.
-        return Errorf("authentication failed for {}", credential_->name);
+        if (last.sent_basic) return Errorf("authentication failed for {}", credential_->name);
+        return true;
       }
       auto state = std::make_shared<HostState>();
       state->basic = true;

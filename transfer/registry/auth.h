@@ -54,6 +54,10 @@ struct AnsweredRequest {
   std::string url;   // the URL that answered (after redirects)
   std::string host;  // its host and port
   std::vector<std::string> www_authenticate;
+  // It carried Basic authorization: a Basic challenge to it refuses the
+  // password, while one to a request sent before the host asked for the
+  // password only asks for it again.
+  bool sent_basic = false;
 };
 
 // The login an Authorizer may use, and the one host it is for.
@@ -98,7 +102,10 @@ class Authorizer {
   // Challenge handling after a 401: `responses` are all answers to the
   // request so far, the 401 last. true: a Bearer challenge (or, for the
   // credential's host with a password, a Basic one) was accepted, send
-  // again. false: no supported challenge. Errors: "server message: %s: %w"
+  // again; so is any challenge to a request that went out before its host's
+  // challenge was accepted by another. false: no supported challenge.
+  // Errors: "authentication failed for NAME" (the password was sent and
+  // refused), "server message: %s: %w"
   // around ErrAuthorizationFailed(), "no realm specified for token auth
   // challenge", "invalid token auth challenge realm: %w".
   Result<bool> AddResponses(const std::vector<AnsweredRequest>& responses);

@@ -103,8 +103,9 @@ Result<std::unique_ptr<HttpResponse>> RegistryClient::Send(RegistryRequest req, 
       (void)resp->Close();
       continue;
     }
+    const auto carried = resp->request().headers.Get("Authorization");
     answered.push_back({resp->request().method, resp->request().url, HostOf(resp->request().url),
-                        resp->headers().Values("WWW-Authenticate")});
+                        resp->headers().Values("WWW-Authenticate"), carried && carried->rfind("Basic ", 0) == 0});
     if (answered.size() >= kMaxResponsesPerRequest) return resp;
     switch (RetryFor(resp->status_code(), req.method, req.target)) {
       case RetryAction::kChallenge: {

@@ -11,12 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -31,6 +33,7 @@
 #include "transfer/registry/credentials.h"
 #include "transfer/registry/hosts_config.h"
 #include "transfer/registry/registry_remote.h"
+#include "transfer/registry/registry_request.h"
 
 namespace ctrimg::transfer {
 namespace {
@@ -385,6 +388,56 @@ TEST(BasicRegistryTest, PasswordGoesToItsHostAloneAndNeverShows) {
   EXPECT_FALSE(Holds(text, kPassword)) << "the password is on standard error";
   EXPECT_FALSE(Holds(text, Base64Encode(std::string(kUser) + ":" + kPassword))) << "the login is on standard error";
   EXPECT_FALSE(Holds(ok + refused + anonymous, kPassword)) << "an error text holds the password";
+}
+
+// A push starts with parallel blob HEADs: each is answered 401 before any
+// of them has learned that the host wants the password, and each must then
+// be sent again with it.
+TEST(BasicRegistryTest, ConcurrentFirstRequestsAllSendTheLogin) {
+  auto reg = TestRegistry::Start({.login = std::string(kUser) + ":" + kPassword, .basic_auth = true});
+  Content content;
+  content.PutInto(*reg);
+  auto endpoint = EndpointFor(reg->host());
+  ASSERT_TRUE(endpoint.ok()) << endpoint.error().text();
+  constexpr int kRounds = 20, kRequests = 8;
+  int refused = 0;
+  std::string first_refusal;
+  for (int round = 0; round < kRounds; ++round) {
+    HostSettings settings;
+    settings.credential = HostCredential{reg->host(), reg->host(), Credential{kUser, kPassword, false}};
+    RegistryClient client(HttpClient::Shared(), *endpoint, "team/app", std::move(settings));
+    std::atomic<int> ready{0};
+    std::vector<std::string> results(kRequests);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kRequests; ++i) {
+      threads.emplace_back([&, i] {
+        RegistryRequest req;
+        req.method = "HEAD";
+        req.target = BlobPath("team/app", content.blob_digest);
+        // All go out before any answer has come back.
+        ++ready;
+        while (ready.load() < kRequests) std::this_thread::yield();
+        auto resp = client.Send(std::move(req), {});
+        if (!resp.ok()) {
+          results[i] = resp.error().text();
+          return;
+        }
+        results[i] = std::to_string((*resp)->status_code());
+        (void)(*resp)->Close();
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const std::string& r : results) {
+      if (r == "200") continue;
+      if (refused++ == 0) first_refusal = r;
+    }
+  }
+  EXPECT_EQ(refused, 0) << "of " << kRounds * kRequests << ", the first: " << first_refusal;
+  for (const auto& r : reg->Requests()) {
+    if (r.status == 401) {
+      EXPECT_EQ(Header(r, "Authorization"), "") << "a request with the login was refused";
+    }
+  }
 }
 
 TEST_F(PrivateRegistryTest, NoTokenOrSecretOnStandardErrorAtDebugLevel) {
