@@ -37,7 +37,7 @@ RegistryClient::RegistryClient(HttpClient& http, Endpoint endpoint, std::string 
       repository_(std::move(repository)),
       scope_("repository:" + repository_ + ":pull"),
       settings_(std::move(settings)),
-      auth_(http, settings_.credential) {
+      auth_(http, settings_.credential, HostTls{endpoint_.host, settings_.tls}) {
   if (settings_.backoff.enabled && !settings_.gates) settings_.gates = std::make_shared<HostGates>();
 }
 

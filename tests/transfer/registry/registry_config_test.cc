@@ -40,6 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::ctrimg::testing::FailsWith;
+using ::ctrimg::testing::IsOkAndHolds;
 using ::ctrimg::testing::Pattern;
 using ::ctrimg::testing::ReadStream;
 using testenv::LoggedRequest;
@@ -615,6 +616,75 @@ TEST(HostTlsTest, CertificateAuthorityAndClientCertificatePerHost) {
       EXPECT_NE(got.find("failed to do request"), std::string::npos) << got;
     }
   }
+}
+
+// The registry is asked for as localhost:PORT, and its challenges name the
+// token server at 127.0.0.1:PORT: a realm on another name, as Docker Hub's
+// or a forge's, trusted only through the registry's own hosts.toml.
+TEST(HostTlsTest, TokenRealmOnAnotherHostIsReachedWithTheChallengersSettings) {
+  const TestCA& ca = TestCA::Get();
+  auto anonymous = TestRegistry::Start({.tls = true, .token_auth = true});
+  auto login = TestRegistry::Start({.tls = true, .token_auth = true, .login = std::string(kUser) + ":" + kPassword});
+  auto mutual = TestRegistry::Start({.tls = true, .token_auth = true, .require_client_cert = true});
+  Content content;
+  for (TestRegistry* r : {anonymous.get(), login.get(), mutual.get()}) {
+    content.PutInto(*r);
+    ASSERT_EQ(r->token_realm().rfind("https://127.0.0.1:", 0), 0u) << r->token_realm();
+  }
+  const auto [cert, key] = ca.IssueClientCert("ctrimg-test-client");
+  ConfigDir dir;
+  const std::string trust_ca = "ca = \"" + ca.ca_file + "\"\n";
+  struct Case {
+    std::string name;
+    TestRegistry* reg;
+    std::string toml;  // after the server line
+    bool with_login;
+    bool ok;
+  } cases[] = {
+      {"system CAs alone", anonymous.get(), "", false, false},
+      {"ca, anonymous token", anonymous.get(), trust_ca, false, true},
+      {"ca, token for a login", login.get(), trust_ca, true, true},
+      {"skip_verify", anonymous.get(), "skip_verify = true\n", false, true},
+      {"client certificate", mutual.get(), trust_ca + "client = [[\"" + cert + "\", \"" + key + "\"]]\n",
+       false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.reg->Reset();
+    const std::string host = "localhost:" + std::to_string(c.reg->port());
+    const std::string hosts = dir.path + "/certs.d-" + std::to_string(&c - cases);
+    dir.Write(hosts.substr(dir.path.size() + 1) + "/" + host + "/hosts.toml",
+              "server = \"https://" + host + "\"\n" + c.toml);
+    RegistryOptions o;
+    o.hosts_dir = hosts;
+    if (c.with_login) o.user = Credential{kUser, kPassword, false};
+    const std::string got = Pull(*NewRegistryRemote(o), host, content);
+    if (c.ok) {
+      EXPECT_EQ(got, "");
+      EXPECT_EQ(c.reg->token_requests(), 1);
+    } else {
+      EXPECT_NE(got.find("failed to do request"), std::string::npos) << got;
+    }
+  }
+
+  // Only the host that holds the settings lends them: a challenge from
+  // another host names the same realm and is fetched without them.
+  const std::string home = "localhost:" + std::to_string(anonymous->port());
+  TlsOptions trust;
+  std::stringstream pem;
+  pem << std::ifstream(ca.ca_file).rdbuf();
+  trust.extra_ca_pem = pem.str();
+  Authorizer auth(HttpClient::Shared(), std::nullopt, HostTls{home, trust});
+  const std::string challenge = "Bearer realm=\"" + anonymous->token_realm() + "\",service=\"registry.test\"";
+  const std::string other = "storage.example";
+  ASSERT_THAT(auth.AddResponses({{"HEAD", "https://" + other + "/v2/", other, {challenge}}}), IsOkAndHolds(true));
+  auto refused = auth.Authorize(other, "repository:team/app:pull", {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text().rfind("failed to fetch anonymous token: ", 0), 0u) << refused.error().text();
+  ASSERT_THAT(auth.AddResponses({{"HEAD", "https://" + home + "/v2/", home, {challenge}}}), IsOkAndHolds(true));
+  auto granted = auth.Authorize(home, "repository:team/app:pull", {});
+  ASSERT_TRUE(granted.ok()) << granted.error().text();
+  EXPECT_TRUE(granted->has_value());
 }
 
 }  // namespace
