@@ -118,6 +118,30 @@ class CliTest : public pulltest::PullTest {
     daemon_->PutImage(ns, img);
   }
 
+  // One way of giving a command its login.
+  struct LoginCase {
+    std::string name;
+    std::vector<std::string> flags;
+    int status;
+    std::string err;      // a part of standard error
+    std::string in = "";  // standard input, given in this process
+  };
+  // `command` with the case's flags, then `operands`: the status and the
+  // error are the case's, and the password shows nowhere. The program's
+  // standard error holds the log lines too, which must not show it either.
+  RunResult RunWithLogin(const LoginCase& c, const std::string& command, const std::vector<std::string>& operands,
+                         const std::string& password) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {command, "--progress", "none"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.insert(args.end(), operands.begin(), operands.end());
+    RunResult r = c.in.empty() ? Spawn(Opts(args)) : Run(args, c.in);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.err));
+    EXPECT_EQ((r.out + r.err).find(password), std::string::npos) << "the password is in the output";
+    return r;
+  }
+
   int connects_ = 0;  // by RunWords' factory
   std::optional<std::string> saved_docker_config_;
 };
@@ -188,31 +212,41 @@ TEST_F(CliTest, PullLogsInFromTheArgumentsOrTheCredentialsFile) {
   const std::string authfile = dir_ + "/config.json";
   std::ofstream(authfile) << R"({"auths": {")" + registry_->host() + R"(": {"auth": ")" +
                                  Base64Encode("alice:" + password) + R"("}}})";
-  const struct {
-    std::string name;
-    std::vector<std::string> flags;
-    int status;
-    std::string err;  // a part of standard error
-    std::string in = "";
-  } cases[] = {
+  const LoginCase cases[] = {
       {"anonymous", {}, 1, "pull access denied, repository does not exist or may require authorization"},
       {"wrong password", {"--user", "alice:nope"}, 1, "authentication failed for " + registry_->host()},
       {"password in the arguments", {"--user", "alice:" + password}, 0, "other local users"},
       {"password on standard input", {"--user", "alice", "--password-stdin"}, 0, "", password + "\n"},
       {"credentials file", {"--authfile", authfile}, 0, ""},
   };
+  for (const auto& c : cases) RunWithLogin(c, "pull", {ref}, password);
+}
+
+// A push opens with its blob HEADs in parallel: each is challenged before
+// any of them has learned that the registry wants the password.
+TEST_F(CliTest, PushToABasicRegistryWithTheLoginOfEverySource) {
+  const std::string password = "basic-Pa55-word";
+  const auto seeded = testenv::SeedImage(*registry_, "team/app", "1");
+  const std::string ref = Ref("team/app");
+  ASSERT_EQ(Run({"pull", "-q", ref}).status, 0);
+  auto dest_reg = testenv::TestRegistry::Start({.login = "alice:" + password, .basic_auth = true});
+  const std::string dest = dest_reg->host() + "/team/app:1";
+  const std::string authfile = dir_ + "/config.json";
+  std::ofstream(authfile) << R"({"auths": {")" + dest_reg->host() + R"(": {"auth": ")" +
+                                 Base64Encode("alice:" + password) + R"("}}})";
+  const LoginCase cases[] = {
+      {"anonymous", {}, 1, "push access denied to " + dest_reg->host() + "/team/app"},
+      {"wrong password", {"--user", "alice:nope"}, 1, "authentication failed for " + dest_reg->host()},
+      {"password on standard input", {"--user", "alice", "--password-stdin"}, 0, "", password + "\n"},
+      {"credentials file", {"--authfile", authfile}, 0, ""},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"pull", "--progress", "none"};
-    args.insert(args.end(), c.flags.begin(), c.flags.end());
-    args.push_back(ref);
-    // The program's standard error holds the log lines too, which must not
-    // show the password either; standard input is given in this process.
-    RunResult r = c.in.empty() ? Spawn(Opts(args)) : Run(args, c.in);
-    EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_THAT(r.err, HasSubstr(c.err));
-    EXPECT_EQ((r.out + r.err).find(password), std::string::npos) << "the password is in the output";
+    const RunResult r = RunWithLogin(c, "push", {ref, dest}, password);
+    if (c.status == 0) {
+      EXPECT_EQ(r.out, dest + " " + seeded.amd64_manifest_digest + "\n") << c.name;
+    }
   }
+  EXPECT_GT(dest_reg->upload_stats().bytes, 0);
 }
 
 TEST_F(CliTest, PinUnpinAndRemoveReportEachFailure) {

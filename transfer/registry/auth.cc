@@ -264,6 +264,7 @@ Result<std::string> Authorizer::FetchToken(const HostState& state, const std::ve
   req.method = "GET";
   req.url = realm->String();
   req.headers.Set("User-Agent", UserAgent());
+  req.tls = state.tls;
   ASSIGN_OR_RETURN(auto resp, client_.Do(std::move(req), stop));
   return ReadTokenAnswer(*resp);
 }
@@ -285,7 +286,7 @@ Result<std::string> Authorizer::FetchTokenWithCredential(const Url& realm, const
   HttpRequest req;
   req.url = realm.String();
   req.headers.Set("User-Agent", UserAgent());
-  if (EqualFold(realm.host, hc.host)) req.tls = hc.tls;
+  req.tls = state.tls;
   std::unique_ptr<HttpResponse> resp;
   if (hc.credential.identity_token) {
     // The form carries service and scope; the realm keeps its own query.
@@ -327,8 +328,8 @@ Result<bool> Authorizer::AddResponses(const std::vector<AnsweredRequest>& respon
     if (c.scheme == "basic" && own_host && !credential_->credential.identity_token) {
       auto it = hosts_.find(last.host);
       if (it != hosts_.end() && it->second->basic) {
-        // The password was sent and refused.
-        return Errorf("authentication failed for {}", credential_->name);
+        if (last.sent_basic) return Errorf("authentication failed for {}", credential_->name);
+        return true;
       }
       auto state = std::make_shared<HostState>();
       state->basic = true;
@@ -351,6 +352,7 @@ Result<bool> Authorizer::AddResponses(const std::vector<AnsweredRequest>& respon
     if (!parsed.ok()) return Wrapf(parsed.error(), "invalid token auth challenge realm");
     auto state = std::make_shared<HostState>();
     state->with_credential = own_host;
+    if (EqualFold(last.host, tls_.host)) state->tls = tls_.tls;
     state->realm = parsed->String();
     if (auto s = c.params.find("service"); s != c.params.end()) state->service = s->second;
     // An empty scope parameter names no scope, as an absent one does.

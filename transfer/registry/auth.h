@@ -54,6 +54,10 @@ struct AnsweredRequest {
   std::string url;   // the URL that answered (after redirects)
   std::string host;  // its host and port
   std::vector<std::string> www_authenticate;
+  // It carried Basic authorization: a Basic challenge to it refuses the
+  // password, while one to a request sent before the host asked for the
+  // password only asks for it again.
+  bool sent_basic = false;
 };
 
 // The login an Authorizer may use, and the one host it is for.
@@ -61,7 +65,15 @@ struct HostCredential {
   std::string host;  // host and port that requests go to; challenges from others get none
   std::string name;  // the registry as users name it, for "authentication failed for NAME"
   Credential credential;
-  TlsOptions tls;  // the host's TLS settings, also for a token realm on that host
+};
+
+// The TLS settings of the one host that has them. They also serve the token
+// requests that this host's challenges name, wherever the realm is: the
+// host's operator chose that token server. A challenge from any other host
+// gets a token request with the client's own settings alone.
+struct HostTls {
+  std::string host;  // host and port
+  TlsOptions tls;
 };
 
 // The form body of a refresh-token request (all values URL-encoded):
@@ -75,8 +87,9 @@ class Authorizer {
  public:
   // Without a credential every token is asked for anonymously and Basic
   // challenges are passed over.
-  explicit Authorizer(HttpClient& client, std::optional<HostCredential> credential = std::nullopt)
-      : client_(client), credential_(std::move(credential)) {}
+  explicit Authorizer(HttpClient& client, std::optional<HostCredential> credential = std::nullopt,
+                      HostTls tls = {})
+      : client_(client), credential_(std::move(credential)), tls_(std::move(tls)) {}
 
   // The "Authorization" value for a request to `host` that declares `scope`,
   // or nullopt when the host has sent no accepted challenge. Fetches the
@@ -98,7 +111,10 @@ class Authorizer {
   // Challenge handling after a 401: `responses` are all answers to the
   // request so far, the 401 last. true: a Bearer challenge (or, for the
   // credential's host with a password, a Basic one) was accepted, send
-  // again. false: no supported challenge. Errors: "server message: %s: %w"
+  // again; so is any challenge to a request that went out before its host's
+  // challenge was accepted by another. false: no supported challenge.
+  // Errors: "authentication failed for NAME" (the password was sent and
+  // refused), "server message: %s: %w"
   // around ErrAuthorizationFailed(), "no realm specified for token auth
   // challenge", "invalid token auth challenge realm: %w".
   Result<bool> AddResponses(const std::vector<AnsweredRequest>& responses);
@@ -116,6 +132,7 @@ class Authorizer {
     std::string realm;
     std::string service;
     std::vector<std::string> scopes;
+    TlsOptions tls;  // for the token requests
     std::mutex mu;  // guards `cache`
     std::map<std::string, std::shared_ptr<TokenEntry>> cache;
   };
@@ -127,6 +144,7 @@ class Authorizer {
 
   HttpClient& client_;
   std::optional<HostCredential> credential_;
+  HostTls tls_;
   std::mutex hosts_mu_;  // held for lookups and for the whole challenge handling
   std::map<std::string, std::shared_ptr<HostState>, std::less<>> hosts_;
 };

@@ -147,7 +147,7 @@ Result<HostSettings> SettingsForHost(const RegistryHost& h, std::string_view dom
   if (!cred && authfile) {
     ASSIGN_OR_RETURN(cred, authfile->Lookup(name));
   }
-  if (cred) settings.credential = HostCredential{h.endpoint.host, name, std::move(*cred), h.tls};
+  if (cred) settings.credential = HostCredential{h.endpoint.host, name, std::move(*cred)};
   if (h.tls.skip_verify && h.endpoint.scheme == "https") {
     Log().warn("skip_verify is set for host {} ({}): its TLS certificate is not verified", h.endpoint.host,
                h.config_path);

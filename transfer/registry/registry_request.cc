@@ -37,7 +37,7 @@ RegistryClient::RegistryClient(HttpClient& http, Endpoint endpoint, std::string 
       repository_(std::move(repository)),
       scope_("repository:" + repository_ + ":pull"),
       settings_(std::move(settings)),
-      auth_(http, settings_.credential) {
+      auth_(http, settings_.credential, HostTls{endpoint_.host, settings_.tls}) {
   if (settings_.backoff.enabled && !settings_.gates) settings_.gates = std::make_shared<HostGates>();
 }
 
@@ -103,8 +103,9 @@ Result<std::unique_ptr<HttpResponse>> RegistryClient::Send(RegistryRequest req, 
       (void)resp->Close();
       continue;
     }
+    const auto carried = resp->request().headers.Get("Authorization");
     answered.push_back({resp->request().method, resp->request().url, HostOf(resp->request().url),
-                        resp->headers().Values("WWW-Authenticate")});
+                        resp->headers().Values("WWW-Authenticate"), carried && carried->rfind("Basic ", 0) == 0});
     if (answered.size() >= kMaxResponsesPerRequest) return resp;
     switch (RetryFor(resp->status_code(), req.method, req.target)) {
       case RetryAction::kChallenge: {

@@ -57,8 +57,9 @@ struct RegistryRequest {
 };
 
 // What a configured host adds to the requests sent to it: TLS settings
-// (given to redirects only on the same host and port), extra headers, and a
-// login for it and its token realm alone.
+// (given to redirects only on the same host and port, and to the token
+// requests that its challenges name), extra headers, and a login for it and
+// its token realm alone.
 struct HostSettings {
   TlsOptions tls;
   std::vector<std::pair<std::string, std::string>> headers;

@@ -11,12 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -31,12 +33,14 @@
 #include "transfer/registry/credentials.h"
 #include "transfer/registry/hosts_config.h"
 #include "transfer/registry/registry_remote.h"
+#include "transfer/registry/registry_request.h"
 
 namespace ctrimg::transfer {
 namespace {
 
 namespace fs = std::filesystem;
 using ::ctrimg::testing::FailsWith;
+using ::ctrimg::testing::IsOkAndHolds;
 using ::ctrimg::testing::Pattern;
 using ::ctrimg::testing::ReadStream;
 using testenv::LoggedRequest;
@@ -387,6 +391,56 @@ TEST(BasicRegistryTest, PasswordGoesToItsHostAloneAndNeverShows) {
   EXPECT_FALSE(Holds(ok + refused + anonymous, kPassword)) << "an error text holds the password";
 }
 
+// A push starts with parallel blob HEADs: each is answered 401 before any
+// of them has learned that the host wants the password, and each must then
+// be sent again with it.
+TEST(BasicRegistryTest, ConcurrentFirstRequestsAllSendTheLogin) {
+  auto reg = TestRegistry::Start({.login = std::string(kUser) + ":" + kPassword, .basic_auth = true});
+  Content content;
+  content.PutInto(*reg);
+  auto endpoint = EndpointFor(reg->host());
+  ASSERT_TRUE(endpoint.ok()) << endpoint.error().text();
+  constexpr int kRounds = 20, kRequests = 8;
+  int refused = 0;
+  std::string first_refusal;
+  for (int round = 0; round < kRounds; ++round) {
+    HostSettings settings;
+    settings.credential = HostCredential{reg->host(), reg->host(), Credential{kUser, kPassword, false}};
+    RegistryClient client(HttpClient::Shared(), *endpoint, "team/app", std::move(settings));
+    std::atomic<int> ready{0};
+    std::vector<std::string> results(kRequests);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kRequests; ++i) {
+      threads.emplace_back([&, i] {
+        RegistryRequest req;
+        req.method = "HEAD";
+        req.target = BlobPath("team/app", content.blob_digest);
+        // All go out before any answer has come back.
+        ++ready;
+        while (ready.load() < kRequests) std::this_thread::yield();
+        auto resp = client.Send(std::move(req), {});
+        if (!resp.ok()) {
+          results[i] = resp.error().text();
+          return;
+        }
+        results[i] = std::to_string((*resp)->status_code());
+        (void)(*resp)->Close();
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const std::string& r : results) {
+      if (r == "200") continue;
+      if (refused++ == 0) first_refusal = r;
+    }
+  }
+  EXPECT_EQ(refused, 0) << "of " << kRounds * kRequests << ", the first: " << first_refusal;
+  for (const auto& r : reg->Requests()) {
+    if (r.status == 401) {
+      EXPECT_EQ(Header(r, "Authorization"), "") << "a request with the login was refused";
+    }
+  }
+}
+
 TEST_F(PrivateRegistryTest, NoTokenOrSecretOnStandardErrorAtDebugLevel) {
   DebugLogToFile log;
   RegistryOptions pw, id, wrong;
@@ -562,6 +616,75 @@ TEST(HostTlsTest, CertificateAuthorityAndClientCertificatePerHost) {
       EXPECT_NE(got.find("failed to do request"), std::string::npos) << got;
     }
   }
+}
+
+// The registry is asked for as localhost:PORT, and its challenges name the
+// token server at 127.0.0.1:PORT: a realm on another name, as Docker Hub's
+// or a forge's, trusted only through the registry's own hosts.toml.
+TEST(HostTlsTest, TokenRealmOnAnotherHostIsReachedWithTheChallengersSettings) {
+  const TestCA& ca = TestCA::Get();
+  auto anonymous = TestRegistry::Start({.tls = true, .token_auth = true});
+  auto login = TestRegistry::Start({.tls = true, .token_auth = true, .login = std::string(kUser) + ":" + kPassword});
+  auto mutual = TestRegistry::Start({.tls = true, .token_auth = true, .require_client_cert = true});
+  Content content;
+  for (TestRegistry* r : {anonymous.get(), login.get(), mutual.get()}) {
+    content.PutInto(*r);
+    ASSERT_EQ(r->token_realm().rfind("https://127.0.0.1:", 0), 0u) << r->token_realm();
+  }
+  const auto [cert, key] = ca.IssueClientCert("ctrimg-test-client");
+  ConfigDir dir;
+  const std::string trust_ca = "ca = \"" + ca.ca_file + "\"\n";
+  struct Case {
+    std::string name;
+    TestRegistry* reg;
+    std::string toml;  // after the server line
+    bool with_login;
+    bool ok;
+  } cases[] = {
+      {"system CAs alone", anonymous.get(), "", false, false},
+      {"ca, anonymous token", anonymous.get(), trust_ca, false, true},
+      {"ca, token for a login", login.get(), trust_ca, true, true},
+      {"skip_verify", anonymous.get(), "skip_verify = true\n", false, true},
+      {"client certificate", mutual.get(), trust_ca + "client = [[\"" + cert + "\", \"" + key + "\"]]\n",
+       false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.reg->Reset();
+    const std::string host = "localhost:" + std::to_string(c.reg->port());
+    const std::string hosts = dir.path + "/certs.d-" + std::to_string(&c - cases);
+    dir.Write(hosts.substr(dir.path.size() + 1) + "/" + host + "/hosts.toml",
+              "server = \"https://" + host + "\"\n" + c.toml);
+    RegistryOptions o;
+    o.hosts_dir = hosts;
+    if (c.with_login) o.user = Credential{kUser, kPassword, false};
+    const std::string got = Pull(*NewRegistryRemote(o), host, content);
+    if (c.ok) {
+      EXPECT_EQ(got, "");
+      EXPECT_EQ(c.reg->token_requests(), 1);
+    } else {
+      EXPECT_NE(got.find("failed to do request"), std::string::npos) << got;
+    }
+  }
+
+  // Only the host that holds the settings lends them: a challenge from
+  // another host names the same realm and is fetched without them.
+  const std::string home = "localhost:" + std::to_string(anonymous->port());
+  TlsOptions trust;
+  std::stringstream pem;
+  pem << std::ifstream(ca.ca_file).rdbuf();
+  trust.extra_ca_pem = pem.str();
+  Authorizer auth(HttpClient::Shared(), std::nullopt, HostTls{home, trust});
+  const std::string challenge = "Bearer realm=\"" + anonymous->token_realm() + "\",service=\"registry.test\"";
+  const std::string other = "storage.example";
+  ASSERT_THAT(auth.AddResponses({{"HEAD", "https://" + other + "/v2/", other, {challenge}}}), IsOkAndHolds(true));
+  auto refused = auth.Authorize(other, "repository:team/app:pull", {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text().rfind("failed to fetch anonymous token: ", 0), 0u) << refused.error().text();
+  ASSERT_THAT(auth.AddResponses({{"HEAD", "https://" + home + "/v2/", home, {challenge}}}), IsOkAndHolds(true));
+  auto granted = auth.Authorize(home, "repository:team/app:pull", {});
+  ASSERT_TRUE(granted.ok()) << granted.error().text();
+  EXPECT_TRUE(granted->has_value());
 }
 
 }  // namespace
