@@ -468,9 +468,7 @@ Result<size_t> HttpResponse::ReadSome(std::span<char> buf, bool fill) {
       t.reader_want =
           fill ? std::max<size_t>(1, buf.size()) : std::max<size_t>(1, std::min({buf.size(), t.buffer_limit / 2, kReadBatch}));
       t.reader_fills = fill;
-      t.cv.wait(lock, [&] {
-        return (fill ? t.direct_len == t.direct_cap : t.direct_len > 0 || !t.ring.empty()) || t.done || t.cancelled;
-      });
+      t.cv.wait(lock, [&] { return t.ReaderMayGo(); });
       n = t.direct_len;
       t.direct = nullptr;
       t.direct_cap = t.direct_len = 0;
