@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <cstring>
 #include <sstream>
@@ -23,6 +22,7 @@
 
 #include "testenv/registry/fixture.h"
 #include "tests/support/test_support.h"
+#include "tests/support/wait.h"
 #include "transfer/registry/auth.h"
 #include "transfer/registry/backoff.h"
 #include "transfer/registry/http_client.h"
@@ -606,18 +606,11 @@ TEST_F(RegistryTest, AWholeBodyAfterCutsIsReadToItsEndEveryRound) {
     reg_->AddFault({.method = "GET", .path_regex = "/blobs/", .count = 3, .cut_after_bytes = cut});
     reg_->AddFault({.method = "GET", .path_regex = "/blobs/", .ignore_range = true});
     std::stop_source stop;
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::jthread watchdog([&](std::stop_token done) {
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, done, 30s, [] { return false; });
-      if (!done.stop_requested()) stop.request_stop();
-    });
+    ctrimg::testing::Watchdog watchdog(30s, [&] { stop.request_stop(); });
     auto s = remote->Open(desc, stop.get_token());
     auto r = ReadStreamFull(*s, 1 << 20);
-    watchdog.request_stop();
-    watchdog.join();
-    ASSERT_FALSE(stop.stop_requested()) << "the read hung after the whole body was asked for again";
+    const bool hung = watchdog.Disarm();
+    ASSERT_FALSE(hung) << "the read hung after the whole body was asked for again";
     ASSERT_THAT(r, IsOk());
     ASSERT_TRUE(*r == big);
     std::vector<std::string> ranges;
