@@ -608,6 +608,44 @@ TEST_F(PullTest, ReferenceThatIsNotFullyQualified) {
 namespace ctrimg::pulltest {
 namespace {
 
+// After three cuts the registry answers the layer's range request with the
+// whole blob (200), which the pull reads past what it holds. A race in
+// reading it would leave the pull waiting for good, so many rounds; a round
+// that hangs is stopped and fails.
+TEST_F(PullTest, ALayerSentWholeAfterCutsIsPulledEveryRound) {
+  testenv::ImageRecipe recipe;
+  recipe.layers = 1;
+  recipe.files_per_layer = 1;
+  recipe.bytes_per_file = 4 << 20;
+  recipe.gzip_level = 0;
+  auto img = testenv::SeedImage(*registry_, "library/cut", "v1", recipe);
+  const std::string ref = Ref("library/cut", "v1");
+  const std::string layer = img.layer_digests[0];
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    const int64_t cut = 100000 + (round * 7919) % 200000;
+    registry_->Reset();
+    testenv::Fault cuts;
+    cuts.method = "GET";
+    cuts.path_regex = "/blobs/" + layer;
+    cuts.count = 3;
+    cuts.cut_after_bytes = cut;
+    registry_->AddFault(cuts);
+    testenv::Fault whole;
+    whole.method = "GET";
+    whole.path_regex = "/blobs/" + layer;
+    whole.ignore_range = true;
+    registry_->AddFault(whole);
+    ctrimg::testing::Watchdog watchdog(std::chrono::seconds(30), [&] { mgr_->Stop(); });
+    auto r = mgr_->Pull(ref);
+    const bool hung = watchdog.Disarm();
+    ASSERT_FALSE(hung) << "the pull hung after the whole layer was asked for again";
+    ASSERT_THAT(r, IsOk());
+    EXPECT_EQ(BlobGets(layer), 4) << "one request per cut and one for the whole blob";
+    ASSERT_THAT(mgr_->Remove(ref), IsOk());
+  }
+}
+
 // The pull's lease is what keeps its content from the collector until the
 // image record names it: a collection while a layer is applied, and one
 // just before the record is written, free nothing; once the image is

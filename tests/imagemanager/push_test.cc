@@ -3,6 +3,7 @@
 // nothing, a push to another repository of the same registry mounts.
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/pull_fixture.h"
 #include "tests/support/test_support.h"
+#include "tests/support/wait.h"
 
 namespace ctrimg {
 namespace {
@@ -154,6 +156,50 @@ TEST_F(PushTest, APushGoesToAHostThatTakesPushesOnly) {
   write("server = \"" + server->base_url() + "\"\ncapabilities = [\"pull\"]\n");
   EXPECT_THAT(mgr_->Push(ref_, domain + "/team/app:1", opts),
               FailsWith(HasSubstr("no host of " + domain + " takes pushes")));
+}
+
+// The image is removed and collected while one of its layers is pushed:
+// the upload, cut by the registry, cannot go on from the store. The push
+// fails at once, with the store's answer first in its error.
+TEST_F(PushTest, AnImageRemovedMidUploadFailsThePushWithTheStoresError) {
+  ASSERT_THAT(mgr_->Pull(ref_), IsOk());
+  auto other = testenv::TestRegistry::Start();
+  const std::string dest = other->host() + "/mirror/app:2";
+  other->AddFault({.method = "PATCH", .path_regex = "/uploads/", .cut_after_bytes = 1 << 20, .stall_seconds = 1});
+  PushOptions opts;
+  opts.parallel = 1;
+  std::string layer;  // the one read first for its upload
+  std::jthread remover([&] {
+    const bool reading = ctrimg::testing::WaitUntil([&] {
+      for (const auto& c : daemon_->Calls(pulltest::kRead)) {
+        for (const std::string& l : seeded_.layer_digests) {
+          if (c.request.find(l) != std::string::npos) {
+            layer = l;
+            return true;
+          }
+        }
+      }
+      return false;
+    });
+    if (!reading) return;
+    auto m = NewImageManager(daemon_->socket_path(), kNs);
+    ASSERT_THAT(m, IsOk());
+    EXPECT_THAT((*m)->Remove(ref_), IsOk());
+    daemon_->CollectGarbage();
+  });
+  auto r = mgr_->Push(ref_, dest, opts);
+  remover.join();
+  ASSERT_FALSE(layer.empty()) << "no layer was read for its upload";
+  EXPECT_THAT(r, FailsWith(ErrorClass::kNotFound, "failed to push image " + ref_ + " to " + dest +
+                                                      ": failed to read blob " + layer +
+                                                      " from the local store: content digest " + layer +
+                                                      ": not found"));
+  int status_gets = 0;
+  for (const auto& q : other->Requests()) {
+    status_gets += q.method == "GET" && q.path.find("/uploads/") != std::string::npos;
+  }
+  EXPECT_EQ(status_gets, 1) << "the upload was asked about again after the store failed";
+  EXPECT_EQ(other->upload_stats().open, 0) << "the session stays open";
 }
 
 }  // namespace

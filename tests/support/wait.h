@@ -3,8 +3,14 @@
 // fails the test instead of hanging the suite.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <stop_token>
 #include <thread>
+#include <utility>
 
 namespace ctrimg::testing {
 
@@ -22,5 +28,32 @@ template <class Pred>
   }
   return true;
 }
+
+// Calls `on_expiry` from a thread of its own if `limit` passes before
+// Disarm: a wait that a fault could make endless is then ended from outside
+// (a stop request), so that the test fails instead of hanging.
+class Watchdog {
+ public:
+  Watchdog(std::chrono::milliseconds limit, std::function<void()> on_expiry)
+      : thread_([this, limit, on_expiry = std::move(on_expiry)](std::stop_token disarmed) {
+          std::unique_lock lock(mu_);
+          cv_.wait_for(lock, disarmed, limit, [] { return false; });
+          if (disarmed.stop_requested()) return;
+          fired_ = true;
+          on_expiry();
+        }) {}
+  // Ends the watch; whether it had fired.
+  bool Disarm() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    return fired_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::atomic<bool> fired_ = false;
+  std::jthread thread_;  // last: it uses the members above
+};
 
 }  // namespace ctrimg::testing

@@ -49,6 +49,13 @@ Error RequestError(std::string_view method, std::string_view url, std::string re
   return RequestError(method, url, Error::New(std::move(reason)));
 }
 
+// The body stream's own failure, marked so that callers do not take it for
+// the network's and send again.
+Error BodyError(Error cause) {
+  std::string text = cause.text();
+  return Error::WithPayload(std::move(text), RequestBodyFailure{}, std::move(cause));
+}
+
 // The methods added for uploads; POST keeps its own older rules.
 bool IsWriteMethod(std::string_view m) { return m == "PUT" || m == "PATCH" || m == "DELETE"; }
 bool CarriesBody(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
@@ -349,7 +356,7 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::RoundTrip(HttpRequest req, std
   resp->transfer_ = t;
   if (req.body_stream) {
     auto at = req.body_stream->Seek(req.body_offset, Whence::kSet);
-    if (!at.ok()) return RequestError(req.method, req.url, Wrapf(at.error(), "request body"));
+    if (!at.ok()) return BodyError(at.error());
   }
   Impl::WatchStop(*resp, stop);
   resp->loop_->Post(IoLoop::Op::kAdd, t);
@@ -360,7 +367,7 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::RoundTrip(HttpRequest req, std
         t->cancelled = true;
       }
       resp->loop_->Post(IoLoop::Op::kRemove, t);
-      return RequestError(req.method, req.url, fed.error());
+      return BodyError(fed.error());
     }
   }
 
@@ -468,9 +475,7 @@ Result<size_t> HttpResponse::ReadSome(std::span<char> buf, bool fill) {
       t.reader_want =
           fill ? std::max<size_t>(1, buf.size()) : std::max<size_t>(1, std::min({buf.size(), t.buffer_limit / 2, kReadBatch}));
       t.reader_fills = fill;
-      t.cv.wait(lock, [&] {
-        return (fill ? t.direct_len == t.direct_cap : t.direct_len > 0 || !t.ring.empty()) || t.done || t.cancelled;
-      });
+      t.cv.wait(lock, [&] { return t.ReaderMayGo(); });
       n = t.direct_len;
       t.direct = nullptr;
       t.direct_cap = t.direct_len = 0;

@@ -11,7 +11,8 @@
 // Errors of a request read `<Method> "<url>": <reason>` (for example
 // `Get "https://host/v2/": Could not resolve host: host`); a request whose
 // stop token is triggered ends with `<Method> "<url>": context canceled`, of
-// the cancelled class.
+// the cancelled class. A streamed request body that cannot be read is the
+// caller's failure, not the request's: see RequestBodyFailure.
 #pragma once
 
 #include <chrono>
@@ -56,8 +57,9 @@ struct HttpRequest {
   // 308 redirect sends it again) and read by the caller's thread while the
   // request waits for its answer, a bounded piece ahead of the I/O thread,
   // which pauses the upload when it runs dry and resumes it when more has
-  // come. Reading it fails the request with the stream's error; a stream
-  // that ends early fails it with "request body ended N bytes short".
+  // come. Reading (or positioning) it fails the request with the stream's
+  // error; a stream that ends early fails it with "request body ended N
+  // bytes short". Both carry RequestBodyFailure.
   std::shared_ptr<ReadSeeker> body_stream;
   int64_t body_offset = 0;
   int64_t body_size = 0;
@@ -75,6 +77,11 @@ struct HttpRequest {
   unsigned connection_group = 0;
   static constexpr unsigned kMaxConnectionGroups = 32;
 };
+
+// The payload of a request's failure to read its own body_stream. The
+// error's text and cause are the stream's error, with no method or URL in
+// front: the network did not fail, and sending again would read the same.
+struct RequestBodyFailure {};
 
 namespace internal {
 struct Transfer;

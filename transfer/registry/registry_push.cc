@@ -68,6 +68,15 @@ std::string WithQuery(const std::string& url, std::string_view name, std::string
   return url + (url.find('?') == std::string::npos ? "?" : "&") + std::string(name) + "=" + QueryEscape(value);
 }
 
+// The payload of a failure to read the blob's content on this side: no
+// attempt would fare better, and the registry had no part in it.
+struct LocalReadFailure {};
+
+Error LocalReadError(const Descriptor& d, const Error& cause) {
+  return Error::WithPayload(fmt::format("failed to read blob {} from the local store: {}", d.digest, cause.text()),
+                            LocalReadFailure{}, cause);
+}
+
 // An attempt at sending the rest of a blob: done, or failed, and whether
 // the session may go on after its status is asked for.
 struct Attempt {
@@ -138,7 +147,10 @@ Result<std::string> RegistryPusher::OpenSession(std::stop_token stop) {
 Result<BlobPushResult> RegistryPusher::PushBlob(const Descriptor& d, const std::vector<std::string>& mount_from,
                                                 const BlobOpener& open, const UploadProgress& progress,
                                                 std::stop_token stop) {
-  auto fail = [&](Error e) { return Wrapf(std::move(e), "failed to push blob {}", d.digest); };
+  auto fail = [&](Error e) {
+    if (e.As<LocalReadFailure>() != nullptr) return e;
+    return Wrapf(std::move(e), "failed to push blob {}", d.digest);
+  };
   {
     RegistryRequest head;
     head.method = "HEAD";
@@ -192,7 +204,7 @@ Result<void> RegistryPusher::Upload(const Descriptor& d, Session& s, const BlobO
   // One attempt: the rest of the blob from the session's offset.
   auto send_rest = [&]() -> Attempt {
     auto opened = open();
-    if (!opened.ok()) return {opened.error(), false};
+    if (!opened.ok()) return {LocalReadError(d, opened.error()), false};
     auto body = std::make_shared<CountingStream>(std::move(*opened), progress.live);
     if (progress.started) progress.started(s.offset);
     const int64_t rest = d.size - s.offset;
@@ -219,6 +231,10 @@ Result<void> RegistryPusher::Upload(const Descriptor& d, Session& s, const BlobO
     auto answer = Send(std::move(req), stop);
     (void)body->Close();
     if (!answer.ok()) {
+      // Once stopped, a read that failed is the stop's doing.
+      if (answer.error().As<RequestBodyFailure>() != nullptr && !stop.stop_requested()) {
+        return {LocalReadError(d, answer.error()), false};
+      }
       // No answer (a cut connection, a stall): the session may hold part.
       return {answer.error(), answer.error().As<TransportFailure>() != nullptr && !stop.stop_requested()};
     }

@@ -49,8 +49,8 @@ struct UploadProgress {
   std::shared_ptr<std::atomic<int64_t>> live;
 };
 
-// The blob's content, opened anew for each attempt (positioned by the
-// pusher).
+// The blob's content in the local store, opened anew for each attempt
+// (positioned by the pusher).
 using BlobOpener = std::function<Result<std::unique_ptr<ReadSeeker>>()>;
 
 class RegistryPusher {
@@ -65,9 +65,10 @@ class RegistryPusher {
   // Errors: "push access denied to REPO: %w" (the token server or the
   // registry refused push), "failed to push blob D: %w" around the
   // unexpected-status error (with the registry's error document, e.g.
-  // "digest invalid: ..."), "invalid Location header %q: %w", the stream's
-  // errors, and "upload of D made no progress in N attempts" or "upload of
-  // D failed after N attempts: %w".
+  // "digest invalid: ..."), "invalid Location header %q: %w", "upload of D
+  // made no progress in N attempts" or "upload of D failed after N
+  // attempts: %w", and "failed to read blob D from the local store: %w"
+  // when `open` or a read of its stream fails: that one is never retried.
   Result<BlobPushResult> PushBlob(const Descriptor& d, const std::vector<std::string>& mount_from,
                                   const BlobOpener& open, const UploadProgress& progress, std::stop_token stop);
 

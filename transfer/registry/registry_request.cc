@@ -94,6 +94,7 @@ Result<std::unique_ptr<HttpResponse>> RegistryClient::Send(RegistryRequest req, 
     }
     auto sent = http_.Do(std::move(hr), stop, authorize_hop);
     if (!sent.ok()) {
+      if (sent.error().As<RequestBodyFailure>() != nullptr) return sent.error();
       return Error::WithPayload("failed to do request: " + sent.error().text(), TransportFailure{}, sent.error());
     }
     std::unique_ptr<HttpResponse> resp = std::move(*sent);

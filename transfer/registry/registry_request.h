@@ -88,7 +88,9 @@ class RegistryClient {
   // names method, URL and reason; redirect failures such as "stopped after
   // 10 redirects" and "failed to authorize redirect: %w" among them), and
   // the challenge errors of Authorizer::AddResponses. A stop ends a back-off
-  // wait at once, and the request then fails as cancelled.
+  // wait at once, and the request then fails as cancelled. A failure to
+  // read req.body_stream is the HTTP client's RequestBodyFailure, passed on
+  // as it is: no transport failure.
   Result<std::unique_ptr<HttpResponse>> Send(RegistryRequest req, std::stop_token stop);
 
  private:

@@ -206,6 +206,61 @@ TEST_F(PushProtocolTest, AStopMidUploadEndsPromptlyAndCancelsTheSession) {
   EXPECT_EQ(reg_->upload_stats().open, 0) << "the session stays open";
 }
 
+// The blob's bytes stop coming from where they are read, as when the store
+// loses them mid-upload. That is no fault of the network: the upload is
+// neither retried nor asked about, and the error leads with it.
+TEST_F(PushProtocolTest, AFailureToReadTheBlobIsNotRetriedAndLeadsTheError) {
+  // `good` bytes of `data`, then the store's answer for content it no
+  // longer holds.
+  class LosingStream final : public ReadSeeker {
+   public:
+    LosingStream(const std::string& data, int64_t good) : data_(data), good_(good) {}
+    Result<size_t> Read(std::span<char> buf) override {
+      if (pos_ >= good_) {
+        return Wrapf(Error::OfClass(ErrorClass::kNotFound), "content digest {}", Sha256Digest(data_));
+      }
+      const size_t n = static_cast<size_t>(std::min<int64_t>(good_ - pos_, static_cast<int64_t>(buf.size())));
+      std::copy_n(data_.data() + pos_, n, buf.data());
+      pos_ += static_cast<int64_t>(n);
+      return n;
+    }
+    Result<int64_t> Seek(int64_t offset, Whence) override { return pos_ = offset; }
+    Result<void> Close() override { return Ok(); }
+
+   private:
+    const std::string& data_;
+    const int64_t good_;
+    int64_t pos_ = 0;
+  };
+  const std::string small = Pattern(300000, 12), big = Pattern(3 << 20, 13);
+  const struct {
+    std::string name;
+    const std::string* data;
+    int64_t good;
+  } cases[] = {
+      {"in a chunked upload", &big, 1 << 20},
+      {"before a chunked upload's first byte", &big, 0},
+      {"in a one-shot upload", &small, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start({});
+    int opened = 0;
+    const BlobOpener open = [&]() -> Result<std::unique_ptr<ReadSeeker>> {
+      ++opened;
+      return std::unique_ptr<ReadSeeker>(std::make_unique<LosingStream>(*c.data, c.good));
+    };
+    const std::string digest = Sha256Digest(*c.data);
+    auto r = pusher_->PushBlob(Layer(*c.data), {}, open, {}, {});
+    EXPECT_THAT(r, FailsWith(ErrorClass::kNotFound, "failed to read blob " + digest +
+                                                        " from the local store: content digest " + digest +
+                                                        ": not found"));
+    EXPECT_EQ(opened, 1) << "the upload was tried again";
+    EXPECT_EQ(Count("GET", "/uploads/"), 0) << "the registry was asked where the session stands";
+    EXPECT_EQ(reg_->upload_stats().open, 0) << "the session stays open";
+  }
+}
+
 TEST_F(PushProtocolTest, ALocationWithAUserSendsNoCredentials) {
   const std::string loc = "http://alice:s3cret@" + reg_->host() + "/v2/team/app/blobs/uploads/gone?_state=x";
   reg_->AddFault({.method = "POST", .path_regex = "/uploads/", .status = 202, .headers = {{"Location", loc}}});

@@ -16,11 +16,13 @@
 #include <sstream>
 #include <chrono>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
 #include "testenv/registry/fixture.h"
 #include "tests/support/test_support.h"
+#include "tests/support/wait.h"
 #include "transfer/registry/auth.h"
 #include "transfer/registry/backoff.h"
 #include "transfer/registry/http_client.h"
@@ -580,6 +582,42 @@ TEST_F(RegistryTest, ReadFullGivesWholeBuffersThroughDripsAndCuts) {
     std::vector<std::string> ranges;
     for (const auto& q : Matching(*reg_, "GET", "/blobs/")) ranges.push_back(Header(q, "Range"));
     EXPECT_EQ(ranges, c.ranges);
+  }
+}
+
+// After cuts, a registry that ignores "Range" sends the whole body again:
+// the stream discards up to its offset with small reads, then fills whole
+// buffers, as the content writer does. A wake-up meant for the small reads
+// must not be spent on the full ones, which would then wait while the
+// answer, paused with its buffer full, waits for them. A race, so many
+// rounds; a round that hangs is stopped and fails.
+TEST_F(RegistryTest, AWholeBodyAfterCutsIsReadToItsEndEveryRound) {
+  const std::string big = Pattern(4 << 20, 11);
+  const std::string digest = reg_->PutBlob("library/app", big);
+  const Descriptor desc{std::string(kLayer), digest, static_cast<int64_t>(big.size())};
+  auto remote = Resolved();
+  constexpr int kRounds = 60;
+  for (int round = 0; round < kRounds; ++round) {
+    // Cuts that move from round to round move where the discarding ends
+    // against the pieces that the I/O thread hands over.
+    const int64_t cut = 100000 + (round * 7919) % 200000;
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    reg_->Reset();
+    reg_->AddFault({.method = "GET", .path_regex = "/blobs/", .count = 3, .cut_after_bytes = cut});
+    reg_->AddFault({.method = "GET", .path_regex = "/blobs/", .ignore_range = true});
+    std::stop_source stop;
+    ctrimg::testing::Watchdog watchdog(30s, [&] { stop.request_stop(); });
+    auto s = remote->Open(desc, stop.get_token());
+    auto r = ReadStreamFull(*s, 1 << 20);
+    const bool hung = watchdog.Disarm();
+    ASSERT_FALSE(hung) << "the read hung after the whole body was asked for again";
+    ASSERT_THAT(r, IsOk());
+    ASSERT_TRUE(*r == big);
+    std::vector<std::string> ranges;
+    for (const auto& q : Matching(*reg_, "GET", "/blobs/" + digest)) ranges.push_back(Header(q, "Range"));
+    std::vector<std::string> expected = {"<none>"};
+    for (int i = 1; i <= 3; ++i) expected.push_back("bytes=" + std::to_string(cut * i) + "-");
+    ASSERT_EQ(ranges, expected) << "one request per cut and one for the whole body";
   }
 }
 

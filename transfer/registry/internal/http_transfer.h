@@ -63,7 +63,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // Bytes the waiting reader wants before it is woken at once (0: not
   // waiting, or already woken). Fewer bytes wake it only at the end of the
   // I/O thread's round: waking it per piece would cost a context switch per
-  // few kilobytes.
+  // few kilobytes. Cleared only by whoever wakes the reader, and only once
+  // ReaderMayGo holds: a reader woken before its wait is over would sleep
+  // on with no one left to wake it.
   size_t reader_want = 0;
   // The waiting reader wants its whole buffer: it is woken when that is
   // full or the body ends, never at the end of a round.
@@ -113,8 +115,13 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::string FailureText() const;
   // Bytes moved either way, the progress the stall limit counts (lock held).
   uint64_t progress() const { return received + sent; }
-  // Whether a waiting reader has bytes to take (lock held).
-  bool ReaderHasBytes() const { return reader_want > 0 && (direct_len > 0 || !ring.empty()); }
+  // Whether the waiting reader's wait is over: its buffer is full (or, when
+  // it does not fill, holds a byte), or bytes wait in the ring, or the
+  // transfer has ended (lock held).
+  bool ReaderMayGo() const {
+    if (done || cancelled) return true;
+    return reader_fills ? direct_len == direct_cap : direct_len > 0 || !ring.empty();
+  }
 };
 
 // Points the easy handle's header, body, socket and pre-request callbacks at

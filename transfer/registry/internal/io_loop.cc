@@ -236,7 +236,9 @@ void IoLoop::WakeReaders() {
     {
       std::lock_guard lock(t->mu);
       t->wake_listed = false;
-      wake = t->ReaderHasBytes();
+      // A reader that fills its buffer is woken by the body callback once
+      // it is full, not here with a part of it.
+      wake = t->reader_want > 0 && t->ReaderMayGo();
       if (wake) t->reader_want = 0;
     }
     if (wake) t->cv.notify_one();
@@ -271,6 +273,9 @@ void IoLoop::Sweep() {
     // A paused transfer waits for its reader; one without a socket or a
     // connection waits for a connection of the pool (or for its name
     // lookup, which the connect limit bounds). Neither is the peer's doing.
+    // A paused transfer whose reader waits too is stuck, not waiting: the
+    // limit runs for it, so that the wait ends as a premature end.
+    const bool waits_for_reader = t.paused && t.direct == nullptr;
     if (t.received != t.nudge_received) {
       t.nudge_received = t.received;
       t.nudge_at = now;
@@ -278,7 +283,7 @@ void IoLoop::Sweep() {
       t.nudge_at = now;
       nudge.push_back(&t);
     }
-    if (t.paused || t.upload_paused || (t.sock == CURL_SOCKET_BAD && !t.connection_ready)) {
+    if (waits_for_reader || t.upload_paused || (t.sock == CURL_SOCKET_BAD && !t.connection_ready)) {
       RestartWindow(t);
     } else if (t.progress() - t.window_received >= t.min_progress) {
       RestartWindow(t);
