@@ -25,7 +25,9 @@
 #include "cli/run_cli.h"
 #include "tests/cli/captured.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fifo.h"
 #include "tests/support/pull_fixture.h"
+#include "tests/support/wait.h"
 
 namespace ctrimg {
 namespace {
@@ -564,6 +566,55 @@ TEST_F(CliTest, InterruptedPullExits130AndTheNextPullResumes) {
   }
   EXPECT_TRUE(resumed) << "the layer was fetched from its start again";
   EXPECT_TRUE(daemon_->Leases(kNs).empty());
+}
+
+// An import interrupted inside a layer deletes its lease and aborts its
+// ingests, as an archive gives no offset that a later import could resume
+// from. The archive comes through a FIFO that the test stops feeding.
+TEST_F(CliTest, InterruptedImportExits130AndLeavesNothing) {
+  testenv::SeedImage(*registry_, "team/big", "1", pulltest::BigImage(1, 16 << 20));
+  const std::string ref = Ref("team/big");
+  const std::string archive = dir_ + "/big.tar", fifo = dir_ + "/big.fifo";
+  ASSERT_EQ(Run({"pull", "-q", ref}).status, 0);
+  ASSERT_EQ(Run({"export", "-o", archive, ref}).status, 0);
+  // Removed and collected: the import has every byte to write.
+  ASSERT_EQ(Run({"rm", ref}).status, 0);
+  ASSERT_TRUE(daemon_->Blobs(kNs).empty());
+  const std::string whole = pulltest::ReadFile(archive);
+  ASSERT_TRUE(testing::MakeFifo(fifo));
+
+  ChildProcess p(CTRIMG_CLI_PATH, Opts({"import", "--progress", "none", fifo}));
+  const auto until = std::chrono::steady_clock::now() + testing::kWaitLimit;
+  int w = -1;
+  while (w < 0 && std::chrono::steady_clock::now() < until) {
+    w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // ENXIO until the import opens it
+    if (w < 0) p.ReadUntil({}, std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(w, 0) << "the import never opened its archive";
+  // Half of the archive, which ends inside the layer; then nothing more.
+  size_t sent = 0;
+  while (sent < whole.size() / 2 && std::chrono::steady_clock::now() < until) {
+    const ssize_t n = ::write(w, whole.data() + sent, whole.size() / 2 - sent);
+    if (n > 0) sent += static_cast<size_t>(n);
+    if (n < 0 && errno != EAGAIN) break;
+    if (n < 0) p.ReadUntil({}, std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(sent, whole.size() / 2);
+  bool held = false;
+  while (!held && std::chrono::steady_clock::now() < until) {
+    for (const auto& i : daemon_->Ingests(kNs)) held = held || i.offset >= (4 << 20);
+    p.ReadUntil({}, std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(held) << "the import never got into the layer";
+  p.Signal(SIGINT);
+  RunResult r = p.Wait(std::chrono::seconds(30));
+  ::close(w);
+  EXPECT_EQ(r.status, 130) << r.err;
+  EXPECT_THAT(r.err, ::testing::EndsWith("interrupted\n"));
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(daemon_->Leases(kNs).empty()) << "the import's lease was left behind";
+  EXPECT_TRUE(daemon_->Ingests(kNs).empty()) << "the import's ingest was left behind";
+  EXPECT_TRUE(daemon_->Images(kNs).empty());
 }
 
 TEST_F(CliTest, TagInspectExportAndImportFromTheCommandLine) {
