@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "cli/format.h"
 #include "cli/run_cli.h"
+#include "leases.grpc.pb.h"
 #include "tests/cli/captured.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fifo.h"
@@ -848,6 +849,54 @@ TEST_F(HousekeepingTest, PruneRemovesOnlyWhatNothingNeeds) {
   std::vector<std::string> left;
   for (const auto& img : daemon_->Images(kNs)) left.push_back(img.name());
   EXPECT_THAT(left, ::testing::ElementsAre(b_pinned, b_used));
+}
+
+// The ingests that no live lease holds (an interrupted pull's, an import
+// killed midway) are of no one's use: prune aborts them and counts their
+// bytes as freed. A live lease's ingest is a transfer's in progress.
+TEST_F(HousekeepingTest, PruneAbortsTheIngestsNoLiveLeaseHolds) {
+  testenv::ImageRecipe recipe = pulltest::BigImage(1, 128 << 10);
+  const int64_t cut = 32 << 10;
+  std::vector<std::string> refs;  // unleased, held by a live lease, by an expired one
+  for (uint64_t seed : {1, 2, 3}) {
+    recipe.seed = seed;
+    const std::string repo = "team/cut" + std::to_string(seed);
+    const auto seeded = testenv::SeedImage(*registry_, repo, "1", recipe);
+    // Only the layer's stream carries that much.
+    daemon_->CutWriteStreams(cut, -1);
+    ASSERT_EQ(Run({"pull", "--progress", "none", Ref(repo)}).status, 1);
+    daemon_->ClearFaults();
+    refs.push_back("layer-" + seeded.layer_digests[0]);
+  }
+  ASSERT_EQ(daemon_->Ingests(kNs).size(), 3u);
+  containerd::services::leases::v1::Lease live, old;
+  live.set_id("transfer");
+  old.set_id("old");
+  (*old.mutable_labels())["containerd.io/gc.expire"] = "2001-01-01T00:00:00Z";
+  daemon_->PutLease(kNs, live);
+  daemon_->PutLease(kNs, old);
+  auto leases = containerd::services::leases::v1::Leases::NewStub(daemon_->InProcessChannel());
+  for (const auto& [lease, ref] : {std::pair{"transfer", refs[1]}, std::pair{"old", refs[2]}}) {
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("containerd-namespace", kNs);
+    containerd::services::leases::v1::AddResourceRequest req;
+    req.set_id(lease);
+    req.mutable_resource()->set_type("ingests");
+    req.mutable_resource()->set_id(ref);
+    google::protobuf::Empty e;
+    ASSERT_TRUE(leases->AddResource(&ctx, req, &e).ok());
+  }
+
+  ASSERT_EQ(Run({"prune", "--dry-run"}).status, 0);
+  EXPECT_EQ(daemon_->Ingests(kNs).size(), 3u);
+  RunResult r = Run({"--debug", "prune", "-f"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "freed " + cli::HumanBytes(2 * cut) + "\n");
+  EXPECT_THAT(r.err, HasSubstr("debug: aborted ingest \"" + refs[0] + "\"\n"));
+  EXPECT_THAT(r.err, HasSubstr("debug: aborted ingest \"" + refs[2] + "\"\n"));
+  const auto left = daemon_->Ingests(kNs);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].ref, refs[1]);
 }
 
 // On a terminal, prune asks once; only "y" or "yes" goes ahead.
