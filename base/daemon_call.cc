@@ -15,6 +15,11 @@ Error ClosingError() {
   return Error::Wrap(kConnectionClosing, Error::OfClass(ErrorClass::kCancelled));
 }
 
+CleanupCall ForCleanup(const RequestContext& rc) {
+  if (!rc.stop.stop_requested()) return {rc, std::nullopt};
+  return {rc.WithStop({}), std::chrono::system_clock::now() + kStoppedCleanupLimit};
+}
+
 CallFailure DaemonConnection::Reconnect(const grpc::Status& status, bool) const {
   return {FromGrpcStatus(status)};
 }

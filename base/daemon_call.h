@@ -90,6 +90,21 @@ class ChannelConnection final : public DaemonConnection {
 CallFailure FailureOf(const DaemonConnection& conn, const CallContext& call,
                       const grpc::Status& status, bool may_resend);
 
+// How long a call that cleans up after stopped work may take (a temporary
+// lease deleted, an ingest aborted): the process that stopped the work is
+// on its way out.
+inline constexpr std::chrono::milliseconds kStoppedCleanupLimit{500};
+
+// The context and deadline of a call that cleans up after work under `rc`:
+// `rc` itself with no deadline; once rc's stop was requested, which would
+// cancel the call at once, rc without its stop and a deadline
+// kStoppedCleanupLimit from now.
+struct CleanupCall {
+  RequestContext rc;
+  std::optional<std::chrono::system_clock::time_point> deadline;
+};
+CleanupCall ForCleanup(const RequestContext& rc);
+
 // Sends `req` with `method` of the service `stub`, carrying the metadata of
 // `rc`; the call is cancelled when rc.stop is requested (Close requests the
 // image manager's). No deadline unless one is given.

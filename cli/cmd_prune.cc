@@ -64,6 +64,7 @@ Result<void> RunPrune(Context& ctx, PruneFlags& f) {
   ASSIGN_OR_RETURN(PruneResult r, im->Prune(opts));
   if (ctx.global().debug) {
     for (const auto& [name, why] : r.Kept) ctx.Err(fmt::format("debug: kept {}: {}\n", name, why));
+    for (const auto& ref : r.AbortedIngests) ctx.Err(fmt::format("debug: aborted ingest {}\n", JsonText(ref)));
   }
   if (!r.Confirmed) {
     ctx.Err("nothing removed\n");

@@ -139,9 +139,11 @@ struct PruneResult {
   std::vector<std::pair<std::string, Error>> Failed;
   bool Confirmed = true;  // false: confirm said no
   // The bytes of content and snapshots that the store no longer holds
-  // afterwards (the daemon collects before a removal answers); 0 when the
-  // work was stopped.
+  // afterwards (the daemon collects before a removal answers), and those of
+  // the ingests aborted; 0 when the work was stopped.
   int64_t Freed = 0;
+  // The ingests aborted, which no live lease held (none on a dry run).
+  std::vector<std::string> AbortedIngests;
 };
 
 // The label that names the image a pin lease holds.
@@ -224,7 +226,11 @@ class Containerd {
   // freed. Fails, removing nothing, with the listing's errors or
   // "failed to list containers: %w" / "failed to read disk usage: %w";
   // a removal that fails is in Failed and does not stop the others, except
-  // a stop (Stop, Close), after which nothing more is removed.
+  // a stop (Stop, Close), after which nothing more is removed. Then, unless
+  // on a dry run or refused, aborts the ingests that no live lease holds
+  // (see AbortedIngests; an ingest a writer holds open is passed over, and
+  // an abort that fails is in Failed, named by the ingest's reference), or
+  // fails with "failed to list ingests: %w".
   Result<PruneResult> Prune(const PruneOptions& opts = {});
   // Pushes the stored image imageRef to dest (a full reference; its tag,
   // or its digest, which must then be the pushed root's): its blobs (those

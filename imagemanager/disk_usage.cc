@@ -5,10 +5,12 @@
 #include <set>
 #include <unordered_map>
 
+#include "base/quote.h"
 #include "imagemanager/containerd.h"
 #include "imagemanager/image_listing.h"
 #include "imagemanager/image_records.h"
 #include "imagemanager/store_usage.h"
+#include "transfer/content/content_store.h"
 #include "transfer/content/stored_image.h"
 #include "transfer/registry/reference.h"
 
@@ -60,6 +62,25 @@ int64_t StoreBytes(const StoreUsage& u) { return u.totals.ContentBytes + u.total
 bool BareDigest(const std::string& name) {
   auto ref = transfer::ParseReference(name);
   return ref.ok() && ref->HasDigest() && ref->Tag().empty();
+}
+
+// Aborts the ingests that no live lease holds: nothing will commit them.
+// Gives the bytes they held. One that a writer holds open (the unavailable
+// class) has found a writer again since the listing and stays.
+Result<int64_t> AbortUnleasedIngests(const DaemonConnection& d, const RequestContext& rc, PruneResult& out) {
+  auto ingests = UnleasedIngests(d, rc);
+  if (!ingests.ok()) return Wrapf(ingests.error(), "failed to list ingests");
+  int64_t freed = 0;
+  for (const StoredIngest& i : *ingests) {
+    auto r = transfer::AbortIngest(d, rc, i.ref);
+    if (r.ok()) {
+      out.AbortedIngests.push_back(i.ref);
+      freed += i.bytes;
+    } else if (!is(r.error(), ErrorClass::kUnavailable)) {
+      out.Failed.emplace_back(i.ref, Wrapf(r.error(), "failed to abort ingest {}", Quote(i.ref)));
+    }
+  }
+  return freed;
 }
 
 std::chrono::system_clock::time_point TimeOf(const google::protobuf::Timestamp& t) {
@@ -130,7 +151,11 @@ Result<PruneResult> Containerd::Prune(const PruneOptions& opts) {
     }
     out.Removed.push_back(name);
   }
-  if (opts.dry_run || out.Removed.empty()) return out;
+  if (opts.dry_run) return out;
+  if (out.Removed.empty()) {
+    ASSIGN_OR_RETURN(out.Freed, AbortUnleasedIngests(*client, ctx, out));
+    return out;
+  }
   if (opts.confirm && !opts.confirm(out.Removed)) {
     out.Confirmed = false;
     return out;
@@ -158,9 +183,10 @@ Result<PruneResult> Containerd::Prune(const PruneOptions& opts) {
     }
   }
   out.Removed = std::move(removed);
+  ASSIGN_OR_RETURN(const int64_t ingest_bytes, AbortUnleasedIngests(*client, ctx, out));
   auto after = ReadStoreUsage(*client, ctx);
   if (!after.ok()) return Wrapf(after.error(), "failed to read disk usage");
-  out.Freed = std::max<int64_t>(0, StoreBytes(*before) - StoreBytes(*after));
+  out.Freed = std::max<int64_t>(0, StoreBytes(*before) - StoreBytes(*after)) + ingest_bytes;
   return out;
 }
 

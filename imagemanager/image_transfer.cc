@@ -52,6 +52,7 @@ Result<transfer::Descriptor> StoreImage(
   transfer::BlobHandler blobs(daemon, rc, source, steps.platforms, steps.origin);
   blobs.set_observer(steps.observer);
   blobs.set_all_platforms(steps.all_platforms);
+  blobs.set_abort_failed_writes(steps.abort_failed_writes);
   UnpackChoice choice(steps.platforms, root);
   transfer::Descriptor target;
   target.media_type = root.media_type;

@@ -39,6 +39,9 @@ struct StoreSteps {
   // The blobs' registry, for their distribution-source label; none for a
   // local source.
   std::optional<transfer::BlobSource> origin;
+  // A failed write aborts its ingest: the source gives no offset that a
+  // later transfer could resume from (an archive).
+  bool abort_failed_writes = false;
   transfer::TransferObserver* observer = nullptr;
 };
 

@@ -47,11 +47,25 @@ class BorrowedStream final : public ReadSeeker {
 
 // The source of the steps once the archive is read: documents built or kept
 // in memory, blobs of a layout directory, or blobs the pass stored. A blob
-// the store holds is never opened: the content writer finds it present.
+// the store holds is never opened: the content writer finds it present, so
+// a descriptor's size is checked against what the archive holds instead.
 class ArchiveSource final : public transfer::Remote {
  public:
-  ArchiveSource(std::string name, std::string dir, const archive::Layout& layout)
-      : name_(std::move(name)), dir_(std::move(dir)), layout_(layout) {}
+  ArchiveSource(std::string name, std::string dir, const archive::Contents& contents,
+                const archive::Layout& layout)
+      : name_(std::move(name)), dir_(std::move(dir)), layout_(layout) {
+    for (const auto& [path, info] : contents.blobs) {
+      if (info.digest) sizes_[*info.digest] = info.size;
+    }
+    for (const auto& [digest, bytes] : layout.generated) sizes_[digest] = static_cast<int64_t>(bytes.size());
+  }
+
+  Result<void> Check(const Descriptor& desc) override {
+    auto it = sizes_.find(desc.digest);
+    if (it == sizes_.end() || it->second == desc.size) return Ok();
+    return Errorf("{}: blob {} has {} bytes, not the {} its descriptor gives", name_, desc.digest, it->second,
+                  desc.size);
+  }
 
   Result<transfer::Resolved> Resolve(std::string_view ref, std::stop_token) override {
     return Errorf("an archive resolves no reference ({})", ref);
@@ -73,6 +87,7 @@ class ArchiveSource final : public transfer::Remote {
   std::string name_;
   std::string dir_;
   const archive::Layout& layout_;
+  std::map<std::string, int64_t> sizes_;  // digest -> bytes the archive holds
 };
 
 bool IsDirectory(const std::string& path) {
@@ -105,6 +120,7 @@ Result<archive::Contents> ReadIntoStore(const DaemonConnection& d, const Request
     src.open = [&body] { return std::make_unique<BorrowedStream>(body); };
     transfer::WriteOptions wo;
     wo.observer = observer;
+    wo.abort_on_failure = true;
     if (auto w = transfer::WriteContent(d, rc, desc, src, pool, wo); !w.ok()) {
       return Wrapf(w.error(), "{}: entry {}", name, Quote(e.path));
     }
@@ -141,6 +157,7 @@ Result<std::vector<ImportedImage>> ImportUnderLease(const Client& daemon, const 
   steps.requested_snapshotter = opts.snapshotter;
   steps.name_resolved_snapshotter = opts.name_resolved_snapshotter;
   steps.observer = opts.observer;
+  steps.abort_failed_writes = true;
   if (opts.unpack) {
     steps.snapshotter = opts.snapshotter;
     if (steps.snapshotter.empty()) {
@@ -150,7 +167,7 @@ Result<std::vector<ImportedImage>> ImportUnderLease(const Client& daemon, const 
     }
   }
 
-  ArchiveSource source(name, dir, layout);
+  ArchiveSource source(name, dir, contents, layout);
   // The records are written once every image is stored, so that a fault in
   // a later one leaves no record of an earlier one.
   std::vector<std::pair<std::string, Descriptor>> targets;

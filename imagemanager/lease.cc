@@ -12,10 +12,6 @@ namespace {
 
 using LeasesStub = leases_v1::Leases::StubInterface;
 
-// How long the deletion of the lease may take once the transfer was
-// stopped: the process that stopped it is on its way out.
-constexpr auto kStoppedLeaseDeleteLimit = std::chrono::milliseconds(500);
-
 // A time as RFC 3339 with whole seconds in the local time zone, "Z" for a
 // zero offset.
 std::string LocalRFC3339(std::chrono::system_clock::time_point t) {
@@ -48,12 +44,8 @@ void DeleteTemporaryLease(const DaemonConnection& d, const RequestContext& rc, c
   leases_v1::DeleteRequest del;
   del.set_id(id);
   del.set_sync(false);
-  if (rc.stop.stop_requested()) {
-    (void)CallDaemon(d, rc.WithStop({}), &DaemonServices::leases, &LeasesStub::Delete, del,
-                     std::chrono::system_clock::now() + kStoppedLeaseDeleteLimit);
-  } else {
-    (void)CallDaemon(d, rc, &DaemonServices::leases, &LeasesStub::Delete, del);
-  }
+  const CleanupCall cleanup = ForCleanup(rc);
+  (void)CallDaemon(d, cleanup.rc, &DaemonServices::leases, &LeasesStub::Delete, del, cleanup.deadline);
 }
 
 Result<void> UnderTemporaryLease(const DaemonConnection& d, const RequestContext& rc,

@@ -1,5 +1,7 @@
 #include "imagemanager/store_usage.h"
 
+#include <google/protobuf/util/time_util.h>
+
 #include "transfer/content/labels.h"
 #include "transfer/unpack/snapshotter.h"
 
@@ -7,9 +9,46 @@ namespace ctrimg {
 namespace {
 
 using ContentStub = content_v1::Content::StubInterface;
+using LeasesStub = leases_v1::Leases::StubInterface;
 using SnapshotsStub = snapshots_v1::Snapshots::StubInterface;
 
+bool Expired(const leases_v1::Lease& l, const google::protobuf::Timestamp& now) {
+  auto it = l.labels().find(transfer::kLabelExpire);
+  google::protobuf::Timestamp t;
+  if (it == l.labels().end() || !google::protobuf::util::TimeUtil::FromString(it->second, &t)) return false;
+  return t < now;
+}
+
 }  // namespace
+
+Result<std::vector<StoredIngest>> UnleasedIngests(const DaemonConnection& d, const RequestContext& rc) {
+  ASSIGN_OR_RETURN(auto statuses, CallDaemon(d, rc, &DaemonServices::content, &ContentStub::ListStatuses,
+                                             content_v1::ListStatusesRequest()));
+  if (statuses.statuses().empty()) return std::vector<StoredIngest>();
+  ASSIGN_OR_RETURN(auto leases, CallDaemon(d, rc, &DaemonServices::leases, &LeasesStub::List,
+                                           leases_v1::ListRequest()));
+  const google::protobuf::Timestamp now = google::protobuf::util::TimeUtil::GetCurrentTime();
+  std::set<std::string> held;
+  for (const auto& l : leases.leases()) {
+    if (Expired(l, now)) continue;
+    leases_v1::ListResourcesRequest req;
+    req.set_id(l.id());
+    auto resources = CallDaemon(d, rc, &DaemonServices::leases, &LeasesStub::ListResources, req);
+    if (!resources.ok()) {
+      // Deleted since the listing: it holds nothing now.
+      if (is(resources.error(), ErrorClass::kNotFound)) continue;
+      return resources.error();
+    }
+    for (const auto& r : resources->resources()) {
+      if (r.type() == "ingests") held.insert(r.id());
+    }
+  }
+  std::vector<StoredIngest> out;
+  for (const auto& s : statuses.statuses()) {
+    if (!held.contains(s.ref())) out.push_back({s.ref(), s.offset()});
+  }
+  return out;
+}
 
 std::vector<SnapshotRef> SnapshotsNamedBy(const StoredBlob& config) {
   const std::string_view prefix = transfer::kLabelGCSnapshotPrefix;

@@ -41,6 +41,20 @@ struct StoreUsage {
 // ("containerd.io/gc.ref.snapshot.SNAPSHOTTER" labels).
 std::vector<SnapshotRef> SnapshotsNamedBy(const StoredBlob& config);
 
+// An ingest in progress: its reference and the bytes it holds.
+struct StoredIngest {
+  std::string ref;
+  int64_t bytes = 0;
+};
+
+// The ingests that no live lease holds (those of an interrupted pull, of an
+// import killed midway), which nothing will commit. Asks ListStatuses
+// first, then Leases List and the resources of each lease that has not
+// expired ("containerd.io/gc.expire" in the past; one that does not parse
+// counts as live), so that an ingest begun meanwhile is seen with its
+// lease. Fails with the daemon's error.
+Result<std::vector<StoredIngest>> UnleasedIngests(const DaemonConnection& d, const RequestContext& rc);
+
 // Content List, ListStatuses, and for the namespace's default snapshotter
 // and every one named by a blob's snapshot label, Snapshots List and a
 // Usage per snapshot. A snapshotter named only by a label that the daemon

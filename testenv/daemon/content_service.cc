@@ -275,6 +275,7 @@ class ContentService final : public content_v1::Content::Service {
       }
       dir = it->second->dir;
       ns->ingests.erase(it);
+      core_.state.ReleaseIngest(*ns, req->ref());
       s = core_.state.Save();
     }
     std::error_code ec;
@@ -300,9 +301,12 @@ class ContentService final : public content_v1::Content::Service {
 };
 
 // One Write stream: it holds its ingest from the first message to its end.
+// The ingest is a resource of the stream's lease (when it names one) from
+// its opening to its commit or abort.
 class WriteSession {
  public:
-  WriteSession(Core& core, std::string ns) : core_(core), ns_(std::move(ns)) {}
+  WriteSession(Core& core, std::string ns, std::string lease)
+      : core_(core), ns_(std::move(ns)), lease_(std::move(lease)) {}
   ~WriteSession() { Release(); }
 
   grpc::Status Open(const content_v1::WriteContentRequest& first);
@@ -324,6 +328,7 @@ class WriteSession {
 
   Core& core_;
   std::string ns_;
+  std::string lease_;
   std::shared_ptr<Ingest> ing_;
   int fd_ = -1;
   std::unique_ptr<IngestSink> sink_;
@@ -373,6 +378,7 @@ grpc::Status WriteSession::Open(const content_v1::WriteContentRequest& first) {
     return s;
   }
   ing_->open = true;
+  core_.state.HoldUnderLease(ns, lease_, "ingests", first.ref());
   return core_.state.Save();
 }
 
@@ -401,7 +407,10 @@ void WriteSession::Release() {
 void WriteSession::AbortIngest() {
   if (NamespaceState* ns = core_.state.Find(ns_)) {
     auto it = ns->ingests.find(ing_->ref);
-    if (it != ns->ingests.end() && it->second == ing_) ns->ingests.erase(it);
+    if (it != ns->ingests.end() && it->second == ing_) {
+      ns->ingests.erase(it);
+      core_.state.ReleaseIngest(*ns, ing_->ref);
+    }
   }
   std::error_code ec;
   fs::remove_all(ing_->dir, ec);
@@ -597,8 +606,7 @@ grpc::Status ContentService::Write(
   // answer that it exists already) and the lease taking it.
   const std::string lease = RequestLease(*ctx);
   if (!req.expected().empty()) HoldUnderLease(a.ns, lease, "content", req.expected());
-  if (!req.ref().empty()) HoldUnderLease(a.ns, lease, "ingests", req.ref());
-  WriteSession session(core_, a.ns);
+  WriteSession session(core_, a.ns, lease);
   grpc::Status s = session.Open(req);
   if (!s.ok()) return s;
   session.SetCut(core_.faults.TakeCutWrite());

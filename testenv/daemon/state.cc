@@ -125,6 +125,14 @@ void DaemonState::HoldUnderLease(NamespaceState& ns, const std::string& lease, s
   }
 }
 
+void DaemonState::ReleaseIngest(NamespaceState& ns, const std::string& ref) {
+  const std::pair<std::string, std::string> ingest("ingests", ref);
+  for (auto it = ns.lease_resources.begin(); it != ns.lease_resources.end();) {
+    it->second.erase(ingest);
+    it = it->second.empty() ? ns.lease_resources.erase(it) : std::next(it);
+  }
+}
+
 bool DaemonState::BlobHeld(const std::string& digest) const {
   for (const auto& [name, ns] : namespaces) {
     if (ns.blobs.count(digest) > 0) return true;

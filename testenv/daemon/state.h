@@ -127,6 +127,10 @@ class DaemonState {
   void HoldUnderLease(NamespaceState& ns, const std::string& lease, std::string type,
                       std::string id);
 
+  // The ingest `ref` of `ns` is committed or aborted (mu held): no lease
+  // holds it any more, as the daemon drops an ingest from its leases then.
+  void ReleaseIngest(NamespaceState& ns, const std::string& ref);
+
   // Whether some namespace holds a record of the blob (mu held): its file
   // stays until none does.
   bool BlobHeld(const std::string& digest) const;

@@ -23,9 +23,12 @@
 #include "base/log.h"
 #include "cli/format.h"
 #include "cli/run_cli.h"
+#include "leases.grpc.pb.h"
 #include "tests/cli/captured.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fifo.h"
 #include "tests/support/pull_fixture.h"
+#include "tests/support/wait.h"
 
 namespace ctrimg {
 namespace {
@@ -600,6 +603,55 @@ TEST_F(CliTest, InterruptedPullExits130AndTheNextPullResumes) {
   EXPECT_TRUE(daemon_->Leases(kNs).empty());
 }
 
+// An import interrupted inside a layer deletes its lease and aborts its
+// ingests, as an archive gives no offset that a later import could resume
+// from. The archive comes through a FIFO that the test stops feeding.
+TEST_F(CliTest, InterruptedImportExits130AndLeavesNothing) {
+  testenv::SeedImage(*registry_, "team/big", "1", pulltest::BigImage(1, 16 << 20));
+  const std::string ref = Ref("team/big");
+  const std::string archive = dir_ + "/big.tar", fifo = dir_ + "/big.fifo";
+  ASSERT_EQ(Run({"pull", "-q", ref}).status, 0);
+  ASSERT_EQ(Run({"export", "-o", archive, ref}).status, 0);
+  // Removed and collected: the import has every byte to write.
+  ASSERT_EQ(Run({"rm", ref}).status, 0);
+  ASSERT_TRUE(daemon_->Blobs(kNs).empty());
+  const std::string whole = pulltest::ReadFile(archive);
+  ASSERT_TRUE(testing::MakeFifo(fifo));
+
+  ChildProcess p(CTRIMG_CLI_PATH, Opts({"import", "--progress", "none", fifo}));
+  const auto until = std::chrono::steady_clock::now() + testing::kWaitLimit;
+  int w = -1;
+  while (w < 0 && std::chrono::steady_clock::now() < until) {
+    w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // ENXIO until the import opens it
+    if (w < 0) p.ReadUntil({}, std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(w, 0) << "the import never opened its archive";
+  // Half of the archive, which ends inside the layer; then nothing more.
+  size_t sent = 0;
+  while (sent < whole.size() / 2 && std::chrono::steady_clock::now() < until) {
+    const ssize_t n = ::write(w, whole.data() + sent, whole.size() / 2 - sent);
+    if (n > 0) sent += static_cast<size_t>(n);
+    if (n < 0 && errno != EAGAIN) break;
+    if (n < 0) p.ReadUntil({}, std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(sent, whole.size() / 2);
+  bool held = false;
+  while (!held && std::chrono::steady_clock::now() < until) {
+    for (const auto& i : daemon_->Ingests(kNs)) held = held || i.offset >= (4 << 20);
+    p.ReadUntil({}, std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(held) << "the import never got into the layer";
+  p.Signal(SIGINT);
+  RunResult r = p.Wait(std::chrono::seconds(30));
+  ::close(w);
+  EXPECT_EQ(r.status, 130) << r.err;
+  EXPECT_THAT(r.err, ::testing::EndsWith("interrupted\n"));
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(daemon_->Leases(kNs).empty()) << "the import's lease was left behind";
+  EXPECT_TRUE(daemon_->Ingests(kNs).empty()) << "the import's ingest was left behind";
+  EXPECT_TRUE(daemon_->Images(kNs).empty());
+}
+
 TEST_F(CliTest, TagInspectExportAndImportFromTheCommandLine) {
   const auto seeded = testenv::SeedImage(*registry_, "team/app", "1");
   const std::string ref = Ref("team/app");
@@ -831,6 +883,54 @@ TEST_F(HousekeepingTest, PruneRemovesOnlyWhatNothingNeeds) {
   std::vector<std::string> left;
   for (const auto& img : daemon_->Images(kNs)) left.push_back(img.name());
   EXPECT_THAT(left, ::testing::ElementsAre(b_pinned, b_used));
+}
+
+// The ingests that no live lease holds (an interrupted pull's, an import
+// killed midway) are of no one's use: prune aborts them and counts their
+// bytes as freed. A live lease's ingest is a transfer's in progress.
+TEST_F(HousekeepingTest, PruneAbortsTheIngestsNoLiveLeaseHolds) {
+  testenv::ImageRecipe recipe = pulltest::BigImage(1, 128 << 10);
+  const int64_t cut = 32 << 10;
+  std::vector<std::string> refs;  // unleased, held by a live lease, by an expired one
+  for (uint64_t seed : {1, 2, 3}) {
+    recipe.seed = seed;
+    const std::string repo = "team/cut" + std::to_string(seed);
+    const auto seeded = testenv::SeedImage(*registry_, repo, "1", recipe);
+    // Only the layer's stream carries that much.
+    daemon_->CutWriteStreams(cut, -1);
+    ASSERT_EQ(Run({"pull", "--progress", "none", Ref(repo)}).status, 1);
+    daemon_->ClearFaults();
+    refs.push_back("layer-" + seeded.layer_digests[0]);
+  }
+  ASSERT_EQ(daemon_->Ingests(kNs).size(), 3u);
+  containerd::services::leases::v1::Lease live, old;
+  live.set_id("transfer");
+  old.set_id("old");
+  (*old.mutable_labels())["containerd.io/gc.expire"] = "2001-01-01T00:00:00Z";
+  daemon_->PutLease(kNs, live);
+  daemon_->PutLease(kNs, old);
+  auto leases = containerd::services::leases::v1::Leases::NewStub(daemon_->InProcessChannel());
+  for (const auto& [lease, ref] : {std::pair{"transfer", refs[1]}, std::pair{"old", refs[2]}}) {
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("containerd-namespace", kNs);
+    containerd::services::leases::v1::AddResourceRequest req;
+    req.set_id(lease);
+    req.mutable_resource()->set_type("ingests");
+    req.mutable_resource()->set_id(ref);
+    google::protobuf::Empty e;
+    ASSERT_TRUE(leases->AddResource(&ctx, req, &e).ok());
+  }
+
+  ASSERT_EQ(Run({"prune", "--dry-run"}).status, 0);
+  EXPECT_EQ(daemon_->Ingests(kNs).size(), 3u);
+  RunResult r = Run({"--debug", "prune", "-f"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "freed " + cli::HumanBytes(2 * cut) + "\n");
+  EXPECT_THAT(r.err, HasSubstr("debug: aborted ingest \"" + refs[0] + "\"\n"));
+  EXPECT_THAT(r.err, HasSubstr("debug: aborted ingest \"" + refs[2] + "\"\n"));
+  const auto left = daemon_->Ingests(kNs);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].ref, refs[1]);
 }
 
 // On a terminal, prune asks once; only "y" or "yes" goes ahead.

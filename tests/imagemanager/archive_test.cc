@@ -8,11 +8,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/child_process.h"
+#include "tests/support/fifo.h"
 #include "tests/support/pull_fixture.h"
+#include "tests/support/wait.h"
 #include "transfer/archive/archive_writer.h"
 #include "transfer/oci/digest.h"
 #include "transfer/unpack/chain_id.h"
@@ -82,9 +86,12 @@ class ArchiveTest : public pulltest::PullTest {
     return "";
   }
 
+  // No record, no lease, and no ingest: an archive gives no offset that a
+  // later import could resume from.
   void ExpectNothingLeftBehind() {
     EXPECT_TRUE(daemon_->Images(kNs).empty());
     EXPECT_TRUE(daemon_->Leases(kNs).empty());
+    EXPECT_THAT(daemon_->Ingests(kNs), ::testing::IsEmpty());
   }
 };
 
@@ -183,6 +190,17 @@ TEST_F(ArchiveTest, ImportReadsALayoutDirectoryUnderAGivenName) {
   ASSERT_THAT(imported, IsOk());
   EXPECT_THAT(*imported, ElementsAre(ImportedImage{"example.test/other:2", seeded.amd64_manifest_digest}));
   EXPECT_EQ(daemon_->Snapshots(kNs, "overlayfs").size(), seeded.layer_digests.size());
+
+  // A FIFO in a layer's place is refused, not waited on.
+  Restart();
+  const std::string layer = layout + "/blobs/sha256/" + seeded.layer_digests[0].substr(7);
+  std::filesystem::remove(layer);
+  ASSERT_TRUE(::ctrimg::testing::MakeFifo(layer));
+  ::ctrimg::testing::FifoRescue rescue(layer);
+  auto refused = mgr_->Import(layout, named);
+  EXPECT_FALSE(rescue.rescued()) << "the import waited for a writer";
+  EXPECT_THAT(refused, FailsWith(HasSubstr("is not a regular file")));
+  ExpectNothingLeftBehind();
 }
 
 TEST_F(ArchiveTest, BadArchivesFailClearlyAndLeaveNoRecordNorLease) {
@@ -213,6 +231,33 @@ TEST_F(ArchiveTest, BadArchivesFailClearlyAndLeaveNoRecordNorLease) {
   }
   auto undecodable = files;
   undecodable["index.json"] = "{\"manifests\": [";
+  // The manifest's first layer descriptor `delta` bytes off its blob (the
+  // digest right), under the index's entry for the rewritten manifest.
+  const std::string manifest_path = "blobs/sha256/" + seeded.amd64_manifest_digest.substr(7);
+  auto layer_size_off = [&](int64_t delta) {
+    auto f = files;
+    auto m = nlohmann::json::parse(f[manifest_path]);
+    m["layers"][0]["size"] = m["layers"][0]["size"].get<int64_t>() + delta;
+    const std::string bytes = m.dump();
+    f.erase(manifest_path);
+    f["blobs/sha256/" + transfer::Sha256Digest(bytes).substr(7)] = bytes;
+    auto index = nlohmann::json::parse(f["index.json"]);
+    index["manifests"][0]["digest"] = transfer::Sha256Digest(bytes);
+    index["manifests"][0]["size"] = bytes.size();
+    f["index.json"] = index.dump();
+    return f;
+  };
+  auto index_entry_short = files;
+  {
+    auto index = nlohmann::json::parse(index_entry_short["index.json"]);
+    index["manifests"][0]["size"] = index["manifests"][0]["size"].get<int64_t>() - 1;
+    index_entry_short["index.json"] = index.dump();
+  }
+  const int64_t layer_size = seeded.layer_sizes[0];
+  const auto manifest_size = static_cast<int64_t>(files[manifest_path].size());
+  auto size_error = [](int64_t held, int64_t said) {
+    return fmt::format("has {} bytes, not the {} its descriptor gives", held, said);
+  };
 
   const std::string whole = ReadFile(good);
   const struct {
@@ -225,6 +270,12 @@ TEST_F(ArchiveTest, BadArchivesFailClearlyAndLeaveNoRecordNorLease) {
       {"a blob missing", ordered(missing), "", "is missing from the archive"},
       {"no name", ordered(unnamed), "", "--name"},
       {"index.json that does not decode", ordered(undecodable), "", "index.json"},
+      {"a layer one byte shorter than its descriptor", ordered(layer_size_off(1)), "",
+       size_error(layer_size, layer_size + 1)},
+      {"a layer one byte longer than its descriptor", ordered(layer_size_off(-1)), "",
+       size_error(layer_size, layer_size - 1)},
+      {"an index entry one byte short of its manifest", ordered(index_entry_short), "",
+       size_error(manifest_size, manifest_size - 1)},
       // Cut inside a layer's bytes, and inside the index's.
       {"truncated in a blob", {}, whole.substr(0, whole.find(layer_path) + 512 + 100), "truncated"},
       {"truncated in a document", {}, whole.substr(0, whole.rfind("index.json") + 512 + 20), "truncated"},
@@ -245,6 +296,44 @@ TEST_F(ArchiveTest, BadArchivesFailClearlyAndLeaveNoRecordNorLease) {
     EXPECT_THAT(r.error().text(), HasSubstr(c.error));
     ExpectNothingLeftBehind();
   }
+}
+
+// The disk of the daemon's state fills up during an import: the import
+// fails, and gives back what it took but had not committed, so that an
+// import that fits goes in afterwards. The daemon is a process of its own,
+// in a mount namespace of its own whose small tmpfs holds its state.
+TEST_F(ArchiveTest, AnImportThatFillsTheDiskGivesBackItsIngests) {
+  testenv::SeedImage(*registry_, "team/big", "1", pulltest::BigImage(2, 6 << 20));
+  testenv::SeedImage(*registry_, "team/small", "1");
+  for (const char* repo : {"team/big", "team/small"}) {
+    ASSERT_THAT(mgr_->Pull(Ref(repo, "1")), IsOk());
+    ASSERT_THAT(mgr_->Export({Ref(repo, "1")}, dir_ + "/" + std::string(repo).substr(5) + ".tar", {}), IsOk());
+  }
+
+  const std::string state = dir_ + "/full", socket = dir_ + "/full.sock";
+  std::filesystem::create_directories(state);
+  testsupport::ChildProcess daemon(
+      "/usr/bin/unshare",
+      {.args = {"-m", "--", "/bin/sh", "-c",
+                "mount -t tmpfs -o size=8m tmpfs \"$0\" && exec \"$1\" --socket=\"$2\" --state=\"$0\" "
+                "--gc-interval=0",
+                state, CTRIMG_STANDIN_DAEMON, socket},
+       .env = {"PATH=/usr/bin:/bin"}});
+  ASSERT_TRUE(::ctrimg::testing::WaitUntil([&] { return std::filesystem::exists(socket); }))
+      << "the daemon on a small disk did not start (this needs root)";
+  auto m = NewImageManager(socket, kNs);
+  ASSERT_THAT(m, IsOk());
+  Containerd& full = **m;
+
+  auto failed = full.Import(dir_ + "/big.tar", {});
+  ASSERT_THAT(failed, FailsWith(HasSubstr("No space left on device")));
+  auto usage = full.DiskUsage();
+  ASSERT_THAT(usage, IsOk());
+  EXPECT_EQ(usage->Totals.Ingests, 0);
+  EXPECT_TRUE(usage->Images.empty());
+  auto imported = full.Import(dir_ + "/small.tar", {});
+  ASSERT_THAT(imported, IsOk());
+  EXPECT_EQ(imported->size(), 1u);
 }
 
 TEST_F(ArchiveTest, PlatformsTheStoreOrTheArchiveLacksFailOnlyWhenChosen) {

@@ -44,6 +44,19 @@ inline std::string ReadFile(const std::filesystem::path& p) {
   return ss.str();
 }
 
+// An image for linux/amd64 alone of `layers` layers, each one random file
+// of `bytes`, in gzip framing without compression: big enough for a
+// transfer to be stopped inside a layer, and quick to seed.
+inline testenv::ImageRecipe BigImage(int layers, int64_t bytes) {
+  testenv::ImageRecipe r;
+  r.layers = layers;
+  r.files_per_layer = 1;
+  r.bytes_per_file = bytes;
+  r.gzip_level = 0;
+  r.platforms = {"linux/amd64"};
+  return r;
+}
+
 class PullTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -97,12 +97,17 @@ class FileStream final : public ReadSeeker {
   Fd fd_;
 };
 
-// A regular file below `root`, opened; with its size.
+// A regular file below `root`, opened; with its size. Opened without
+// blocking, as an open for reading of a FIFO would wait for a writer that
+// never comes; what is no regular file is refused before it is read.
 Result<std::pair<Fd, int64_t>> OpenRegular(int root, const std::string& rel) {
-  ASSIGN_OR_RETURN(Fd fd, OpenBeneath(root, rel, 0));
+  ASSIGN_OR_RETURN(Fd fd, OpenBeneath(root, rel, O_NONBLOCK | O_NOCTTY));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return SysError(errno, "stat " + Quote(rel));
   if (!S_ISREG(st.st_mode)) return Errorf("{} is not a regular file", Quote(rel));
+  if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) {
+    return SysError(errno, "open " + Quote(rel));
+  }
   return std::pair<Fd, int64_t>(std::move(fd), static_cast<int64_t>(st.st_size));
 }
 

@@ -25,12 +25,14 @@ Result<std::vector<Descriptor>> BlobHandler::Fetch(const Descriptor& d, std::sto
                                                    CopyTurn turn) {
   const RequestContext rc = rc_.WithStop(stop);
   if (d.media_type == kMediaTypeDockerSchema1) return Errorf("{} not supported", d.media_type);
+  RETURN_IF_ERROR(remote_.Check(d));
 
   WriteSource src;
   src.open = [&] { return turn.order != nullptr ? remote_.OpenInTurn(d, stop, turn.rank) : remote_.Open(d, stop); };
   WriteOptions opts;
   opts.turn = turn;
   opts.observer = observer_;
+  opts.abort_on_failure = abort_failed_writes_;
   RETURN_IF_ERROR(WriteContent(daemon_, rc, d, src, pool_, opts));
 
   if (d.media_type == kMediaTypeOctetStream) needs_conversion_.store(true);

@@ -45,7 +45,8 @@ class BlobHandler {
               std::optional<BlobSource> source, BufferPool& pool = BufferPool::Shared());
 
   // Stores `d` and labels it: refuses a Docker schema 1 manifest with "%v
-  // not supported", writes the blob (nothing moves when the store holds
+  // not supported" and a descriptor the source refuses (Remote::Check),
+  // writes the blob (nothing moves when the store holds
   // it), reads an index or manifest back and decodes its children, labels
   // them, drops children for platforms not asked for, keeps the preferred
   // manifest of an index ("no match for platform in manifest: not found"
@@ -74,6 +75,11 @@ class BlobHandler {
   // Whether a blob of media type "application/octet-stream" was handled.
   bool needs_conversion() const { return needs_conversion_.load(); }
 
+  // Failed writes abort their ingests (WriteOptions::abort_on_failure), for
+  // a source that gives no offset to resume from. Set it before the walk
+  // starts.
+  void set_abort_failed_writes(bool abort) { abort_failed_writes_ = abort; }
+
   // Told about every blob's progress (not owned; null: nobody). Set it
   // before the walk starts.
   void set_observer(PullObserver* o) { observer_ = o; }
@@ -93,6 +99,7 @@ class BlobHandler {
   std::optional<BlobSource> source_;
   std::string source_key_;
   bool all_platforms_ = false;
+  bool abort_failed_writes_ = false;
   BufferPool& pool_;
   std::atomic<bool> needs_conversion_{false};
   PullObserver* observer_ = nullptr;

@@ -32,6 +32,15 @@ Result<void> UpdateLabels(const DaemonConnection& d, const RequestContext& rc, s
   return Ok();
 }
 
+Result<void> AbortIngest(const DaemonConnection& d, const RequestContext& rc, const std::string& ref,
+                         std::optional<std::chrono::system_clock::time_point> deadline) {
+  content_v1::AbortRequest req;
+  req.set_ref(ref);
+  auto r = CallDaemon(d, rc, &DaemonServices::content, &ContentStub::Abort, req, deadline);
+  if (!r.ok() && !is(r.error(), ErrorClass::kNotFound)) return r.error();
+  return Ok();
+}
+
 Result<std::string> ReadContent(const DaemonConnection& d, const RequestContext& rc, const Descriptor& desc,
                                 std::optional<int64_t> limit) {
   if (desc.data && static_cast<int64_t>(desc.data->size()) == desc.size &&

@@ -1,7 +1,8 @@
 // The content store requests that several steps of a pull share: Info,
-// whole-blob Read and label Update.
+// whole-blob Read, label Update and the abort of an ingest.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,12 @@ Result<content_v1::Info> ContentInfo(const DaemonConnection& d, const RequestCon
 // and both times at the zero time. Fails with the daemon's error.
 Result<void> UpdateLabels(const DaemonConnection& d, const RequestContext& rc, std::string_view digest,
                           const Labels& labels);
+
+// Aborts the ingest `ref`: the bytes the daemon holds under it go. An
+// ingest that is gone already counts as aborted. Fails with the daemon's
+// error: the unavailable class while a writer holds the ingest open.
+Result<void> AbortIngest(const DaemonConnection& d, const RequestContext& rc, const std::string& ref,
+                         std::optional<std::chrono::system_clock::time_point> deadline = std::nullopt);
 
 // The whole content of the blob that `desc` names: its embedded data when
 // that has the descriptor's size and digest, else Info and one Read from

@@ -358,6 +358,38 @@ Result<std::unique_ptr<WriteStream>> OpenWriter(const DaemonConnection& d, const
   }
 }
 
+// How long an abort is asked again while the daemon still holds the ingest
+// for the stream that just ended, when the work was not stopped (a stopped
+// one has kStoppedCleanupLimit).
+constexpr auto kAbortPatience = std::chrono::seconds(2);
+constexpr auto kAbortPause = std::chrono::milliseconds(10);
+
+// Aborts the ingest of a write that ended without its commit. The stream is
+// closed first, so that the daemon lets go of the reference; one that has
+// not yet (a stream cut off by a stop ends on the client's side first)
+// answers unavailable, and is asked again for a short while. A failure is
+// only logged: the write's own error is what the caller needs to hear.
+void AbortFailedWrite(const DaemonConnection& d, const RequestContext& rc, WriteStream* w,
+                      const std::string& ref) {
+  if (w != nullptr) w->Close();
+  const CleanupCall cleanup = ForCleanup(rc);
+  const auto until = cleanup.deadline.value_or(std::chrono::system_clock::now() + kAbortPatience);
+  for (;;) {
+    auto r = AbortIngest(d, cleanup.rc, ref, until);
+    if (r.ok()) return;
+    if (!is(r.error(), ErrorClass::kUnavailable) || std::chrono::system_clock::now() + kAbortPause >= until) {
+      Log().warn("failed to abort ingest {}: {}", Quote(ref), r.error().text());
+      return;
+    }
+    std::this_thread::sleep_for(kAbortPause);
+  }
+}
+
+// Bytes the daemon refused at the commit: not the blob's size or digest.
+bool Refused(const Result<void>& committed) {
+  return !committed.ok() && is(committed.error(), ErrorClass::kFailedPrecondition);
+}
+
 Result<WriteContentResponse> Status(WriteStream& w) {
   WriteContentRequest req;
   req.set_action(content_v1::STAT);
@@ -482,30 +514,16 @@ Result<int64_t> Copy(WriteStream& w, const WriteSource& src, ReadSeeker* stream,
   return end_with(offset);
 }
 
-}  // namespace
-
-Result<void> WriteContent(const DaemonConnection& d, const RequestContext& rc, const Descriptor& desc,
-                          const WriteSource& src, BufferPool& pool, const WriteOptions& opts) {
-  const std::string ref = IngestRef(desc);
-  auto opened = OpenWriter(d, rc, ref, desc, opts.observer);
-  if (!opened.ok()) {
-    if (opts.generated) return Error::Wrap("failed to open writer", opened.error());
-    return opened.error();
-  }
-  std::unique_ptr<WriteStream> w = std::move(*opened);
-  if (!w) {
-    Report(opts.observer, desc, BlobState::kPresent);
-    return Ok();
-  }
-
+// The write once its stream holds the ingest; `w` is the stream that holds
+// it at the end, which a write from offset 0 opens anew.
+Result<void> WriteOpened(const DaemonConnection& d, const RequestContext& rc, const std::string& ref,
+                         const Descriptor& desc, const WriteSource& src, BufferPool& pool,
+                         const WriteOptions& opts, std::unique_ptr<WriteStream>& w) {
   // An ingest can hold bytes that are not the blob's (a writer cut off by a
   // crash, a registry that served something else); resuming on them would
   // fail every later commit of this blob. A commit refused after bytes held
   // from before is therefore tried once more with the ingest written from
   // offset 0, which restarts it.
-  auto refused_for_held_bytes = [](const Result<void>& committed) {
-    return !committed.ok() && is(committed.error(), ErrorClass::kFailedPrecondition);
-  };
   std::optional<Error> held_refused;
   if (!opts.generated) {
     auto st = Status(*w);
@@ -519,7 +537,7 @@ Result<void> WriteContent(const DaemonConnection& d, const RequestContext& rc, c
     if (st->offset() == desc.size) {
       auto committed = Commit(*w, ref, desc, st->offset(), opts.commit_labels);
       if (committed.ok()) Report(opts.observer, desc, BlobState::kDownloaded);
-      if (!refused_for_held_bytes(committed)) return committed;
+      if (!Refused(committed)) return committed;
       held_refused = committed.error();
     }
   }
@@ -578,8 +596,28 @@ Result<void> WriteContent(const DaemonConnection& d, const RequestContext& rc, c
   if (!st.ok()) return Error::Wrap("failed to get status", st.error());
   const int64_t start = st->offset();
   auto committed = copy_and_commit(start);
-  if (start == 0 || !refused_for_held_bytes(committed)) return committed;
+  if (start == 0 || !Refused(committed)) return committed;
   return write_again(committed.error());
+}
+
+}  // namespace
+
+Result<void> WriteContent(const DaemonConnection& d, const RequestContext& rc, const Descriptor& desc,
+                          const WriteSource& src, BufferPool& pool, const WriteOptions& opts) {
+  const std::string ref = IngestRef(desc);
+  auto opened = OpenWriter(d, rc, ref, desc, opts.observer);
+  if (!opened.ok()) {
+    if (opts.generated) return Error::Wrap("failed to open writer", opened.error());
+    return opened.error();
+  }
+  std::unique_ptr<WriteStream> w = std::move(*opened);
+  if (!w) {
+    Report(opts.observer, desc, BlobState::kPresent);
+    return Ok();
+  }
+  Result<void> written = WriteOpened(d, rc, ref, desc, src, pool, opts, w);
+  if (!written.ok() && (opts.abort_on_failure || Refused(written))) AbortFailedWrite(d, rc, w.get(), ref);
+  return written;
 }
 
 }  // namespace ctrimg::transfer
@@ -594,24 +632,29 @@ Result<std::string> WriteUnnamedContent(const DaemonConnection& d, const Request
   desc.size = size;
   ASSIGN_OR_RETURN(std::unique_ptr<WriteStream> w, OpenWriter(d, rc, ref, desc, nullptr));
   if (!w) return Errorf("content write {} refused without a digest", Quote(ref));
-  Sha256 hash;
-  int64_t offset = 0;
-  while (offset < size) {
-    const size_t want =
-        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(pool.buffer_size()), size - offset));
-    PooledBuffer buf(pool, want, rc.stop);
-    if (!buf.ok()) return Error::Wrap("failed to copy", Error::OfClass(ErrorClass::kCancelled));
-    auto filled = src.ReadFull(std::span<char>(buf->data(), want));
-    if (!filled.ok()) return Error::Wrap("failed to copy", filled.error());
-    if (*filled < want) return ShortSource();
-    buf->resize(*filled);
-    hash.Update(*buf);
-    RETURN_IF_ERROR(SendPiece(*w, offset, buf.Take(), pool));
-    offset += static_cast<int64_t>(*filled);
-  }
-  desc.digest = hash.Digest();
-  RETURN_IF_ERROR(Commit(*w, ref, desc, offset, {}));
-  return desc.digest;
+  auto copy_and_commit = [&]() -> Result<std::string> {
+    Sha256 hash;
+    int64_t offset = 0;
+    while (offset < size) {
+      const size_t want =
+          static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(pool.buffer_size()), size - offset));
+      PooledBuffer buf(pool, want, rc.stop);
+      if (!buf.ok()) return Error::Wrap("failed to copy", Error::OfClass(ErrorClass::kCancelled));
+      auto filled = src.ReadFull(std::span<char>(buf->data(), want));
+      if (!filled.ok()) return Error::Wrap("failed to copy", filled.error());
+      if (*filled < want) return ShortSource();
+      buf->resize(*filled);
+      hash.Update(*buf);
+      RETURN_IF_ERROR(SendPiece(*w, offset, buf.Take(), pool));
+      offset += static_cast<int64_t>(*filled);
+    }
+    desc.digest = hash.Digest();
+    RETURN_IF_ERROR(Commit(*w, ref, desc, offset, {}));
+    return desc.digest;
+  };
+  auto written = copy_and_commit();
+  if (!written.ok()) AbortFailedWrite(d, rc, w.get(), ref);
+  return written;
 }
 
 }  // namespace ctrimg::transfer

@@ -37,6 +37,10 @@ struct WriteOptions {
   // Told when the blob waits for a held ingest, starts downloading (with a
   // live offset updated after each piece), is committed or was present.
   PullObserver* observer = nullptr;
+  // A failed write aborts its ingest instead of leaving it for a later
+  // write to resume: for a source that gives no offset to resume from (an
+  // archive read once).
+  bool abort_on_failure = false;
 };
 
 // Stores the blob `desc` under its ingest reference, resuming at the offset
@@ -49,7 +53,10 @@ struct WriteOptions {
 // to release the reference. Registry bytes
 // travel in 1 MiB pieces from `pool`; embedded bytes in one piece. The
 // commit checks size and digest. A failed write leaves the partial ingest in
-// place for a later write to resume. Errors: the daemon's (opening), "error
+// place for a later write to resume, unless opts.abort_on_failure; bytes
+// that the daemon refuses at the commit (the failed-precondition class: not
+// the blob's size or digest) are aborted whatever it says, since no later
+// write could commit them. Errors: the daemon's (opening), "error
 // getting writer status: %w", "unable to fetch descriptor (%s) which reports
 // content size of zero: %w", "failed to get status: %w", "unable to resume
 // write to %v: %w", "failed to copy: %w", "failed to read expected number of
@@ -62,8 +69,8 @@ Result<void> WriteContent(const DaemonConnection& d, const RequestContext& rc, c
 // of an archive named otherwise than by its digest): under a fresh ingest
 // reference, hashed on the way, and committed under the digest they have.
 // Gives that digest. The store holding the blob already is no failure; the
-// bytes are sent all the same, since only they tell which blob it is.
-// Errors: the daemon's (opening), "failed to copy: %w", "failed to read
+// bytes are sent all the same, since only they tell which blob it is. A
+// failed write aborts its ingest, which nothing could resume. Errors: the daemon's (opening), "failed to copy: %w", "failed to read
 // expected number of bytes: %w", "failed commit on ref %q: %w".
 Result<std::string> WriteUnnamedContent(const DaemonConnection& d, const RequestContext& rc,
                                         int64_t size, ReadSeeker& src, BufferPool& pool);

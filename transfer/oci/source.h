@@ -101,6 +101,15 @@ class Remote {
     (void)rank;
     return Open(desc, std::move(stop));
   }
+  // Refuses a descriptor that does not fit what the source holds under its
+  // digest (a size that is not the blob's), before anything is stored for
+  // it: the store may hold the blob already, and would then check nothing.
+  // By default every descriptor passes (a registry's bytes are checked as
+  // they are committed).
+  virtual Result<void> Check(const Descriptor& desc) {
+    (void)desc;
+    return Ok();
+  }
 };
 
 }  // namespace ctrimg::transfer

@@ -184,7 +184,6 @@ TEST_F(GcTest, LeasesContainersAndIngestsAreRoots) {
   EXPECT_THAT(daemon_->LeaseResources("test", "pull"),
               UnorderedElementsAre(std::pair<std::string, std::string>("content", Sha256Digest(written)),
                                    std::pair<std::string, std::string>("content", Sha256Digest(added)),
-                                   std::pair<std::string, std::string>("ingests", "w"),
                                    std::pair<std::string, std::string>("snapshots/overlayfs",
                                                                        "active under lease")));
   daemon_->CollectGarbage();
@@ -298,6 +297,55 @@ TEST_F(GcTest, LeaseResourcesAreCheckedAndListed) {
   list.set_id("missing");
   EXPECT_EQ(svc_->leases->ListResources(Ctx().get(), list, &resp).error_code(),
             grpc::StatusCode::NOT_FOUND);
+}
+
+// The ingests written under a lease are its resources while they last, as
+// the daemon tracks them: their commit or abort lets go of them.
+TEST_F(GcTest, ALeaseHoldsItsIngestsUntilCommittedOrAborted) {
+  ASSERT_THAT(CreateLease("l"), IsOk());
+  const std::string kept = "kept until committed", dropped = "aborted";
+  // Half of `data` under `ref`, written with the lease.
+  auto half = [&](const std::string& ref, const std::string& data) {
+    auto ctx = Ctx("test", "l");
+    auto stream = svc_->content->Write(ctx.get());
+    content_v1::WriteContentRequest req;
+    req.set_action(content_v1::WRITE);
+    req.set_ref(ref);
+    req.set_total(static_cast<std::int64_t>(data.size()));
+    req.set_data(data.substr(0, data.size() / 2));
+    content_v1::WriteContentResponse resp;
+    EXPECT_TRUE(stream->Write(req) && stream->Read(&resp));
+    stream->WritesDone();
+    EXPECT_THAT(stream->Finish(), IsOk());
+  };
+  half("a", kept);
+  half("b", dropped);
+  using Held = std::pair<std::string, std::string>;
+  EXPECT_THAT(daemon_->LeaseResources("test", "l"), UnorderedElementsAre(Held("ingests", "a"), Held("ingests", "b")));
+
+  content_v1::AbortRequest abort;
+  abort.set_ref("b");
+  google::protobuf::Empty e;
+  ASSERT_THAT(svc_->content->Abort(Ctx().get(), abort, &e), IsOk());
+  EXPECT_THAT(daemon_->LeaseResources("test", "l"), ElementsAre(Held("ingests", "a")));
+
+  // The rest of "a", and its commit: the blob stays the lease's.
+  auto ctx = Ctx("test", "l");
+  auto stream = svc_->content->Write(ctx.get());
+  content_v1::WriteContentRequest req;
+  req.set_action(content_v1::WRITE);
+  req.set_ref("a");
+  req.set_offset(static_cast<std::int64_t>(kept.size() / 2));
+  req.set_data(kept.substr(kept.size() / 2));
+  content_v1::WriteContentResponse resp;
+  ASSERT_TRUE(stream->Write(req) && stream->Read(&resp));
+  req.Clear();
+  req.set_action(content_v1::COMMIT);
+  req.set_expected(Sha256Digest(kept));
+  ASSERT_TRUE(stream->Write(req) && stream->Read(&resp));
+  stream->WritesDone();
+  ASSERT_THAT(stream->Finish(), IsOk());
+  EXPECT_THAT(daemon_->LeaseResources("test", "l"), ElementsAre(Held("content", Sha256Digest(kept))));
 }
 
 TEST_F(GcTest, ContentListDeleteStatusesAndAbort) {

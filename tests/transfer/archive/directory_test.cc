@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "testenv/temp_dir.h"
+#include "tests/support/fifo.h"
 #include "tests/support/matchers.h"
 #include "tests/transfer/archive/archive_fixture.h"
 #include "transfer/archive/archive_writer.h"
@@ -87,6 +88,28 @@ TEST(LayoutDirectory, RefusedPaths) {
   }
   // Listing the blobs opens each, so the escaping link fails the read too.
   EXPECT_THAT(ReadLayoutDirectory(dir.string()), FailsWith(HasSubstr("leads outside the layout")));
+}
+
+// A FIFO has no writer to wait for: it is refused as soon as it is opened,
+// named as a blob or reached through a link.
+TEST(LayoutDirectory, FifosAreRefusedWithoutWaitingForAWriter) {
+  testenv::TempDir root;
+  const fs::path dir = root.path() / "layout";
+  PutLayout(dir, OciImage());
+  const std::string fifo = "sha256:" + std::string(64, 'f'), linked = "sha256:" + std::string(64, '1');
+  ASSERT_TRUE(::ctrimg::testing::MakeFifo((dir / BlobPath(fifo)).string()));
+  {
+    ::ctrimg::testing::FifoRescue rescue((dir / BlobPath(fifo)).string());
+    EXPECT_THAT(OpenLayoutBlob(dir.string(), fifo), FailsWith(HasSubstr("is not a regular file")));
+    EXPECT_FALSE(rescue.rescued()) << "the open waited for a writer";
+  }
+  // Named directly it is no blob of the listing; through a link, the
+  // listing opens it.
+  EXPECT_THAT(ReadLayoutDirectory(dir.string()), IsOk());
+  fs::create_symlink(BlobPath(fifo).substr(BlobPath(fifo).rfind('/') + 1), dir / BlobPath(linked));
+  ::ctrimg::testing::FifoRescue rescue((dir / BlobPath(fifo)).string());
+  EXPECT_THAT(ReadLayoutDirectory(dir.string()), FailsWith(HasSubstr("is not a regular file")));
+  EXPECT_FALSE(rescue.rescued()) << "the listing waited for a writer";
 }
 
 TEST(LayoutDirectory, RefusedLayouts) {

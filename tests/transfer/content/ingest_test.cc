@@ -113,7 +113,8 @@ TEST_F(IngestTest, IngestHoldingWrongBytesIsWrittenAgainFromTheStart) {
     const std::string data = Bytes(size, static_cast<uint32_t>(20 + c.held));
     Descriptor desc = Blob(kMediaTypeOCILayerGzip, data);
     remote_.Put(desc.digest, Bytes(size, static_cast<uint32_t>(40 + c.held)));
-    if (c.held < size) daemon_->CutWriteStreams(c.held, 1);
+    // Cut before the commit: as a writer that crashed leaves it.
+    daemon_->CutWriteStreams(c.held, 1);
     ASSERT_THAT(Write(desc), Not(IsOk()));
     ASSERT_EQ(daemon_->Ingests(kNs).size(), 1u);
     ASSERT_EQ(daemon_->Ingests(kNs)[0].offset, int64_t(c.held));
@@ -124,6 +125,35 @@ TEST_F(IngestTest, IngestHoldingWrongBytesIsWrittenAgainFromTheStart) {
     EXPECT_EQ(Stored(desc.digest), data);
     EXPECT_THAT(daemon_->Ingests(kNs), IsEmpty());
     EXPECT_EQ(remote_.open_streams(), 0);
+  }
+}
+
+// Bytes the daemon refuses at the commit are of no use to a later write:
+// their ingest goes at once, whatever the ingest held before.
+TEST_F(IngestTest, RefusedBytesAreAbortedAtOnce) {
+  struct Case {
+    const char* name;
+    int64_t size_error;  // added to the descriptor's size
+    size_t held;         // bytes of the wrong content held before the write
+  };
+  const size_t size = BufferPool::kPieceSize + 10;
+  uint32_t seed = 60;
+  for (const Case& c : {Case{"other bytes of the same size", 0, 0}, Case{"a descriptor one byte short", -1, 0},
+                        Case{"other bytes after other bytes held", 0, 1000}}) {
+    SCOPED_TRACE(c.name);
+    const std::string data = Bytes(size, ++seed);
+    Descriptor desc = Blob(kMediaTypeOCILayerGzip, data);
+    desc.size += c.size_error;
+    remote_.Put(desc.digest, c.size_error != 0 ? data : Bytes(size, ++seed));
+    if (c.held > 0) {
+      daemon_->CutWriteStreams(static_cast<int64_t>(c.held), 1);
+      ASSERT_THAT(Write(desc), Not(IsOk()));
+      ASSERT_EQ(daemon_->Ingests(kNs).size(), 1u);
+    }
+    auto r = Write(desc);
+    ASSERT_THAT(r, FailsWith(ErrorClass::kFailedPrecondition, StartsWith("failed commit on ref ")));
+    EXPECT_THAT(daemon_->Ingests(kNs), IsEmpty());
+    EXPECT_FALSE(daemon_->Blob(kNs, Sha256Digest(data)).has_value());
   }
 }
 
