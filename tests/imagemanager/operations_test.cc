@@ -1,4 +1,6 @@
-// List, Pin, Unpin and Remove against the stand-in daemon.
+// List, Pin, Unpin, Remove and Prune against the stand-in daemon, and the
+// races of a pin with a prune and of a tag with an rm.
+#include <atomic>
 #include <functional>
 #include <iostream>
 #include <latch>
@@ -381,10 +383,10 @@ constexpr int kRaceRounds = 100;
 // holds as a pull leaves it: a manifest that reaches its config through a
 // reference label, so that a collection takes both once nothing holds the
 // manifest.
-class RaceTest : public DaemonTest {
+class RaceTest : public OperationsTest {
  protected:
   void SetUp() override {
-    DaemonTest::SetUp();
+    OperationsTest::SetUp();
     auto other = NewImageManager(sock_, "moby");
     ASSERT_THAT(other, IsOk());
     other_ = std::move(other).value();
@@ -439,15 +441,6 @@ class RaceTest : public DaemonTest {
   bool Whole(const Stored& s) {
     return daemon_->Blob("moby", s.manifest).has_value() && daemon_->Blob("moby", s.config).has_value();
   }
-  std::vector<std::string> PinLeaseIDs(const std::string& ref) {
-    std::vector<std::string> ids;
-    for (const auto& l : daemon_->Leases("moby")) {
-      auto it = l.labels().find(kPinLabel);
-      if (it != l.labels().end() && it->second == ref) ids.push_back(l.id());
-    }
-    return ids;
-  }
-
   // Runs `a` and `b` at once on two threads, one of them held back by a
   // pause of up to `spread` that differs from round to round, so that the
   // rounds meet at different steps of each other.
@@ -501,7 +494,7 @@ TEST_F(RaceTest, APinThatSucceedsKeepsItsImageFromAPruneBesideIt) {
       EXPECT_THAT(*pin, FailsWith(ErrorClass::kNotFound,
                                   fmt::format("failed to get image {}: image \"{}\": not found", name, name)));
       EXPECT_FALSE(Listed(name));
-      EXPECT_THAT(PinLeaseIDs(name), IsEmpty());
+      EXPECT_THAT(PinLeaseIDs("moby", name), IsEmpty());
     }
     EXPECT_THAT(daemon_->Leases("moby"), IsEmpty());
   }
@@ -539,14 +532,18 @@ TEST_F(RaceTest, APinBetweenAPrunesLastLookAndItsRemovalWaitsForIt) {
   daemon_->PutLease("moby", left);
   daemon_->ClearCalls();
   std::optional<Result<void>> pin;
-  std::jthread pinning([&] { pin = im_->Pin(name); });
+  std::atomic<bool> pinned{false};
+  std::jthread pinning([&] {
+    pin = im_->Pin(name);
+    pinned = true;
+  });
   ASSERT_TRUE(WaitUntil([&] { return daemon_->Calls(kLeasesList).size() >= 3; }));
-  EXPECT_FALSE(pin.has_value());
+  EXPECT_FALSE(pinned);
   (*left.mutable_labels())[transfer::kLabelExpire] = "2000-01-01T00:00:00Z";
   daemon_->PutLease("moby", left);
   pinning.join();
   EXPECT_THAT(*pin, IsOk());
-  EXPECT_THAT(PinLeaseIDs(name), ::testing::SizeIs(1));
+  EXPECT_THAT(PinLeaseIDs("moby", name), ::testing::SizeIs(1));
 }
 
 TEST_F(RaceTest, ATagThatSucceedsNamesContentThatStays) {
