@@ -8,6 +8,8 @@
 #include "base/secure_random.h"
 #include "imagemanager/image_listing.h"
 #include "imagemanager/image_records.h"
+#include "imagemanager/lease.h"
+#include "imagemanager/prune_announcement.h"
 
 namespace ctrimg {
 
@@ -31,15 +33,19 @@ Result<ImagesAndPins> ListImagesAndPins(const Client& client, const RequestConte
   auto images = CallDaemon(client, ctx, &DaemonServices::images, &ImagesStub::List,
                            images_v1::ListImagesRequest());
   if (!images.ok()) return Wrapf(images.error(), "failed to list images");
-  auto leases = CallDaemon(client, ctx, &DaemonServices::leases, &LeasesStub::List,
-                           leases_v1::ListRequest());
+  ASSIGN_OR_RETURN(auto pinned, ListPinnedNames(client, ctx));
+  return ImagesAndPins{std::move(images).value(), std::move(pinned)};
+}
+
+Result<std::unordered_set<std::string>> ListPinnedNames(const DaemonConnection& d,
+                                                        const RequestContext& rc) {
+  auto leases = CallDaemon(d, rc, &DaemonServices::leases, &LeasesStub::List, leases_v1::ListRequest());
   if (!leases.ok()) return Wrapf(leases.error(), "failed to list leases");
-  ImagesAndPins out;
-  out.images = std::move(images).value();
+  std::unordered_set<std::string> pinned;
   for (const auto& l : leases->leases()) {
-    if (auto it = l.labels().find(kPinLabel); it != l.labels().end()) out.pinned.insert(it->second);
+    if (auto it = l.labels().find(kPinLabel); it != l.labels().end()) pinned.insert(it->second);
   }
-  return out;
+  return pinned;
 }
 
 Result<std::vector<Image>> Containerd::List() {
@@ -60,11 +66,15 @@ Result<void> Containerd::Pin(std::string_view imageRef) {
                        .count();
   const std::string leaseID = fmt::format("pin-{}-{}", generateID(), static_cast<int64_t>(now));
 
-  images_v1::GetImageRequest get;
-  get.set_name(std::string(imageRef));
-  if (auto r = CallDaemon(*client, ctx, &DaemonServices::images, &ImagesStub::Get, get); !r.ok()) {
-    return Wrapf(r.error(), "failed to get image {}", imageRef);
-  }
+  auto getImage = [&]() -> Result<void> {
+    images_v1::GetImageRequest get;
+    get.set_name(std::string(imageRef));
+    if (auto r = CallDaemon(*client, ctx, &DaemonServices::images, &ImagesStub::Get, get); !r.ok()) {
+      return Wrapf(r.error(), "failed to get image {}", imageRef);
+    }
+    return Ok();
+  };
+  RETURN_IF_ERROR(getImage());
   leases_v1::CreateRequest create;
   create.set_id(leaseID);
   (*create.mutable_labels())[kPinLabel] = std::string(imageRef);
@@ -72,7 +82,12 @@ Result<void> Containerd::Pin(std::string_view imageRef) {
       !r.ok()) {
     return Wrapf(r.error(), "failed to create lease");
   }
-  return Ok();
+  // A prune that read the pins before this lease existed may be removing
+  // the image right now; once none is, whether the image is there decides.
+  Result<void> kept = AwaitPrunesOf(*client, ctx, imageRef);
+  if (kept.ok()) kept = getImage();
+  if (!kept.ok()) DeleteTemporaryLease(*client, ctx, leaseID);
+  return kept;
 }
 
 Result<void> Containerd::Unpin(std::string_view imageRef) {

@@ -169,7 +169,12 @@ class Containerd {
   Result<std::vector<ImageDetails>> ListDetails();
   // Creates a pin lease ("pin-" ID "-" nanoseconds, the pin label alone) for
   // an image that exists. Fails with "failed to get image %s: %w" (nothing
-  // created) or "failed to create lease: %w".
+  // created) or "failed to create lease: %w". Once the lease exists, a prune
+  // that may be removing the image is waited for and the image looked up
+  // again (see prune_announcement.h): a success means that the image is
+  // there and that no prune takes it while the lease lives. A failure from
+  // there on ("failed to list leases: %w", "failed to get image %s: %w", the
+  // cancelled class on a stop) deletes the lease again.
   Result<void> Pin(std::string_view imageRef);
   // Deletes every pin lease that names imageRef. Fails with
   // "failed to list leases: %w", "failed to delete lease %s: %w" (at the
@@ -187,8 +192,10 @@ class Containerd {
   // the pull's progress. Pull(ref) is Pull(ref, {}).
   Result<void> Pull(std::string_view imageRef, const PullOptions& opts);
   // Records dst with src's target and labels. Gives whether a record of dst
-  // was there and is replaced. Fails with "image %s not found" (src),
-  // "failed to get image %s: %w" or "failed to tag image %s: %w".
+  // was there and is replaced. A temporary lease holds the target while the
+  // record is written, and the store must still hold it. Fails with "image
+  // %s not found" (src), "failed to get image %s: %w" or "failed to tag image
+  // %s: %w" (of the not-found class when src's content has gone).
   Result<bool> Tag(std::string_view src, std::string_view dst);
   // What the store holds of the image, for `platform` (none: the host's).
   // Fails with "image %s not found", "failed to get image %s: %w" or
@@ -223,13 +230,16 @@ class Containerd {
   Result<DiskUsageReport> DiskUsage();
   // Removes the unpinned images that no container of the namespace names,
   // as `opts` choose them, each synchronously, and measures what the store
-  // freed. Fails, removing nothing, with the listing's errors or
-  // "failed to list containers: %w" / "failed to read disk usage: %w";
-  // a removal that fails is in Failed and does not stop the others, except
-  // a stop (Stop, Close), after which nothing more is removed. Then, unless
-  // on a dry run or refused, aborts the ingests that no live lease holds
-  // (see AbortedIngests; an ingest a writer holds open is passed over, and
-  // an abort that fails is in Failed, named by the ingest's reference), or
+  // freed. The pins are read once more, under a lease that names the chosen
+  // images, right before the removals, so that a Pin beside it either keeps
+  // its image or fails (see prune_announcement.h). Fails, removing nothing,
+  // with the listing's errors, "failed to list containers: %w", "failed to
+  // read disk usage: %w" or "failed to create lease: %w"; a removal that
+  // fails is in Failed and does not stop the others, except a stop (Stop,
+  // Close), after which nothing more is removed. Then, unless on a dry run
+  // or refused, aborts the ingests that no live lease holds (see
+  // AbortedIngests; an ingest a writer holds open is passed over, and an
+  // abort that fails is in Failed, named by the ingest's reference), or
   // fails with "failed to list ingests: %w".
   Result<PruneResult> Prune(const PruneOptions& opts = {});
   // Pushes the stored image imageRef to dest (a full reference; its tag,

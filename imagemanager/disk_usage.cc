@@ -9,6 +9,7 @@
 #include "imagemanager/containerd.h"
 #include "imagemanager/image_listing.h"
 #include "imagemanager/image_records.h"
+#include "imagemanager/prune_announcement.h"
 #include "imagemanager/store_usage.h"
 #include "transfer/content/content_store.h"
 #include "transfer/content/stored_image.h"
@@ -163,26 +164,39 @@ Result<PruneResult> Containerd::Prune(const PruneOptions& opts) {
 
   auto before = ReadStoreUsage(*client, ctx);
   if (!before.ok()) return Wrapf(before.error(), "failed to read disk usage");
+  const std::vector<std::string> chosen = std::move(out.Removed);
   std::vector<std::string> removed;
-  for (const std::string& name : out.Removed) {
-    images_v1::DeleteImageRequest req;
-    req.set_name(name);
-    req.set_sync(true);
-    auto r = CallDaemon(*client, ctx, &DaemonServices::images, &ImagesStub::Delete, req);
-    if (r.ok()) {
-      removed.push_back(name);
-    } else if (!is(r.error(), ErrorClass::kNotFound)) {
-      // Removed by someone else meanwhile is what was asked for; anything
-      // else is a failure of this one.
-      out.Failed.emplace_back(name, Wrapf(r.error(), "failed to delete image {}", name));
-      // Stopped: nothing more is removed, and nothing measured.
-      if (is(r.error(), ErrorClass::kCancelled)) {
-        out.Removed = std::move(removed);
-        return out;
-      }
-    }
-  }
+  size_t handled = 0;
+  bool stopped = false;
+  auto done = RemoveUnlessPinned(
+      *client, ctx, chosen,
+      [&](const std::string& name) {
+        ++handled;
+        images_v1::DeleteImageRequest req;
+        req.set_name(name);
+        req.set_sync(true);
+        auto r = CallDaemon(*client, ctx, &DaemonServices::images, &ImagesStub::Delete, req);
+        if (r.ok()) {
+          removed.push_back(name);
+        } else if (!is(r.error(), ErrorClass::kNotFound)) {
+          // Removed by someone else meanwhile is what was asked for; anything
+          // else is a failure of this one.
+          out.Failed.emplace_back(name, Wrapf(r.error(), "failed to delete image {}", name));
+          stopped = is(r.error(), ErrorClass::kCancelled);
+        }
+        return !stopped;
+      },
+      [&](const std::string& name) {
+        ++handled;
+        out.Kept.emplace_back(name, "pinned");
+      });
   out.Removed = std::move(removed);
+  if (!done.ok()) {
+    if (handled == 0) return done.error();
+    for (size_t i = handled; i < chosen.size(); ++i) out.Failed.emplace_back(chosen[i], done.error());
+  }
+  // Stopped: nothing more is removed, and nothing measured.
+  if (stopped) return out;
   ASSIGN_OR_RETURN(const int64_t ingest_bytes, AbortUnleasedIngests(*client, ctx, out));
   auto after = ReadStoreUsage(*client, ctx);
   if (!after.ok()) return Wrapf(after.error(), "failed to read disk usage");

@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "base/daemon_call.h"
 #include "base/errors.h"
 #include "base/request_context.h"
 #include "imagemanager/client.h"
@@ -15,6 +16,11 @@ struct ImagesAndPins {
   images_v1::ListImagesResponse images;  // in the order received
   std::unordered_set<std::string> pinned;
 };
+
+// One Leases List with an empty filter: the names that some pin lease names.
+// Fails with "failed to list leases: %w".
+Result<std::unordered_set<std::string>> ListPinnedNames(const DaemonConnection& d,
+                                                        const RequestContext& rc);
 
 // One Images List and one Leases List, both with empty filters. Fails with
 // "failed to list images: %w" or "failed to list leases: %w".

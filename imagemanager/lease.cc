@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "transfer/content/labels.h"
+#include "transfer/content/content_store.h"
 
 namespace ctrimg {
 namespace {
@@ -31,10 +31,15 @@ std::string LocalRFC3339(std::chrono::system_clock::time_point t) {
 }  // namespace
 
 Result<std::string> CreateTemporaryLease(const DaemonConnection& d, const RequestContext& rc) {
+  return CreateTemporaryLease(d, rc, kTemporaryLeaseLife, {});
+}
+
+Result<std::string> CreateTemporaryLease(const DaemonConnection& d, const RequestContext& rc,
+                                         std::chrono::seconds life, const transfer::Labels& labels) {
   leases_v1::CreateRequest req;
   req.set_id(transfer::UniquePart());
-  (*req.mutable_labels())[transfer::kLabelExpire] =
-      LocalRFC3339(std::chrono::system_clock::now() + kTemporaryLeaseLife);
+  for (const auto& [k, v] : labels) (*req.mutable_labels())[k] = v;
+  (*req.mutable_labels())[transfer::kLabelExpire] = LocalRFC3339(std::chrono::system_clock::now() + life);
   ASSIGN_OR_RETURN(leases_v1::CreateResponse resp,
                    CallDaemon(d, rc, &DaemonServices::leases, &LeasesStub::Create, req));
   return resp.lease().id().empty() ? req.id() : resp.lease().id();
@@ -46,6 +51,16 @@ void DeleteTemporaryLease(const DaemonConnection& d, const RequestContext& rc, c
   del.set_sync(false);
   const CleanupCall cleanup = ForCleanup(rc);
   (void)CallDaemon(d, cleanup.rc, &DaemonServices::leases, &LeasesStub::Delete, del, cleanup.deadline);
+}
+
+Result<void> HoldContent(const DaemonConnection& d, const RequestContext& rc, std::string_view digest) {
+  leases_v1::AddResourceRequest add;
+  add.set_id(rc.lease);
+  add.mutable_resource()->set_id(std::string(digest));
+  add.mutable_resource()->set_type("content");
+  RETURN_IF_ERROR(CallDaemon(d, rc, &DaemonServices::leases, &LeasesStub::AddResource, add));
+  RETURN_IF_ERROR(transfer::ContentInfo(d, rc, digest));
+  return Ok();
 }
 
 Result<void> UnderTemporaryLease(const DaemonConnection& d, const RequestContext& rc,

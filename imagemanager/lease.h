@@ -3,12 +3,15 @@
 // before the image record names it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/daemon_call.h"
 #include "base/errors.h"
 #include "base/request_context.h"
+#include "transfer/content/labels.h"
 
 namespace ctrimg {
 
@@ -19,11 +22,20 @@ inline constexpr auto kTemporaryLeaseLife = std::chrono::hours(24);
 // Creates a lease with a random ID and the expiry label, kTemporaryLeaseLife
 // from now in the local time zone. Gives its ID.
 Result<std::string> CreateTemporaryLease(const DaemonConnection& d, const RequestContext& rc);
+// The same with a life of its own and `labels` beside the expiry label.
+Result<std::string> CreateTemporaryLease(const DaemonConnection& d, const RequestContext& rc,
+                                         std::chrono::seconds life, const transfer::Labels& labels);
 
 // Deletes the lease, asynchronously on the daemon's side. A failed deletion
 // leaves it to expire. After a stop, rc's own stop would cancel the deletion
 // at once, so it gets a short deadline of its own instead.
 void DeleteTemporaryLease(const DaemonConnection& d, const RequestContext& rc, const std::string& id);
+
+// Adds the blob `digest` to the lease that rc carries, so that no collection
+// takes it, or what its reference labels reach, while the lease lives; then
+// makes sure that the store still holds it, since a collection may have come
+// first. Fails with the daemon's error: not found when the blob is gone.
+Result<void> HoldContent(const DaemonConnection& d, const RequestContext& rc, std::string_view digest);
 
 // Runs `body` with rc carrying a new temporary lease, and deletes the lease
 // on every way out, once `body` (which must have ended all its tasks) has

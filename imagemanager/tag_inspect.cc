@@ -6,6 +6,7 @@
 
 #include "imagemanager/containerd.h"
 #include "imagemanager/image_records.h"
+#include "imagemanager/lease.h"
 #include "transfer/content/content_store.h"
 #include "transfer/content/stored_image.h"
 #include "transfer/oci/media_types.h"
@@ -49,11 +50,26 @@ Result<void> ListPlatforms(const DaemonConnection& dc, const RequestContext& rc,
 }  // namespace
 
 Result<bool> Containerd::Tag(std::string_view src, std::string_view dst) {
-  ASSIGN_OR_RETURN(images_v1::Image img, GetImageRecord(*client, ctx, src));
-  transfer::Labels labels(img.labels().begin(), img.labels().end());
-  auto w = WriteImageRecord(*client, ctx, dst, TargetOf(img), labels);
-  if (!w.ok()) return Wrapf(w.error(), "failed to tag image {}", dst);
-  return *w == RecordWrite::kReplaced;
+  auto lease = CreateTemporaryLease(*client, ctx);
+  if (!lease.ok()) return Wrapf(lease.error(), "failed to tag image {}", dst);
+  const RequestContext leased = ctx.WithLease(*lease);
+  // src may be removed at any moment, and what only it held collected: dst
+  // is recorded only once the lease holds the target and the store is seen
+  // to have it (and so what the target's labels reach).
+  auto run = [&]() -> Result<bool> {
+    ASSIGN_OR_RETURN(images_v1::Image img, GetImageRecord(*client, ctx, src));
+    const transfer::Descriptor target = TargetOf(img);
+    if (auto held = HoldContent(*client, leased, target.digest); !held.ok()) {
+      return Wrapf(held.error(), "failed to tag image {}", dst);
+    }
+    transfer::Labels labels(img.labels().begin(), img.labels().end());
+    auto w = WriteImageRecord(*client, ctx, dst, target, labels);
+    if (!w.ok()) return Wrapf(w.error(), "failed to tag image {}", dst);
+    return *w == RecordWrite::kReplaced;
+  };
+  Result<bool> out = run();
+  DeleteTemporaryLease(*client, leased, *lease);
+  return out;
 }
 
 Result<ImageInspection> Containerd::Inspect(std::string_view imageRef,

@@ -1,10 +1,22 @@
-// List, Pin, Unpin and Remove against the stand-in daemon.
+// List, Pin, Unpin, Remove and Prune against the stand-in daemon, and the
+// races of a pin with a prune and of a tag with an rm.
+#include <atomic>
+#include <functional>
+#include <iostream>
+#include <latch>
+#include <optional>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <gmock/gmock.h>
 
 #include "tests/imagemanager/fixture.h"
+#include "transfer/content/buffer_pool.h"
+#include "transfer/content/content_writer.h"
+#include "transfer/content/labels.h"
+#include "transfer/oci/digest.h"
+#include "transfer/oci/media_types.h"
 
 namespace ctrimg::testing {
 namespace {
@@ -146,10 +158,13 @@ TEST_F(OperationsTest, PinTwiceThenUnpin) {
   EXPECT_LE(stamp, nowNs);
   EXPECT_GT(stamp, nowNs - 60'000'000'000LL);
 
-  // What Pin sent: the image looked up by name, then the lease created.
+  // What Pin sent: the image looked up by name, the lease created, the
+  // leases read for a prune under way, and the image looked up again.
   auto gets = daemon_->Calls(kImagesGet);
-  ASSERT_EQ(gets.size(), 2u);
+  ASSERT_EQ(gets.size(), 4u);
   EXPECT_EQ(gets[0].request, fmt::format("name: \"{}\"", kAlpine));
+  EXPECT_EQ(gets[1].request, gets[0].request);
+  EXPECT_EQ(daemon_->Calls(kLeasesList).size(), 2u);
   auto creates = daemon_->Calls(kLeasesCreate);
   ASSERT_EQ(creates.size(), 2u);
   EXPECT_EQ(creates[0].ns, "moby");
@@ -204,6 +219,12 @@ TEST_F(OperationsTest, PinFailures) {
   daemon_->InjectStatus(kLeasesCreate, grpc::StatusCode::ALREADY_EXISTS, "lease pin-x");
   EXPECT_THAT(im_->Pin(kAlpine), FailsWith(ErrorClass::kAlreadyExists,
                                            "failed to create lease: lease pin-x: already exists"));
+  // A pin that fails once its lease exists takes the lease away again.
+  daemon_->InjectStatus(kLeasesList, grpc::StatusCode::UNAVAILABLE, "busy");
+  EXPECT_THAT(im_->Pin(kAlpine), FailsWith(ErrorClass::kUnavailable,
+                                           "failed to list leases: busy: unavailable"));
+  EXPECT_EQ(daemon_->Calls(kLeasesDelete).size(), 1u);
+  EXPECT_THAT(daemon_->Leases("moby"), IsEmpty());
 }
 
 TEST_F(OperationsTest, UnpinStopsAtTheFirstFailedDelete) {
@@ -343,6 +364,222 @@ TEST_F(PruneTest, FailuresOfTheListingsRemoveNothing) {
   daemon_->InjectStatus("/containerd.services.snapshots.v1.Snapshots/List",
                         grpc::StatusCode::UNKNOWN, "broken");
   EXPECT_THAT(im_->DiskUsage(), FailsWith("failed to read disk usage: broken: unknown"));
+}
+
+}  // namespace
+}  // namespace ctrimg::testing
+
+namespace ctrimg::testing {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+constexpr int kRaceRounds = 100;
+
+// Two image managers on one stand-in, and images whose content the store
+// holds as a pull leaves it: a manifest that reaches its config through a
+// reference label, so that a collection takes both once nothing holds the
+// manifest.
+class RaceTest : public OperationsTest {
+ protected:
+  void SetUp() override {
+    OperationsTest::SetUp();
+    auto other = NewImageManager(sock_, "moby");
+    ASSERT_THAT(other, IsOk());
+    other_ = std::move(other).value();
+    store_ = ChannelConnection(daemon_->InProcessChannel());
+    rc_.ns = "moby";
+  }
+
+  struct Stored {
+    std::string manifest, config;
+  };
+
+  // Content of its own for every round, so that one round's leftovers
+  // cannot stand in for the next round's.
+  Stored PutStoredImage(const std::string& name, int round) {
+    const std::string config =
+        fmt::format(R"({{"architecture":"amd64","os":"linux","rootfs":{{"type":"layers","diff_ids":[]}},"round":{}}})",
+                    round);
+    transfer::Descriptor c;
+    c.media_type = transfer::kMediaTypeOCIConfig;
+    c.digest = transfer::Sha256Digest(config);
+    c.size = static_cast<int64_t>(config.size());
+    const std::string manifest = fmt::format(
+        R"({{"schemaVersion":2,"mediaType":"{}","config":{{"mediaType":"{}","digest":"{}","size":{}}},"layers":[]}})",
+        transfer::kMediaTypeOCIManifest, c.media_type, c.digest, c.size);
+    transfer::Descriptor m;
+    m.media_type = transfer::kMediaTypeOCIManifest;
+    m.digest = transfer::Sha256Digest(manifest);
+    m.size = static_cast<int64_t>(manifest.size());
+    transfer::WriteSource cs, ms;
+    cs.bytes = config;
+    ms.bytes = manifest;
+    transfer::WriteOptions labelled;
+    labelled.commit_labels = {{transfer::kLabelChildConfig, c.digest}};
+    EXPECT_THAT(transfer::WriteContent(store_, rc_, c, cs, transfer::BufferPool::Shared()), IsOk());
+    EXPECT_THAT(transfer::WriteContent(store_, rc_, m, ms, transfer::BufferPool::Shared(), labelled),
+                IsOk());
+    images_v1::Image img;
+    img.set_name(name);
+    img.mutable_target()->set_media_type(m.media_type);
+    img.mutable_target()->set_digest(m.digest);
+    img.mutable_target()->set_size(m.size);
+    daemon_->PutImage("moby", img);
+    return {m.digest, c.digest};
+  }
+
+  bool Listed(const std::string& name) {
+    for (const auto& img : daemon_->Images("moby")) {
+      if (img.name() == name) return true;
+    }
+    return false;
+  }
+  bool Whole(const Stored& s) {
+    return daemon_->Blob("moby", s.manifest).has_value() && daemon_->Blob("moby", s.config).has_value();
+  }
+  // Runs `a` and `b` at once on two threads, one of them held back by a
+  // pause of up to `spread` that differs from round to round, so that the
+  // rounds meet at different steps of each other.
+  static void AtOnce(int round, std::chrono::microseconds spread, const std::function<void()>& a,
+                     const std::function<void()>& b) {
+    const auto offset = std::chrono::microseconds((round * 97) % (2 * spread.count() + 1)) - spread;
+    std::latch go(2);
+    auto run = [&](const std::function<void()>& f, std::chrono::microseconds pause) {
+      go.arrive_and_wait();
+      std::this_thread::sleep_for(pause);
+      f();
+    };
+    std::jthread ta(run, std::cref(a), std::max(-offset, std::chrono::microseconds(0)));
+    std::jthread tb(run, std::cref(b), std::max(offset, std::chrono::microseconds(0)));
+  }
+
+  std::unique_ptr<Containerd> other_;
+  ChannelConnection store_;
+  RequestContext rc_;
+};
+
+TEST_F(RaceTest, APinThatSucceedsKeepsItsImageFromAPruneBesideIt) {
+  PruneOptions all;
+  all.all = true;
+  int pinned = 0, refused = 0;
+  for (int round = 0; round < kRaceRounds; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    const std::string name = fmt::format("example.test/race:{}", round);
+    const Stored s = PutStoredImage(name, round);
+    std::optional<Result<void>> pin;
+    std::optional<Result<PruneResult>> prune;
+    AtOnce(
+        round, std::chrono::microseconds(1500), [&] { prune = other_->Prune(all); },
+        [&] { pin = im_->Pin(name); });
+    ASSERT_THAT(*prune, IsOk());
+    if (pin->ok()) {
+      ++pinned;
+      EXPECT_TRUE(Listed(name));
+      EXPECT_THAT((*prune)->Removed, Not(Contains(name)));
+      // Whole, and it stays so: nothing but the record holds the content.
+      daemon_->CollectGarbage();
+      EXPECT_TRUE(Whole(s));
+      auto again = other_->Prune(all);
+      ASSERT_THAT(again, IsOk());
+      EXPECT_THAT(again->Removed, IsEmpty());
+      EXPECT_TRUE(Listed(name) && Whole(s));
+      ASSERT_THAT(im_->Unpin(name), IsOk());
+      ASSERT_THAT(im_->Remove(name), IsOk());
+    } else {
+      ++refused;
+      EXPECT_THAT(*pin, FailsWith(ErrorClass::kNotFound,
+                                  fmt::format("failed to get image {}: image \"{}\": not found", name, name)));
+      EXPECT_FALSE(Listed(name));
+      EXPECT_THAT(PinLeaseIDs("moby", name), IsEmpty());
+    }
+    EXPECT_THAT(daemon_->Leases("moby"), IsEmpty());
+  }
+  std::cout << "pinned " << pinned << ", refused " << refused << " of " << kRaceRounds << "\n";
+}
+
+// The step the races meet at least often: the pin comes after the prune's
+// last look at the pins and before its removal.
+TEST_F(RaceTest, APinBetweenAPrunesLastLookAndItsRemovalWaitsForIt) {
+  const std::string name = "example.test/race:1";
+  PutStoredImage(name, 0);
+  daemon_->DelayCalls(kImagesDelete, std::chrono::milliseconds(300));
+  PruneOptions all;
+  all.all = true;
+  std::optional<Result<PruneResult>> prune;
+  std::jthread pruning([&] { prune = other_->Prune(all); });
+  ASSERT_TRUE(WaitUntil([&] { return daemon_->Calls(kImagesDelete).size() == 1; }));
+  // What the prune holds while it removes, for the second half.
+  const auto held = daemon_->Leases("moby");
+
+  EXPECT_THAT(im_->Pin(name), FailsWith(ErrorClass::kNotFound,
+                                        fmt::format("failed to get image {}: image \"{}\": not found",
+                                                    name, name)));
+  pruning.join();
+  ASSERT_THAT(*prune, IsOk());
+  EXPECT_THAT((*prune)->Removed, ElementsAre(name));
+  EXPECT_THAT(daemon_->Leases("moby"), IsEmpty());
+
+  // A prune killed midway leaves its lease behind: it holds pins up until
+  // its expiry, and no longer.
+  ASSERT_EQ(held.size(), 1u);
+  PutStoredImage(name, 1);
+  auto left = held.front();
+  (*left.mutable_labels())[transfer::kLabelExpire] = "2100-01-01T00:00:00Z";
+  daemon_->PutLease("moby", left);
+  daemon_->ClearCalls();
+  std::optional<Result<void>> pin;
+  std::atomic<bool> pinned{false};
+  std::jthread pinning([&] {
+    pin = im_->Pin(name);
+    pinned = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return daemon_->Calls(kLeasesList).size() >= 3; }));
+  EXPECT_FALSE(pinned);
+  (*left.mutable_labels())[transfer::kLabelExpire] = "2000-01-01T00:00:00Z";
+  daemon_->PutLease("moby", left);
+  pinning.join();
+  EXPECT_THAT(*pin, IsOk());
+  EXPECT_THAT(PinLeaseIDs("moby", name), ::testing::SizeIs(1));
+}
+
+TEST_F(RaceTest, ATagThatSucceedsNamesContentThatStays) {
+  int tagged = 0, refused = 0;
+  for (int round = 0; round < kRaceRounds; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    const std::string src = fmt::format("example.test/src:{}", round);
+    const std::string dst = fmt::format("example.test/dst:{}", round);
+    const Stored s = PutStoredImage(src, round);
+    std::optional<Result<bool>> tag;
+    std::optional<Result<void>> rm;
+    AtOnce(
+        round, std::chrono::microseconds(400), [&] { rm = other_->Remove(src); },
+        [&] { tag = im_->Tag(src, dst); });
+    ASSERT_THAT(*rm, IsOk());
+    if (tag->ok()) {
+      ++tagged;
+      EXPECT_FALSE(**tag);
+      EXPECT_TRUE(Listed(dst));
+      daemon_->CollectGarbage();
+      EXPECT_TRUE(Whole(s));
+      ASSERT_THAT(im_->Remove(dst), IsOk());
+    } else {
+      ++refused;
+      // Either the record had gone, or its content had.
+      EXPECT_THAT(*tag, ::testing::AnyOf(
+                            FailsWith(ErrorClass::kNone, fmt::format("image {} not found", src)),
+                            FailsWith(ErrorClass::kNotFound,
+                                      fmt::format("failed to tag image {}: content digest {}: not found",
+                                                  dst, s.manifest))));
+      EXPECT_FALSE(Listed(dst));
+    }
+    EXPECT_THAT(daemon_->Leases("moby"), IsEmpty());
+    EXPECT_FALSE(Whole(s) && !Listed(dst));
+  }
+  std::cout << "tagged " << tagged << ", refused " << refused << " of " << kRaceRounds << "\n";
 }
 
 }  // namespace
