@@ -247,7 +247,7 @@ TEST_F(CliTest, PinUnpinAndRemoveReportEachFailure) {
 TEST_F(CliTest, UsageErrorsExitTwoWithAHint) {
   const struct {
     std::vector<std::string> args;
-    const char* says;
+    std::string says;
     const char* hint;
   } cases[] = {
       {{}, "A subcommand is required", "Run 'ctrimg --help'"},
@@ -275,6 +275,7 @@ TEST_F(CliTest, UsageErrorsExitTwoWithAHint) {
       {{"inspect", "reg.example:x/app:1"}, "\"reg.example:x/app:1\"", "Run 'ctrimg inspect --help'"},
       {{"export", "-o", dir_ + "/out.tar", "app", "UPPER"}, "\"docker.io/library/UPPER:latest\"",
        "Run 'ctrimg export --help'"},
+      {{"export", "-o", dir_, "app"}, "-o: \"" + dir_ + "\" is a directory", "Run 'ctrimg export --help'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -611,13 +612,25 @@ TEST_F(CliTest, ExportToAPipeAndImportFromOne) {
   const std::string ref = Ref("team/app");
   ASSERT_EQ(Run({"pull", "-q", ref}).status, 0);
   const std::string global = "-a " + daemon_->socket_path() + " -n " + kNs;
-  // Standard output that is a pipe takes the archive without -o; the other
-  // end reads it from standard input, renamed.
-  const std::string line = std::string(CTRIMG_CLI_PATH) + " " + global + " export " + ref + " | " +
-                           CTRIMG_CLI_PATH + " " + global + " import -q --name example.test/piped:2 -";
-  RunResult piped = testsupport::RunProgram("/bin/sh", {.args = {"-c", line}, .env = {"PATH=/usr/bin:/bin"}});
-  ASSERT_EQ(piped.status, 0) << piped.err;
-  EXPECT_EQ(piped.out, "example.test/piped:2 " + seeded.amd64_manifest_digest + "\n");
+  // Standard output that is a pipe takes the archive without -o, and when
+  // named; the other end reads it from standard input, renamed. The names
+  // of standard output are those of a /dev of the run's own, so that no
+  // fault replaces the machine's.
+  const std::string own_dev =
+      "mount -t tmpfs tmpfs /dev && for n in null:3 zero:5 random:8 urandom:9; do "
+      "mknod -m 666 /dev/${n%:*} c 1 ${n#*:} || exit 1; done && ln -s /proc/self/fd /dev/fd && "
+      "ln -s /proc/self/fd/0 /dev/stdin && ln -s /proc/self/fd/1 /dev/stdout && ln -s /proc/self/fd/2 /dev/stderr";
+  for (const std::string output : {"", "-o - ", "-o /dev/stdout ", "-o /dev/fd/1 "}) {
+    SCOPED_TRACE(output);
+    const std::string line = own_dev + " && " + CTRIMG_CLI_PATH + " " + global + " export " + output + ref + " | " +
+                             CTRIMG_CLI_PATH + " " + global + " import -q --name example.test/piped:2 - && " +
+                             "test -L /dev/stdout";
+    RunResult piped = testsupport::RunProgram(
+        "/usr/bin/unshare", {.args = {"--mount", "--propagation", "private", "/bin/sh", "-c", line},
+                             .env = {"PATH=/usr/bin:/bin"}});
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out, "example.test/piped:2 " + seeded.amd64_manifest_digest + "\n");
+  }
 }
 
 TEST_F(CliTest, PullUnderASignaturePolicy) {
