@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -276,6 +277,22 @@ TEST_F(CliTest, UsageErrorsExitTwoWithAHint) {
       {{"export", "-o", dir_ + "/out.tar", "app", "UPPER"}, "\"docker.io/library/UPPER:latest\"",
        "Run 'ctrimg export --help'"},
       {{"export", "-o", dir_, "app"}, "-o: \"" + dir_ + "\" is a directory", "Run 'ctrimg export --help'"},
+      // Hostile names are told quoted, and before anything is read or sent.
+      {{"push", "app", "example.test/app:1\x1b[2J"}, "\"example.test/app:1\\x1b[2J\": not a valid reference",
+       "Run 'ctrimg push --help'"},
+      {{"push", "app", "example.test/app:1\nctrimg: forged"}, "\"example.test/app:1\\nctrimg: forged\"",
+       "Run 'ctrimg push --help'"},
+      {{"push", "app", "example.test/\xff\xfe:1"}, "\"example.test/\\xff\\xfe:1\"", "Run 'ctrimg push --help'"},
+      {{"push", "app", "example.test/" + std::string(300, 'a') + ":1"}, "repository name longer than 255 characters",
+       "Run 'ctrimg push --help'"},
+      {{"push", "App"}, "\"docker.io/library/App:latest\"", "Run 'ctrimg push --help'"},
+      {{"import", "--name", std::string(10000, 'a'), "x.tar"}, "--name: invalid image reference",
+       "Run 'ctrimg import --help'"},
+      {{"import", "--name", "example.test/\xff" "app", "x.tar"},
+       "--name: invalid image reference \"example.test/\\xffapp:latest\"", "Run 'ctrimg import --help'"},
+      {{"import", "--name", "example.test/app:1\x1b[2J", "x.tar"},
+       "\"example.test/app:1\\x1b[2J\": not a valid reference", "Run 'ctrimg import --help'"},
+      {{"import", "--name", "example.test/app\n:1", "x.tar"}, "\"example.test/app\\n:1\"", "Run 'ctrimg import --help'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -286,6 +303,11 @@ TEST_F(CliTest, UsageErrorsExitTwoWithAHint) {
     EXPECT_THAT(r.err, HasSubstr(c.says));
     EXPECT_THAT(r.err, HasSubstr(c.hint));
     EXPECT_THAT(r.err, ::testing::EndsWith(" --help' for usage.\n"));
+    // No name reaches the terminal raw: two lines, no other control.
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2);
+    EXPECT_EQ(std::count_if(r.err.begin(), r.err.end(),
+                            [](unsigned char ch) { return (ch < 0x20 && ch != '\n') || ch == 0x7f || ch == 0xff; }),
+              0);
   }
   // None of them got as far as the daemon.
   EXPECT_EQ(connects_, 0);

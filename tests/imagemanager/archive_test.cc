@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -285,6 +286,57 @@ TEST_F(ArchiveTest, PlatformsTheStoreOrTheArchiveLacksFailOnlyWhenChosen) {
   auto host = mgr_->Import(dir_ + "/partial.tar", {});
   ASSERT_THAT(host, IsOk());
   EXPECT_THAT(*host, ElementsAre(ImportedImage{ref, seeded.index_digest}));
+}
+
+// A name in an archive that other commands would refuse is refused here,
+// quoted, with the entry it came from; nothing of the import stays.
+TEST_F(ArchiveTest, NamesOtherCommandsRefuseAreNeverImported) {
+  PullAll("team/app");
+  const std::string ref = Ref("team/app", "1");
+  ExportOptions docker;
+  docker.format = ArchiveFormat::kDocker;
+  const std::string good = dir_ + "/good.tar";
+  ASSERT_THAT(mgr_->Export({ref}, good, docker), IsOk());
+  const auto files = TarFiles(good);
+
+  const std::string long_repo = "example.test/" + std::string(300, 'a') + ":1";
+  const struct {
+    const char* annotation;  // of index.json's entry; null: RepoTags of manifest.json name it
+    std::string name;
+    std::string quoted;      // how the error shows it
+    const char* entry;
+  } cases[] = {
+      {"io.containerd.image.name", long_repo, "\"" + long_repo + "\"", "index.json: manifest 0"},
+      {"org.opencontainers.image.ref.name", "example.test/app:1\x1b]0;x\x07", "\"example.test/app:1\\x1b]0;x\\a\"",
+       "index.json: manifest 0"},
+      {"org.opencontainers.image.ref.name", "example.test/app:1\nctrimg: forged",
+       "\"example.test/app:1\\nctrimg: forged\"", "index.json: manifest 0"},
+      {nullptr, "Team/App:1", "\"docker.io/Team/App:1\"", "manifest.json: image 0"},
+  };
+  Restart();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quoted);
+    auto edited = files;
+    auto index = nlohmann::json::parse(edited["index.json"]);
+    index["manifests"][0].erase("annotations");
+    if (c.annotation != nullptr) index["manifests"][0]["annotations"][c.annotation] = c.name;
+    edited["index.json"] = index.dump();
+    auto manifest = nlohmann::json::parse(edited["manifest.json"]);
+    manifest[0]["RepoTags"] = c.annotation == nullptr ? nlohmann::json::array({c.name}) : nlohmann::json();
+    edited["manifest.json"] = manifest.dump();
+    std::vector<std::pair<std::string, std::string>> ordered(edited.begin(), edited.end());
+    const std::string file = dir_ + "/named-" + std::to_string(++n) + ".tar";
+    WriteTar(file, ordered);
+
+    auto r = mgr_->Import(file, {});
+    ASSERT_FALSE(r.ok());
+    const std::string& text = r.error().text();
+    EXPECT_THAT(text, ::testing::StartsWith("failed to import " + file + ": " + c.entry +
+                                            ": invalid image reference " + c.quoted + ": "));
+    EXPECT_EQ(std::count_if(text.begin(), text.end(), [](unsigned char ch) { return ch < 0x20 || ch == 0x7f; }), 0);
+    ExpectNothingLeftBehind();
+  }
 }
 
 // What export -o finds at its path decides how the archive gets there: a
