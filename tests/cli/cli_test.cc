@@ -655,6 +655,33 @@ TEST_F(CliTest, ExportToAPipeAndImportFromOne) {
   }
 }
 
+TEST_F(CliTest, ARelativeSocketPathIsTheWorkingDirectorys) {
+  PutRecord(kNs, "example.test/app:1");
+  const std::string up = "../" + std::filesystem::path(dir_).filename().string() + "/containerd.sock";
+  for (const std::string& address : std::vector<std::string>{"containerd.sock", "./containerd.sock", up}) {
+    SCOPED_TRACE(address);
+    const std::string line =
+        "cd " + dir_ + " && " + CTRIMG_CLI_PATH + " -n " + kNs + " -a " + address + " images -q";
+    RunResult r = testsupport::RunProgram("/bin/sh", {.args = {"-c", line}, .env = {"PATH=/usr/bin:/bin"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "example.test/app:1\n");
+  }
+  // The library is given the whole path; an absolute one, or none, as it is.
+  const std::string cwd = std::filesystem::current_path().string();
+  for (const auto& [given, passed] : std::vector<std::pair<std::string, std::string>>{
+           {"n.sock", cwd + "/n.sock"}, {"run/n.sock", cwd + "/run/n.sock"}, {"/x/n.sock", "/x/n.sock"}, {"", ""}}) {
+    SCOPED_TRACE(given);
+    std::string seen = "not connected";
+    cli::CliIo io;
+    io.connect = [&seen](std::string_view socket, std::string_view) -> Result<std::unique_ptr<Containerd>> {
+      seen = socket;
+      return Errorf("no daemon");
+    };
+    RunWords({"-a", given, "images"}, "", io);
+    EXPECT_EQ(seen, passed);
+  }
+}
+
 TEST_F(CliTest, PullUnderASignaturePolicy) {
   testenv::SeedImage(*registry_, "team/app", "1");
   const std::string ref = Ref("team/app");
