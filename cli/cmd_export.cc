@@ -1,9 +1,11 @@
 // ctrimg export: stored images out as an archive that other hosts and tools
 // load.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
+#include "base/quote.h"
 #include "cli/command.h"
 #include "cli/flags.h"
 
@@ -44,6 +46,9 @@ Result<void> RunExport(Context& ctx, ExportFlags& f) {
     output = "-";
   }
   if (output == "-" && out_fd < 0) return Errorf("standard output has no file descriptor to write an archive to");
+  if (struct stat st {}; output != "-" && ::stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return ctx.Usage("-o: " + Quote(output) + " is a directory");
+  }
   ASSIGN_OR_RETURN(const std::vector<std::string> refs, FullReferences(ctx, f.refs));
   ASSIGN_OR_RETURN(Containerd * im, ctx.ImageManager());
   if (output == "-") {

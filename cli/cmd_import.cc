@@ -36,6 +36,11 @@ Result<void> RunImport(Context& ctx, ImportFlags& f) {
   ASSIGN_OR_RETURN(PlatformChoice choice, f.platforms.Many(ctx));
   opts.platforms = std::move(choice.platforms);
   opts.all_platforms = choice.all;
+  // The names import records pass the grammar of every other command; the
+  // flag's are told before the archive is read.
+  if (!f.name.empty()) {
+    if (auto n = FullReference(ctx, f.name); !n.ok()) return ctx.Usage("--name: " + n.error().text());
+  }
   opts.name = f.name;
   opts.unpack = !f.no_unpack;
   opts.snapshotter = f.snapshotter;

@@ -3,7 +3,6 @@
 
 #include "cli/command.h"
 #include "cli/flags.h"
-#include "transfer/registry/reference.h"
 
 namespace ctrimg::cli {
 namespace {
@@ -24,13 +23,14 @@ void AddPush(CLI::App& app, PushFlags& f) {
 }
 
 Result<void> RunPush(Context& ctx, PushFlags& f) {
+  // Before a password is asked for: a name that cannot be pushed needs none.
+  ASSIGN_OR_RETURN(const std::string ref, FullReference(ctx, f.ref));
+  ASSIGN_OR_RETURN(const std::string dest, f.dest.empty() ? Result<std::string>(ref) : FullReference(ctx, f.dest));
   PushOptions opts;
   ASSIGN_OR_RETURN(PlatformChoice choice, f.platforms.Many(ctx));
   opts.platforms = std::move(choice.platforms);
   opts.all_platforms = choice.all;
   ASSIGN_OR_RETURN(opts.registry, f.registry.Build(ctx));
-  const std::string ref = transfer::CompleteReference(f.ref);
-  const std::string dest = f.dest.empty() ? ref : transfer::CompleteReference(f.dest);
   ASSIGN_OR_RETURN(Containerd * im, ctx.ImageManager());
   const ProgressMode mode = f.progress.Mode(ctx);
   std::unique_ptr<ProgressView> view = ProgressFlags::View(ctx, mode, dest, "pushed", "sent");

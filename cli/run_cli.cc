@@ -1,12 +1,14 @@
 #include "cli/run_cli.h"
 
 #include <exception>
+#include <filesystem>
 #include <sstream>
 #include <string_view>
 
 #include <CLI/CLI.hpp>
 
 #include "base/log.h"
+#include "base/quote.h"
 
 namespace ctrimg::cli {
 namespace {
@@ -106,6 +108,17 @@ int Run(const std::vector<std::string>& args, const CliIo& io) {
   }
 
   const size_t i = chosen();
+  // The library dials absolute paths only; people name a socket from where
+  // they stand.
+  if (!global.address.empty() && global.address.front() != '/') {
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (ec) {
+      Write(io.err, "ctrimg: -a " + Quote(global.address) + ": the working directory: " + ec.message() + "\n");
+      return kFailed;
+    }
+    global.address = (cwd / global.address).string();
+  }
   DebugLines debug(global.debug);
   Context ctx(io, global, "ctrimg " + subs[i]->get_name());
   const Result<void> r = commands[i].run(ctx);

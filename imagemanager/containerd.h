@@ -214,8 +214,12 @@ class Containerd {
   // not closed); `name` names it in errors.
   Result<std::vector<ImportedImage>> Import(int fd, std::string_view name, const ImportOptions& opts = {});
   // Writes the images to `path` as an archive, streamed from the store: a
-  // file is written beside `path` and renamed into place once complete; "-"
-  // is standard output. Fails with "failed to export to FILE: CAUSE".
+  // regular file or a path where nothing is yet is written beside and
+  // renamed into place once complete (through symbolic links, the file they
+  // lead to, the links staying); anything else, a device, a FIFO or a name
+  // of standard output, is opened and written into; "-" is standard output.
+  // A directory fails before anything is read. Fails with "failed to export
+  // to FILE: CAUSE".
   Result<void> Export(const std::vector<std::string>& imageRefs, std::string_view path,
                       const ExportOptions& opts = {});
   // The same, written to the open descriptor `fd` (not closed); `name` names

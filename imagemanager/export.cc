@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 
+#include "base/quote.h"
 #include "imagemanager/containerd.h"
 #include "imagemanager/image_records.h"
 #include "transfer/archive/archive_writer.h"
@@ -101,13 +102,67 @@ Result<void> Containerd::Export(const std::vector<std::string>& imageRefs, int f
   return Ok();
 }
 
+namespace {
+
+// Where the archive for `path` goes: replaced whole at `file` through a
+// temporary file beside it, or written into what `path` opens.
+struct ExportTarget {
+  bool replace = false;
+  std::string file;  // with replace: the path that is renamed over
+};
+
+// A file, or nothing yet, is replaced: a reader never sees half an archive
+// under its name. A link to one replaces what the link names and keeps the
+// link, as an editor saving through it would. Anything else (a device, a
+// FIFO, a terminal, standard output by one of its names) is no file to
+// replace, and taking its name would, as root, swap a regular file in for
+// the system's /dev/null; it is opened and written into, as "-" is.
+Result<ExportTarget> ExportTargetOf(const std::string& path) {
+  struct stat st {};
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) return Errorf("stat: {}", std::strerror(errno));
+  if (exists && S_ISDIR(st.st_mode)) return Errorf("is a directory");
+  if (exists && !S_ISREG(st.st_mode)) return ExportTarget{};
+  // The last component's links, followed by name, lead to the path to
+  // replace; the folders above it may be links, which the rename goes
+  // through.
+  std::filesystem::path p = path;
+  for (int hops = 0;; ++hops) {
+    struct stat lst {};
+    if (::lstat(p.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) break;
+    if (hops == 40) return Errorf("{}: too many levels of symbolic links", Quote(path));
+    std::error_code ec;
+    const std::filesystem::path to = std::filesystem::read_symlink(p, ec);
+    if (ec) return Errorf("readlink {}: {}", Quote(p.string()), ec.message());
+    p = to.is_absolute() ? to : p.parent_path() / to;
+  }
+  struct stat at {};
+  const bool found = ::stat(p.c_str(), &at) == 0;
+  // A name that leads elsewhere than the path does is a link of /proc
+  // (/dev/stdout on a file, say): it names an open file, not a path, so it
+  // is written into.
+  if (found != exists || (found && (at.st_dev != st.st_dev || at.st_ino != st.st_ino))) return ExportTarget{};
+  return ExportTarget{true, p.string()};
+}
+
+}  // namespace
+
 Result<void> Containerd::Export(const std::vector<std::string>& imageRefs, std::string_view path,
                                 const ExportOptions& opts) {
   if (path == "-") return Export(imageRefs, STDOUT_FILENO, "standard output", opts);
   const std::string dest(path);
-  // Written beside the destination, so that the rename stays on one file
+  auto target = ExportTargetOf(dest);
+  if (!target.ok()) return Wrapf(target.error(), "failed to export to {}", dest);
+  if (!target->replace) {
+    const int fd = ::open(dest.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_TRUNC);
+    if (fd < 0) return Errorf("failed to export to {}: open: {}", dest, std::strerror(errno));
+    Result<void> r = Export(imageRefs, fd, dest, opts);
+    if (::close(fd) != 0 && r.ok()) r = Errorf("failed to export to {}: close: {}", dest, std::strerror(errno));
+    return r;
+  }
+  // Written beside the file replaced, so that the rename stays on one file
   // system and a reader never sees half an archive under the final name.
-  std::filesystem::path p(dest);
+  const std::filesystem::path p(target->file);
   std::string tmpl = (p.parent_path().empty() ? std::filesystem::path(".") : p.parent_path()) /
                      ("." + p.filename().string() + ".XXXXXX");
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
@@ -120,7 +175,7 @@ Result<void> Containerd::Export(const std::vector<std::string>& imageRefs, std::
   Result<void> r = Export(imageRefs, fd, dest, opts);
   if (r.ok() && ::fsync(fd) != 0) r = Errorf("failed to export to {}: fsync: {}", dest, std::strerror(errno));
   if (::close(fd) != 0 && r.ok()) r = Errorf("failed to export to {}: close: {}", dest, std::strerror(errno));
-  if (r.ok() && ::rename(tmpl.c_str(), dest.c_str()) != 0) {
+  if (r.ok() && ::rename(tmpl.c_str(), target->file.c_str()) != 0) {
     r = Errorf("failed to export to {}: rename: {}", dest, std::strerror(errno));
   }
   if (!r.ok()) ::unlink(tmpl.c_str());

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -284,7 +285,7 @@ TEST_F(CliTest, PinUnpinAndRemoveReportEachFailure) {
 TEST_F(CliTest, UsageErrorsExitTwoWithAHint) {
   const struct {
     std::vector<std::string> args;
-    const char* says;
+    std::string says;
     const char* hint;
   } cases[] = {
       {{}, "A subcommand is required", "Run 'ctrimg --help'"},
@@ -312,6 +313,23 @@ TEST_F(CliTest, UsageErrorsExitTwoWithAHint) {
       {{"inspect", "reg.example:x/app:1"}, "\"reg.example:x/app:1\"", "Run 'ctrimg inspect --help'"},
       {{"export", "-o", dir_ + "/out.tar", "app", "UPPER"}, "\"docker.io/library/UPPER:latest\"",
        "Run 'ctrimg export --help'"},
+      {{"export", "-o", dir_, "app"}, "-o: \"" + dir_ + "\" is a directory", "Run 'ctrimg export --help'"},
+      // Hostile names are told quoted, and before anything is read or sent.
+      {{"push", "app", "example.test/app:1\x1b[2J"}, "\"example.test/app:1\\x1b[2J\": not a valid reference",
+       "Run 'ctrimg push --help'"},
+      {{"push", "app", "example.test/app:1\nctrimg: forged"}, "\"example.test/app:1\\nctrimg: forged\"",
+       "Run 'ctrimg push --help'"},
+      {{"push", "app", "example.test/\xff\xfe:1"}, "\"example.test/\\xff\\xfe:1\"", "Run 'ctrimg push --help'"},
+      {{"push", "app", "example.test/" + std::string(300, 'a') + ":1"}, "repository name longer than 255 characters",
+       "Run 'ctrimg push --help'"},
+      {{"push", "App"}, "\"docker.io/library/App:latest\"", "Run 'ctrimg push --help'"},
+      {{"import", "--name", std::string(10000, 'a'), "x.tar"}, "--name: invalid image reference",
+       "Run 'ctrimg import --help'"},
+      {{"import", "--name", "example.test/\xff" "app", "x.tar"},
+       "--name: invalid image reference \"example.test/\\xffapp:latest\"", "Run 'ctrimg import --help'"},
+      {{"import", "--name", "example.test/app:1\x1b[2J", "x.tar"},
+       "\"example.test/app:1\\x1b[2J\": not a valid reference", "Run 'ctrimg import --help'"},
+      {{"import", "--name", "example.test/app\n:1", "x.tar"}, "\"example.test/app\\n:1\"", "Run 'ctrimg import --help'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -322,6 +340,11 @@ TEST_F(CliTest, UsageErrorsExitTwoWithAHint) {
     EXPECT_THAT(r.err, HasSubstr(c.says));
     EXPECT_THAT(r.err, HasSubstr(c.hint));
     EXPECT_THAT(r.err, ::testing::EndsWith(" --help' for usage.\n"));
+    // No name reaches the terminal raw: two lines, no other control.
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2);
+    EXPECT_EQ(std::count_if(r.err.begin(), r.err.end(),
+                            [](unsigned char ch) { return (ch < 0x20 && ch != '\n') || ch == 0x7f || ch == 0xff; }),
+              0);
   }
   // None of them got as far as the daemon.
   EXPECT_EQ(connects_, 0);
@@ -697,13 +720,52 @@ TEST_F(CliTest, ExportToAPipeAndImportFromOne) {
   const std::string ref = Ref("team/app");
   ASSERT_EQ(Run({"pull", "-q", ref}).status, 0);
   const std::string global = "-a " + daemon_->socket_path() + " -n " + kNs;
-  // Standard output that is a pipe takes the archive without -o; the other
-  // end reads it from standard input, renamed.
-  const std::string line = std::string(CTRIMG_CLI_PATH) + " " + global + " export " + ref + " | " +
-                           CTRIMG_CLI_PATH + " " + global + " import -q --name example.test/piped:2 -";
-  RunResult piped = testsupport::RunProgram("/bin/sh", {.args = {"-c", line}, .env = {"PATH=/usr/bin:/bin"}});
-  ASSERT_EQ(piped.status, 0) << piped.err;
-  EXPECT_EQ(piped.out, "example.test/piped:2 " + seeded.amd64_manifest_digest + "\n");
+  // Standard output that is a pipe takes the archive without -o, and when
+  // named; the other end reads it from standard input, renamed. The names
+  // of standard output are those of a /dev of the run's own, so that no
+  // fault replaces the machine's.
+  const std::string own_dev =
+      "mount -t tmpfs tmpfs /dev && for n in null:3 zero:5 random:8 urandom:9; do "
+      "mknod -m 666 /dev/${n%:*} c 1 ${n#*:} || exit 1; done && ln -s /proc/self/fd /dev/fd && "
+      "ln -s /proc/self/fd/0 /dev/stdin && ln -s /proc/self/fd/1 /dev/stdout && ln -s /proc/self/fd/2 /dev/stderr";
+  for (const std::string output : {"", "-o - ", "-o /dev/stdout ", "-o /dev/fd/1 "}) {
+    SCOPED_TRACE(output);
+    const std::string line = own_dev + " && " + CTRIMG_CLI_PATH + " " + global + " export " + output + ref + " | " +
+                             CTRIMG_CLI_PATH + " " + global + " import -q --name example.test/piped:2 - && " +
+                             "test -L /dev/stdout";
+    RunResult piped = testsupport::RunProgram(
+        "/usr/bin/unshare", {.args = {"--mount", "--propagation", "private", "/bin/sh", "-c", line},
+                             .env = {"PATH=/usr/bin:/bin"}});
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out, "example.test/piped:2 " + seeded.amd64_manifest_digest + "\n");
+  }
+}
+
+TEST_F(CliTest, ARelativeSocketPathIsTheWorkingDirectorys) {
+  PutRecord(kNs, "example.test/app:1");
+  const std::string up = "../" + std::filesystem::path(dir_).filename().string() + "/containerd.sock";
+  for (const std::string& address : std::vector<std::string>{"containerd.sock", "./containerd.sock", up}) {
+    SCOPED_TRACE(address);
+    const std::string line =
+        "cd " + dir_ + " && " + CTRIMG_CLI_PATH + " -n " + kNs + " -a " + address + " images -q";
+    RunResult r = testsupport::RunProgram("/bin/sh", {.args = {"-c", line}, .env = {"PATH=/usr/bin:/bin"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "example.test/app:1\n");
+  }
+  // The library is given the whole path; an absolute one, or none, as it is.
+  const std::string cwd = std::filesystem::current_path().string();
+  for (const auto& [given, passed] : std::vector<std::pair<std::string, std::string>>{
+           {"n.sock", cwd + "/n.sock"}, {"run/n.sock", cwd + "/run/n.sock"}, {"/x/n.sock", "/x/n.sock"}, {"", ""}}) {
+    SCOPED_TRACE(given);
+    std::string seen = "not connected";
+    cli::CliIo io;
+    io.connect = [&seen](std::string_view socket, std::string_view) -> Result<std::unique_ptr<Containerd>> {
+      seen = socket;
+      return Errorf("no daemon");
+    };
+    RunWords({"-a", given, "images"}, "", io);
+    EXPECT_EQ(seen, passed);
+  }
 }
 
 TEST_F(CliTest, PullUnderASignaturePolicy) {

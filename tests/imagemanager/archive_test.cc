@@ -3,10 +3,17 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -368,6 +375,149 @@ TEST_F(ArchiveTest, PlatformsTheStoreOrTheArchiveLacksFailOnlyWhenChosen) {
   auto host = mgr_->Import(dir_ + "/partial.tar", {});
   ASSERT_THAT(host, IsOk());
   EXPECT_THAT(*host, ElementsAre(ImportedImage{ref, seeded.index_digest}));
+}
+
+// A name in an archive that other commands would refuse is refused here,
+// quoted, with the entry it came from; nothing of the import stays.
+TEST_F(ArchiveTest, NamesOtherCommandsRefuseAreNeverImported) {
+  PullAll("team/app");
+  const std::string ref = Ref("team/app", "1");
+  ExportOptions docker;
+  docker.format = ArchiveFormat::kDocker;
+  const std::string good = dir_ + "/good.tar";
+  ASSERT_THAT(mgr_->Export({ref}, good, docker), IsOk());
+  const auto files = TarFiles(good);
+
+  const std::string long_repo = "example.test/" + std::string(300, 'a') + ":1";
+  const struct {
+    const char* annotation;  // of index.json's entry; null: RepoTags of manifest.json name it
+    std::string name;
+    std::string quoted;      // how the error shows it
+    const char* entry;
+  } cases[] = {
+      {"io.containerd.image.name", long_repo, "\"" + long_repo + "\"", "index.json: manifest 0"},
+      {"org.opencontainers.image.ref.name", "example.test/app:1\x1b]0;x\x07", "\"example.test/app:1\\x1b]0;x\\a\"",
+       "index.json: manifest 0"},
+      {"org.opencontainers.image.ref.name", "example.test/app:1\nctrimg: forged",
+       "\"example.test/app:1\\nctrimg: forged\"", "index.json: manifest 0"},
+      {nullptr, "Team/App:1", "\"docker.io/Team/App:1\"", "manifest.json: image 0"},
+  };
+  Restart();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quoted);
+    auto edited = files;
+    auto index = nlohmann::json::parse(edited["index.json"]);
+    index["manifests"][0].erase("annotations");
+    if (c.annotation != nullptr) index["manifests"][0]["annotations"][c.annotation] = c.name;
+    edited["index.json"] = index.dump();
+    auto manifest = nlohmann::json::parse(edited["manifest.json"]);
+    manifest[0]["RepoTags"] = c.annotation == nullptr ? nlohmann::json::array({c.name}) : nlohmann::json();
+    edited["manifest.json"] = manifest.dump();
+    std::vector<std::pair<std::string, std::string>> ordered(edited.begin(), edited.end());
+    const std::string file = dir_ + "/named-" + std::to_string(++n) + ".tar";
+    WriteTar(file, ordered);
+
+    auto r = mgr_->Import(file, {});
+    ASSERT_FALSE(r.ok());
+    const std::string& text = r.error().text();
+    EXPECT_THAT(text, ::testing::StartsWith("failed to import " + file + ": " + c.entry +
+                                            ": invalid image reference " + c.quoted + ": "));
+    EXPECT_EQ(std::count_if(text.begin(), text.end(), [](unsigned char ch) { return ch < 0x20 || ch == 0x7f; }), 0);
+    ExpectNothingLeftBehind();
+  }
+}
+
+// What export -o finds at its path decides how the archive gets there: a
+// file or nothing is replaced whole through a file beside it; anything else
+// is written into and stays what it was.
+TEST_F(ArchiveTest, ExportReplacesOnlyAFileAndWritesIntoAnythingElse) {
+  PullAll("team/app");
+  const std::string ref = Ref("team/app", "1");
+  const std::string plain = dir_ + "/plain.tar";
+  ASSERT_THAT(mgr_->Export({ref}, plain, {}), IsOk());
+  const std::string archive = ReadFile(plain);
+  ASSERT_FALSE(archive.empty());
+
+  const std::string d = dir_ + "/targets";
+  std::filesystem::create_directories(d + "/folder");
+  std::ofstream(d + "/old.tar") << "old";
+  std::ofstream(d + "/held.tar") << "held";
+  ASSERT_EQ(::mknod((d + "/null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0) << std::strerror(errno);
+  ASSERT_EQ(::mknod((d + "/full").c_str(), S_IFCHR | 0666, ::makedev(1, 7)), 0) << std::strerror(errno);
+  ASSERT_EQ(::mkfifo((d + "/fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("held.tar", d + "/to-file");
+  std::filesystem::create_symlink("made.tar", d + "/to-nothing");
+  std::filesystem::create_symlink("null", d + "/to-null");
+  std::filesystem::create_symlink("to-null", d + "/to-to-null");
+  std::filesystem::create_symlink("folder", d + "/to-folder");
+
+  using std::filesystem::file_type;
+  const struct {
+    const char* path;
+    file_type type;          // what the path is afterwards, links not followed
+    const char* holds;       // the file that then holds the archive, or ""
+    const char* error;       // what the export fails with, or ""
+  } cases[] = {
+      {"new.tar", file_type::regular, "new.tar", ""},
+      {"old.tar", file_type::regular, "old.tar", ""},
+      // The link stays, and what it names is the archive.
+      {"to-file", file_type::symlink, "held.tar", ""},
+      {"to-nothing", file_type::symlink, "made.tar", ""},
+      {"null", file_type::character, "", ""},
+      {"to-null", file_type::symlink, "", ""},
+      {"to-to-null", file_type::symlink, "", ""},
+      {"full", file_type::character, "", "No space left on device"},
+      {"folder", file_type::directory, "", "is a directory"},
+      {"to-folder", file_type::symlink, "", "is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string path = d + "/" + c.path;
+    daemon_->ClearCalls();
+    auto r = mgr_->Export({ref}, path, {});
+    if (*c.error == '\0') {
+      EXPECT_THAT(r, IsOk());
+    } else {
+      EXPECT_THAT(r, FailsWith(ErrorClass::kNone, HasSubstr(c.error)));
+    }
+    EXPECT_EQ(std::filesystem::symlink_status(path).type(), c.type);
+    if (*c.holds != '\0') {
+      EXPECT_EQ(ReadFile(d + "/" + c.holds), archive);
+    }
+  }
+  // A folder is refused before the store is read.
+  daemon_->ClearCalls();
+  ASSERT_FALSE(mgr_->Export({ref}, d + "/folder", {}).ok());
+  EXPECT_TRUE(daemon_->Calls().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(d + "/folder"));
+  EXPECT_EQ(std::filesystem::read_symlink(d + "/to-file"), "held.tar");
+  // Nothing was left beside what was written.
+  for (const auto& e : std::filesystem::directory_iterator(d)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+  }
+
+  // A FIFO gets the archive through it. A second writer of our own keeps
+  // the reader from seeing the end before the export writes, and lets it
+  // see one when the export never opens the FIFO at all.
+  const std::string fifo = d + "/fifo";
+  const int keep = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(keep, 0);
+  std::string got;
+  std::thread reader([&] {
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char buf[1 << 16];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+  });
+  auto r = mgr_->Export({ref}, fifo, {});
+  ::close(keep);
+  reader.join();
+  EXPECT_THAT(r, IsOk());
+  EXPECT_EQ(std::filesystem::symlink_status(fifo).type(), file_type::fifo);
+  EXPECT_EQ(got.size(), archive.size());
+  EXPECT_TRUE(got == archive);
 }
 
 TEST_F(ArchiveTest, TagAndInspect) {

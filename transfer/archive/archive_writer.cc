@@ -29,7 +29,7 @@ std::string LibError(struct ::archive* a) {
 
 }  // namespace
 
-long ArchiveWriter::WriteOut(struct ::archive* a, void* client, const void* buf, size_t n) {
+long ArchiveWriter::WriteOut(struct ::archive*, void* client, const void* buf, size_t n) {
   auto* self = static_cast<ArchiveWriter*>(client);
   if (self->discard_) return static_cast<long>(n);
   const char* p = static_cast<const char*>(buf);
@@ -38,8 +38,12 @@ long ArchiveWriter::WriteOut(struct ::archive* a, void* client, const void* buf,
     ssize_t w = ::write(self->fd_, p, left);
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) {
-      archive_set_error(a, errno, "write: %s", std::strerror(errno));
-      return -1;
+      // Told to libarchive, a failed write leaves it in a state whose free
+      // leaks its block buffer; the failure is kept here instead, and what
+      // libarchive writes from now on goes nowhere.
+      self->write_error_ = errno;
+      self->discard_ = true;
+      return static_cast<long>(n);
     }
     p += w;
     left -= static_cast<size_t>(w);
@@ -106,6 +110,7 @@ Result<void> ArchiveWriter::Header(const std::string& path, int64_t size, bool f
   archive_entry_set_gid(e.get(), 0);
   const int r = archive_write_header(a_, e.get());
   if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return Fail(path, Errorf("{}", LibError(a_)));
+  if (write_error_ != 0) return Fail(path, WriteError());
   return Ok();
 }
 
@@ -113,11 +118,14 @@ Result<void> ArchiveWriter::Data(const char* data, size_t n) {
   while (n > 0) {
     la_ssize_t w = archive_write_data(a_, data, n);
     if (w <= 0) return Errorf("{}", LibError(a_));
+    if (write_error_ != 0) return WriteError();
     data += w;
     n -= static_cast<size_t>(w);
   }
   return Ok();
 }
+
+Error ArchiveWriter::WriteError() const { return Errorf("write: {}", std::strerror(write_error_)); }
 
 Result<void> ArchiveWriter::AddBytes(std::string_view path, std::string_view bytes) {
   ASSIGN_OR_RETURN(std::string p, Begin(path));
@@ -155,6 +163,10 @@ Result<void> ArchiveWriter::Finish() {
   if (finished_) return Ok();
   if (archive_write_close(a_) != ARCHIVE_OK) {
     failed_ = Errorf("archive {}: {}", name_, LibError(a_));
+    return *failed_;
+  }
+  if (write_error_ != 0) {
+    failed_ = Wrapf(WriteError(), "archive {}", name_);
     return *failed_;
   }
   finished_ = true;

@@ -51,6 +51,7 @@ class ArchiveWriter {
   Result<void> Header(const std::string& path, int64_t size, bool folder);
   Result<void> Data(const char* data, size_t n);
   Error Fail(const std::string& path, Error e);
+  Error WriteError() const;
 
   int fd_;
   std::string name_;
@@ -59,7 +60,8 @@ class ArchiveWriter {
   std::set<std::string> folders_;
   std::optional<Error> failed_;
   bool finished_ = false;
-  bool discard_ = false;  // set when the writer goes unfinished
+  bool discard_ = false;  // set when the writer goes unfinished or a write failed
+  int write_error_ = 0;   // the errno of the first failed write
 };
 
 // {"imageLayoutVersion":"1.0.0"}

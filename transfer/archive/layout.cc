@@ -11,6 +11,7 @@
 #include "transfer/oci/json_depth.h"
 #include "transfer/oci/media_types.h"
 #include "transfer/oci/oci_document.h"
+#include "transfer/registry/image_name.h"
 #include "transfer/registry/reference.h"
 
 namespace ctrimg::transfer::archive {
@@ -222,6 +223,7 @@ class Interpreter {
 
       ArchiveImage img;
       img.root = d;
+      img.entry = fmt::format("index.json: manifest {}", i);
       if (auto it = d.annotations.find(kImageNameAnnotation); it != d.annotations.end()) img.name = it->second;
       if (auto it = d.annotations.find(kRefNameAnnotation); it != d.annotations.end()) {
         if (IsBareTag(it->second)) {
@@ -236,6 +238,7 @@ class Interpreter {
         for (const std::string& tag : docker[k].repo_tags) {
           ArchiveImage tagged = img;
           tagged.name = CompleteReference(tag);
+          tagged.entry = fmt::format("manifest.json: image {}", k);
           out_.images.push_back(std::move(tagged));
           named = true;
         }
@@ -301,6 +304,7 @@ class Interpreter {
       if (!root.ok()) return FileError("manifest.json", Wrapf(root.error(), "image {}", i));
       ArchiveImage img;
       img.root = std::move(*root);
+      img.entry = fmt::format("manifest.json: image {}", i);
       if (docker[i].repo_tags.empty()) out_.images.push_back(img);
       for (const std::string& tag : docker[i].repo_tags) {
         img.name = CompleteReference(tag);
@@ -362,21 +366,31 @@ Result<std::string> ResolvePath(const Contents& c, std::string_view path) {
 
 Result<std::vector<std::pair<std::string, Descriptor>>> NameImages(const Layout& l,
                                                                     std::string_view name_flag) {
-  std::vector<std::pair<std::string, Descriptor>> named;
+  struct Named {
+    std::string name;
+    Descriptor root;
+    std::string from;  // what gave the name, for errors
+  };
+  std::vector<Named> named;
   if (l.images.empty()) return Errorf("the archive holds no image");
+  // The flag is checked as written, so that a bad one is told as the
+  // flag's fault even where no image would take it.
+  if (!name_flag.empty()) {
+    if (auto n = ParseImageReference(CompleteReference(name_flag)); !n.ok()) return Wrapf(n.error(), "--name");
+  }
   if (!name_flag.empty() && !IsRepositoryOnly(name_flag)) {
     std::set<std::string> roots;
     for (const ArchiveImage& img : l.images) roots.insert(img.root.digest);
     if (roots.size() != 1) {
       return Errorf("--name {} names one image, but the archive holds {}", Quote(name_flag), roots.size());
     }
-    named.emplace_back(CompleteReference(name_flag), l.images.front().root);
+    named.push_back({CompleteReference(name_flag), l.images.front().root, "--name"});
   } else {
     for (const ArchiveImage& img : l.images) {
       if (!img.name.empty()) {
-        named.emplace_back(img.name, img.root);
+        named.push_back({img.name, img.root, img.entry});
       } else if (!name_flag.empty() && !img.tag.empty()) {
-        named.emplace_back(CompleteReference(std::string(name_flag) + ":" + img.tag), img.root);
+        named.push_back({CompleteReference(std::string(name_flag) + ":" + img.tag), img.root, img.entry});
       } else {
         return NoName(img);
       }
@@ -384,10 +398,12 @@ Result<std::vector<std::pair<std::string, Descriptor>>> NameImages(const Layout&
   }
   std::map<std::string, std::string> digests;  // name -> root digest
   std::vector<std::pair<std::string, Descriptor>> out;
-  for (auto& [n, root] : named) {
-    auto ref = ParseReference(n);
-    if (!ref.ok()) return Wrapf(ref.error(), "invalid image name {}", Quote(n));
-    if (ref->object.empty()) return Errorf("invalid image name {}: no tag or digest", Quote(n));
+  for (auto& [n, root, from] : named) {
+    // The grammar of every other command, so that what is recorded here
+    // can be removed, inspected and exported by name.
+    if (auto checked = ParseImageReference(n); !checked.ok()) {
+      return from.empty() ? checked.error() : Wrapf(checked.error(), "{}", from);
+    }
     auto [it, fresh] = digests.emplace(n, root.digest);
     if (!fresh && it->second != root.digest) {
       return Errorf("two images are named {}: {} and {}", Quote(n), it->second, root.digest);

@@ -23,6 +23,9 @@ struct ArchiveImage {
   // when that is more than a tag (completed as CompleteReference does), else
   // a docker RepoTags entry, completed; empty when none.
   std::string name;
+  // Where in the archive `name` or `tag` was read, for errors:
+  // "index.json: manifest 2" or "manifest.json: image 0".
+  std::string entry;
   // A tag alone from org.opencontainers.image.ref.name ("3.20"); empty when
   // none.
   std::string tag;
@@ -70,9 +73,11 @@ Result<std::string> ResolvePath(const Contents& c, std::string_view path);
 // - `name_flag` with a tag or digest: the one image of the archive (more
 //   than one is an error saying so) is named `name_flag`, completed.
 // Fails when the layout holds no image, when an image is left without a
-// name (the error says to give --name), when a name does not parse as a reference, and when two images
-// of different roots get the same name. The same name for the same root
-// is given once.
+// name (the error says to give --name), when `name_flag` or a name is not
+// an image reference as ParseImageReference reads one ("--name: CAUSE" or
+// "ENTRY: CAUSE", ENTRY being the image's `entry`), and when two images of
+// different roots get the same name. The same name for the same root is
+// given once.
 Result<std::vector<std::pair<std::string, Descriptor>>> NameImages(const Layout& l,
                                                                     std::string_view name_flag);
 

@@ -396,6 +396,7 @@ ArchiveImage Img(std::string name, std::string tag, char digest) {
   i.name = std::move(name);
   i.tag = std::move(tag);
   i.root.digest = "sha256:" + std::string(64, digest);
+  i.entry = "index.json: manifest 3";
   return i;
 }
 
@@ -422,8 +423,34 @@ TEST(NameImages, Rules) {
       {{named, tagged}, "other:7", {}, "--name \"other:7\" names one image, but the archive holds 2"},
       {{named, named}, "", {"docker.io/library/a:1"}, ""},
       {{named, clash}, "", {}, "two images are named \"docker.io/library/a:1\": sha256:" + std::string(64, 'a') + " and sha256:" + std::string(64, 'd')},
-      {{bare}, "http://x:1", {}, "invalid image name \"http://x:1\": invalid reference"},
       {{}, "", {}, "the archive holds no image"},
+      // Names that every other command refuses are never recorded: the
+      // archive's, naming the entry they came from, and the flag's.
+      {{Img("example.test/" + std::string(300, 'a') + ":1", "", 'a')}, "", {},
+       "index.json: manifest 3: invalid image reference \"example.test/" + std::string(300, 'a') +
+           ":1\": repository name longer than 255 characters"},
+      {{Img("example.test/app:1\x1b[2J", "", 'a')}, "", {},
+       "index.json: manifest 3: invalid image reference \"example.test/app:1\\x1b[2J\": not a valid reference"},
+      {{Img("example.test/app\n:1", "", 'a')}, "", {},
+       "index.json: manifest 3: invalid image reference \"example.test/app\\n:1\": not a valid reference"},
+      {{Img("example.test/caf\xc3\xa9:1", "", 'a')}, "", {},
+       "index.json: manifest 3: invalid image reference \"example.test/caf\xc3\xa9:1\": invalid repository path component"},
+      {{Img("example.test/UPPER:1", "", 'a')}, "", {},
+       "index.json: manifest 3: invalid image reference \"example.test/UPPER:1\": invalid repository path component"},
+      {{Img("example.test/app", "", 'a')}, "", {},
+       "index.json: manifest 3: invalid image reference \"example.test/app\": names no tag or digest"},
+      {{bare}, "http://x:1", {}, "--name: invalid image reference \"http://x:1\": not a valid reference"},
+      {{bare}, std::string(10000, 'a'), {},
+       "--name: invalid image reference \"docker.io/library/" + std::string(10000, 'a') +
+           ":latest\": repository name longer than 255 characters"},
+      {{bare}, "app\xff:1", {},
+       "--name: invalid image reference \"docker.io/library/app\\xff:1\": invalid repository path component"},
+      {{tagged}, "app\x1b", {},
+       "--name: invalid image reference \"docker.io/library/app\\x1b:latest\": not a valid reference"},
+      {{tagged}, "Team/app", {},
+       "--name: invalid image reference \"docker.io/Team/app:latest\": invalid repository path component"},
+      // A good name given replaces a bad one of the archive.
+      {{Img("example.test/UPPER:1", "", 'a')}, "example.test/good:1", {"example.test/good:1"}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flag + " -> " + (c.error.empty() ? "ok" : c.error));
