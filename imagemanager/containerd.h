@@ -216,8 +216,10 @@ class Containerd {
   // Writes the images to `path` as an archive, streamed from the store: a
   // regular file or a path where nothing is yet is written beside and
   // renamed into place once complete (through symbolic links, the file they
-  // lead to, the links staying); anything else, a device, a FIFO or a name
-  // of standard output, is opened and written into; "-" is standard output.
+  // lead to, the links staying); a device or a FIFO is opened and written
+  // into; a name of one of the process's descriptors (/dev/stdout,
+  // /dev/fd/N) is written to as the descriptor stands, appending where it
+  // appends; "-" is standard output.
   // A directory fails before anything is read. Fails with "failed to export
   // to FILE: CAUSE".
   Result<void> Export(const std::vector<std::string>& imageRefs, std::string_view path,

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -109,7 +110,22 @@ namespace {
 struct ExportTarget {
   bool replace = false;
   std::string file;  // with replace: the path that is renamed over
+  int fd = -1;       // >= 0: a descriptor of this process that the path names
 };
+
+// The descriptor that `link`, a link in this process's own /proc fd folder
+// (/dev/stdout, /dev/fd/N), stands for; -1 for any other link. Opening such
+// a link anew would start a file of its own at offset 0 and truncate it,
+// losing what a shell's ">>" keeps.
+int OwnDescriptorOf(const std::filesystem::path& link) {
+  std::error_code ec;
+  const std::filesystem::path folder = std::filesystem::canonical(link.parent_path(), ec);
+  if (ec || folder != std::filesystem::path("/proc") / std::to_string(::getpid()) / "fd") return -1;
+  const std::string n = link.filename().string();
+  int fd = 0;
+  auto [end, err] = std::from_chars(n.data(), n.data() + n.size(), fd);
+  return err == std::errc() && end == n.data() + n.size() ? fd : -1;
+}
 
 // A file, or nothing yet, is replaced: a reader never sees half an archive
 // under its name. A link to one replaces what the link names and keeps the
@@ -122,20 +138,22 @@ Result<ExportTarget> ExportTargetOf(const std::string& path) {
   const bool exists = ::stat(path.c_str(), &st) == 0;
   if (!exists && errno != ENOENT) return Errorf("stat: {}", std::strerror(errno));
   if (exists && S_ISDIR(st.st_mode)) return Errorf("is a directory");
-  if (exists && !S_ISREG(st.st_mode)) return ExportTarget{};
   // The last component's links, followed by name, lead to the path to
   // replace; the folders above it may be links, which the rename goes
-  // through.
+  // through. One of this process's descriptors is written to as it is,
+  // whatever it is open on (a socket cannot be opened anew at all).
   std::filesystem::path p = path;
   for (int hops = 0;; ++hops) {
     struct stat lst {};
     if (::lstat(p.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) break;
     if (hops == 40) return Errorf("{}: too many levels of symbolic links", Quote(path));
+    if (const int fd = OwnDescriptorOf(p); fd >= 0) return ExportTarget{.fd = fd};
     std::error_code ec;
     const std::filesystem::path to = std::filesystem::read_symlink(p, ec);
     if (ec) return Errorf("readlink {}: {}", Quote(p.string()), ec.message());
     p = to.is_absolute() ? to : p.parent_path() / to;
   }
+  if (exists && !S_ISREG(st.st_mode)) return ExportTarget{};
   struct stat at {};
   const bool found = ::stat(p.c_str(), &at) == 0;
   // A name that leads elsewhere than the path does is a link of /proc
@@ -153,6 +171,7 @@ Result<void> Containerd::Export(const std::vector<std::string>& imageRefs, std::
   const std::string dest(path);
   auto target = ExportTargetOf(dest);
   if (!target.ok()) return Wrapf(target.error(), "failed to export to {}", dest);
+  if (target->fd >= 0) return Export(imageRefs, target->fd, dest, opts);
   if (!target->replace) {
     const int fd = ::open(dest.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_TRUNC);
     if (fd < 0) return Errorf("failed to export to {}: open: {}", dest, std::strerror(errno));

@@ -739,6 +739,19 @@ TEST_F(CliTest, ExportToAPipeAndImportFromOne) {
     ASSERT_EQ(piped.status, 0) << piped.err;
     EXPECT_EQ(piped.out, "example.test/piped:2 " + seeded.amd64_manifest_digest + "\n");
   }
+  // Standard output on a file that the shell appends to: the archive goes
+  // after what the file held, through the descriptor, and no file of the
+  // export's own takes the file's place.
+  const std::string out = dir_ + "/appended.tar";
+  const std::string line = own_dev + " && printf x > " + out + " && " + CTRIMG_CLI_PATH + " " + global +
+                           " export -o /dev/stdout " + ref + " >> " + out + " && test -L /dev/stdout && " +
+                           "test \"$(head -c 1 " + out + ")\" = x && tail -c +2 " + out + " | " + CTRIMG_CLI_PATH +
+                           " " + global + " import -q --name example.test/appended:2 -";
+  RunResult appended = testsupport::RunProgram(
+      "/usr/bin/unshare",
+      {.args = {"--mount", "--propagation", "private", "/bin/sh", "-c", line}, .env = {"PATH=/usr/bin:/bin"}});
+  ASSERT_EQ(appended.status, 0) << appended.err;
+  EXPECT_EQ(appended.out, "example.test/appended:2 " + seeded.amd64_manifest_digest + "\n");
 }
 
 TEST_F(CliTest, ARelativeSocketPathIsTheWorkingDirectorys) {
