@@ -57,8 +57,9 @@ int Status(const Result<void>& r, Context& ctx, const CliIo& io) {
 
 int Run(const std::vector<std::string>& args, const CliIo& io) {
   GlobalFlags global{.address = kDefaultAddress, .ns = "default"};
-  CLI::App app{"Pull, import, export, list, tag, inspect, pin, unpin and remove the container "
-               "images of a namespace of the local containerd daemon.",
+  CLI::App app{"Pull, push, import, export, list, tag, inspect, pin, unpin and remove the container "
+               "images of a namespace of the local containerd daemon, show the space they take and "
+               "prune those that nothing needs.",
                "ctrimg"};
   app.set_version_flag("--version", "ctrimg " CTRIMG_VERSION);
   app.require_subcommand(1);
