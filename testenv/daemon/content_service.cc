@@ -246,14 +246,20 @@ class ContentService final : public content_v1::Content::Service {
         return std::nullopt;
       };
       if (!filters.Match(get)) continue;
-      content_v1::Status* st = resp->add_statuses();
-      *st->mutable_started_at() = in->started_at;
-      *st->mutable_updated_at() = FromNanos(in->updated_ns);
-      st->set_ref(ref);
-      st->set_offset(in->offset);
-      st->set_total(in->total);
-      st->set_expected(in->expected);
+      FillStatus(ref, *in, resp->add_statuses());
     }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Status(grpc::ServerContext* ctx, const content_v1::StatusRequest* req,
+                      content_v1::StatusResponse* resp) override {
+    auto a = core_.gate.Enter(ctx, "/containerd.services.content.v1.Content/Status", *req);
+    if (!a.status.ok()) return a.status;
+    std::lock_guard lock(core_.state.mu);
+    const NamespaceState* ns = core_.state.Find(a.ns);
+    auto it = ns == nullptr ? decltype(ns->ingests.end())() : ns->ingests.find(req->ref());
+    if (ns == nullptr || it == ns->ingests.end()) return NotFound(fmt::format("ingest ref {}", Quote(req->ref())));
+    FillStatus(it->first, *it->second, resp->mutable_status());
     return grpc::Status::OK;
   }
 
@@ -284,6 +290,15 @@ class ContentService final : public content_v1::Content::Service {
   }
 
  private:
+  static void FillStatus(const std::string& ref, const Ingest& in, content_v1::Status* st) {
+    *st->mutable_started_at() = in.started_at;
+    *st->mutable_updated_at() = FromNanos(in.updated_ns);
+    st->set_ref(ref);
+    st->set_offset(in.offset);
+    st->set_total(in.total);
+    st->set_expected(in.expected);
+  }
+
   // What a stream under a lease wrote stays while the lease does.
   void HoldUnderLease(const std::string& ns, const std::string& lease, const char* type,
                       const std::string& id) {

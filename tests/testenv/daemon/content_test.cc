@@ -165,6 +165,19 @@ TEST_F(ContentTest, CutStreamKeepsItsBytesAndTheNextWriterResumes) {
   EXPECT_EQ(ingests[0].ref, ref);
   EXPECT_EQ(ingests[0].offset, 1500);
   EXPECT_FALSE(ingests[0].open);
+  // Status answers what the ingest holds, as one row of ListStatuses does.
+  content_v1::StatusRequest sreq;
+  sreq.set_ref(ref);
+  content_v1::StatusResponse sresp;
+  {
+    auto sctx = Ctx();
+    ASSERT_THAT(svc_->content->Status(sctx.get(), sreq, &sresp), IsOk());
+  }
+  EXPECT_EQ(sresp.status().ref(), ref);
+  EXPECT_EQ(sresp.status().offset(), 1500);
+  EXPECT_EQ(sresp.status().total(), 5000);
+  EXPECT_EQ(sresp.status().expected(), Sha256Digest(data));
+  EXPECT_GT(sresp.status().started_at().seconds(), 0);
 
   auto [ctx, s] = Open(ref, data, &resp);
   ASSERT_NE(s, nullptr);
@@ -185,6 +198,11 @@ TEST_F(ContentTest, CutStreamKeepsItsBytesAndTheNextWriterResumes) {
   EXPECT_EQ(resp.digest(), Sha256Digest(data));
   EXPECT_THAT(Close(s2.get()), IsOk());
   EXPECT_TRUE(daemon_->Blob("test", Sha256Digest(data)).has_value());
+  {
+    // A committed ingest is gone, and so is its status.
+    auto sctx = Ctx();
+    EXPECT_EQ(svc_->content->Status(sctx.get(), sreq, &sresp).error_code(), grpc::StatusCode::NOT_FOUND);
+  }
   // The stream's messages are all in the log, without their bytes.
   auto calls = daemon_->Calls("/containerd.services.content.v1.Content/Write");
   ASSERT_GE(calls.size(), 3u);
