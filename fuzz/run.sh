@@ -14,12 +14,12 @@ fi
 build=$1
 seconds=$2
 src=$(cd "$(dirname "$0")/.." && pwd)
-targets=(reference challenge error_document redirect document url http_headers archive policy)
 
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCTRIMG_FUZZ=ON -DCTRIMG_SANITIZE=address,undefined >/dev/null
-cmake --build "$build" --target "${targets[@]/%/_fuzz}"
+cmake --build "$build" --target fuzz_targets
+mapfile -t targets < "$build/fuzz/targets.txt"
 
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export ASAN_OPTIONS=detect_leaks=1
