@@ -12,10 +12,20 @@
 namespace ctrimg::cli {
 namespace {
 
+// Whether the archive written to `output` lands on standard output (open as
+// `out_fd`): "-", or a name of the same file (/dev/stdout, /dev/fd/1).
+bool IsStandardOutput(const std::string& output, int out_fd) {
+  if (output == "-") return true;
+  struct stat named {}, out {};
+  return ::stat(output.c_str(), &named) == 0 && ::fstat(out_fd, &out) == 0 && named.st_dev == out.st_dev &&
+         named.st_ino == out.st_ino;
+}
+
 struct ExportFlags {
   std::string output;
   std::string format = "oci";
   PlatformFlags platforms;
+  ProgressFlags progress;
   std::vector<std::string> refs;
 };
 
@@ -25,6 +35,7 @@ void AddExport(CLI::App& app, ExportFlags& f) {
       ->check(CLI::IsMember({"oci", "docker"}))
       ->capture_default_str();
   f.platforms.AddMany(app);
+  f.progress.Add(app);
   app.add_option("REF", f.refs, "the images; short names are on docker.io")->required()->expected(1, 1 << 20);
 }
 
@@ -51,6 +62,12 @@ Result<void> RunExport(Context& ctx, ExportFlags& f) {
   }
   ASSIGN_OR_RETURN(const std::vector<std::string> refs, FullReferences(ctx, f.refs));
   ASSIGN_OR_RETURN(Containerd * im, ctx.ImageManager());
+  // The archive keeps standard output to itself: JSON lines go to standard
+  // error then.
+  std::FILE* events = IsStandardOutput(output, out_fd) ? ctx.err() : ctx.out();
+  std::unique_ptr<ProgressView> view = ProgressFlags::View(
+      ctx, f.progress.Mode(ctx), output == "-" ? "standard output" : output, "exported", "written", events);
+  opts.observer = view.get();
   if (output == "-") {
     std::fflush(ctx.out());
     return im->Export(refs, out_fd, "standard output", opts);

@@ -161,11 +161,13 @@ ProgressMode ProgressFlags::Mode(const Context& ctx) const {
 }
 
 std::unique_ptr<ProgressView> ProgressFlags::View(const Context& ctx, ProgressMode mode,
-                                                  std::string name, std::string verb, std::string moved) {
+                                                  std::string name, std::string verb, std::string moved,
+                                                  std::FILE* json) {
   ProgressView::Options opts;
   opts.verb = std::move(verb);
   opts.moved = std::move(moved);
-  return std::make_unique<ProgressView>(mode, std::move(name), ctx.out(), ctx.err(), opts);
+  return std::make_unique<ProgressView>(mode, std::move(name), json != nullptr ? json : ctx.out(), ctx.err(),
+                                        opts);
 }
 
 }  // namespace ctrimg::cli

@@ -117,10 +117,11 @@ class ProgressFlags {
   // else plain.
   ProgressMode Mode(const Context& ctx) const;
   // A view in `mode` of the work on `name` (the full reference) on the
-  // context's streams; `verb` and `moved` as in ProgressView::Options.
+  // context's streams, its JSON lines on `json` when given (else standard
+  // output); `verb` and `moved` as in ProgressView::Options.
   static std::unique_ptr<ProgressView> View(const Context& ctx, ProgressMode mode,
                                             std::string name, std::string verb = "pulled",
-                                            std::string moved = "fetched");
+                                            std::string moved = "fetched", std::FILE* json = nullptr);
 
  private:
   std::string progress_ = "auto";

@@ -53,7 +53,9 @@ ProgressView::Row& ProgressView::RowFor(const transfer::Descriptor& d) {
 
 int64_t ProgressView::Done(const Row& r) const {
   switch (r.state) {
-    case BlobState::kWaiting: return 0;
+    case BlobState::kWaiting:
+    case BlobState::kExporting:  // its bytes are not counted as they flow
+      return 0;
     case BlobState::kDownloading:
     case BlobState::kUploading:
       return r.live ? r.live->load(std::memory_order_relaxed) : r.start;
@@ -89,7 +91,8 @@ std::string ProgressView::RowText(const Row& r) const {
 std::string ProgressView::TotalsText() const {
   size_t finished = 0;
   for (const auto& r : rows_) {
-    if (r.state != BlobState::kWaiting && !transfer::IsMoving(r.state) && r.state != BlobState::kApplying) {
+    if (r.state != BlobState::kWaiting && !transfer::IsMoving(r.state) && r.state != BlobState::kApplying &&
+        r.state != BlobState::kExporting) {
       ++finished;
     }
   }
@@ -156,7 +159,8 @@ void ProgressView::Blob(const BlobEvent& e) {
     r.start = e.offset;
     r.live = e.live;
     r.since = std::chrono::steady_clock::now();
-  } else if (e.state == BlobState::kDownloaded || e.state == BlobState::kUploaded) {
+  } else if (e.state == BlobState::kDownloaded || e.state == BlobState::kUploaded ||
+             e.state == BlobState::kExported) {
     r.fetched = e.offset;
     r.live.reset();
   }

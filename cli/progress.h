@@ -35,7 +35,7 @@ class ProgressView : public PullObserver {
     std::chrono::milliseconds totals = std::chrono::seconds(5);         // plain totals
     std::chrono::milliseconds json_offsets = std::chrono::seconds(1);   // json samples
     std::string verb = "pulled";  // what the summary says was done: "imported"
-    std::string moved = "fetched";  // what the byte counts say: "sent" for a push
+    std::string moved = "fetched";  // what the byte counts say: "sent" for a push, "written" for an export
   };
 
   // Draws the pull of `name` (the full reference) in `mode`: text on `err`,

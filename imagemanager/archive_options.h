@@ -50,7 +50,10 @@ struct ExportOptions {
   std::vector<transfer::Platform> platforms;
   // The stored index is written as it is, with every child (OCI only).
   bool all_platforms = false;
-  // Told about each blob written; not owned, and must outlive the call.
+  // Told of each image's entry as it is found (Resolved), of each blob as
+  // it streams (exporting, then exported with its size as the offset) and,
+  // once the archive is complete in its place, of the end, naming the last
+  // image's entry; not owned, and must outlive the call.
   transfer::TransferObserver* observer = nullptr;
 };
 

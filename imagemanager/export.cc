@@ -31,9 +31,11 @@ struct ExportedImage {
   transfer::StoredImage stored;
 };
 
-Result<void> WriteImages(const DaemonConnection& d, const RequestContext& rc,
-                         const std::vector<std::string>& refs, int fd, std::string_view name,
-                         const ExportOptions& opts) {
+// Gives the digest of the last image's entry, which the observer's End
+// names.
+Result<std::string> WriteImages(const DaemonConnection& d, const RequestContext& rc,
+                                const std::vector<std::string>& refs, int fd, std::string_view name,
+                                const ExportOptions& opts) {
   if (opts.all_platforms && opts.format == ArchiveFormat::kDocker) {
     return Errorf("a docker archive holds one platform of each image: --all-platforms needs the OCI format");
   }
@@ -53,6 +55,7 @@ Result<void> WriteImages(const DaemonConnection& d, const RequestContext& rc,
       e.entry.data.reset();
       std::erase_if(e.stored.blobs, [](const Descriptor& b) { return transfer::IsIndexType(b.media_type); });
     }
+    if (opts.observer != nullptr) opts.observer->Resolved(e.entry);
     images.push_back(std::move(e));
   }
 
@@ -70,7 +73,7 @@ Result<void> WriteImages(const DaemonConnection& d, const RequestContext& rc,
       if (auto a = w->AddStream(archive::BlobPath(b.digest), body->size(), *body); !a.ok()) {
         return Wrapf(a.error(), "image {}", image.name);
       }
-      transfer::Report(opts.observer, b, transfer::BlobState::kExported);
+      transfer::Report(opts.observer, b, transfer::BlobState::kExported, b.size);
     }
   }
   std::vector<std::pair<std::string, Descriptor>> index;
@@ -91,19 +94,24 @@ Result<void> WriteImages(const DaemonConnection& d, const RequestContext& rc,
     }
     RETURN_IF_ERROR(w->AddBytes("manifest.json", archive::DockerManifestDocument(entries)));
   }
-  return w->Finish();
+  RETURN_IF_ERROR(w->Finish());
+  return images.empty() ? std::string() : images.back().entry.digest;
 }
 
-}  // namespace
-
-Result<void> Containerd::Export(const std::vector<std::string>& imageRefs, int fd, std::string_view name,
-                                const ExportOptions& opts) {
-  auto r = WriteImages(*client, ctx, imageRefs, fd, name, opts);
+Result<std::string> ExportToFd(const DaemonConnection& d, const RequestContext& rc,
+                               const std::vector<std::string>& refs, int fd, std::string_view name,
+                               const ExportOptions& opts) {
+  auto r = WriteImages(d, rc, refs, fd, name, opts);
   if (!r.ok()) return Wrapf(r.error(), "failed to export to {}", name);
+  return r;
+}
+
+// The observer's last event, once the archive is complete in its place.
+Result<void> Ended(const ExportOptions& opts, const Result<std::string>& r) {
+  if (opts.observer != nullptr) opts.observer->End(r.ok() ? "" : r.error().text(), r.ok() ? *r : "");
+  if (!r.ok()) return r.error();
   return Ok();
 }
-
-namespace {
 
 // Where the archive for `path` goes: replaced whole at `file` through a
 // temporary file beside it, or written into what `path` opens.
@@ -163,19 +171,16 @@ Result<ExportTarget> ExportTargetOf(const std::string& path) {
   return ExportTarget{true, p.string()};
 }
 
-}  // namespace
-
-Result<void> Containerd::Export(const std::vector<std::string>& imageRefs, std::string_view path,
-                                const ExportOptions& opts) {
-  if (path == "-") return Export(imageRefs, STDOUT_FILENO, "standard output", opts);
-  const std::string dest(path);
+Result<std::string> ExportToPath(const DaemonConnection& d, const RequestContext& rc,
+                                 const std::vector<std::string>& imageRefs, const std::string& dest,
+                                 const ExportOptions& opts) {
   auto target = ExportTargetOf(dest);
   if (!target.ok()) return Wrapf(target.error(), "failed to export to {}", dest);
-  if (target->fd >= 0) return Export(imageRefs, target->fd, dest, opts);
+  if (target->fd >= 0) return ExportToFd(d, rc, imageRefs, target->fd, dest, opts);
   if (!target->replace) {
     const int fd = ::open(dest.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_TRUNC);
     if (fd < 0) return Errorf("failed to export to {}: open: {}", dest, std::strerror(errno));
-    Result<void> r = Export(imageRefs, fd, dest, opts);
+    Result<std::string> r = ExportToFd(d, rc, imageRefs, fd, dest, opts);
     if (::close(fd) != 0 && r.ok()) r = Errorf("failed to export to {}: close: {}", dest, std::strerror(errno));
     return r;
   }
@@ -191,7 +196,7 @@ Result<void> Containerd::Export(const std::vector<std::string>& imageRefs, std::
   mode_t mask = ::umask(0);
   ::umask(mask);
   (void)::fchmod(fd, 0666 & ~mask);
-  Result<void> r = Export(imageRefs, fd, dest, opts);
+  Result<std::string> r = ExportToFd(d, rc, imageRefs, fd, dest, opts);
   if (r.ok() && ::fsync(fd) != 0) r = Errorf("failed to export to {}: fsync: {}", dest, std::strerror(errno));
   if (::close(fd) != 0 && r.ok()) r = Errorf("failed to export to {}: close: {}", dest, std::strerror(errno));
   if (r.ok() && ::rename(tmpl.c_str(), target->file.c_str()) != 0) {
@@ -199,6 +204,19 @@ Result<void> Containerd::Export(const std::vector<std::string>& imageRefs, std::
   }
   if (!r.ok()) ::unlink(tmpl.c_str());
   return r;
+}
+
+}  // namespace
+
+Result<void> Containerd::Export(const std::vector<std::string>& imageRefs, int fd, std::string_view name,
+                                const ExportOptions& opts) {
+  return Ended(opts, ExportToFd(*client, ctx, imageRefs, fd, name, opts));
+}
+
+Result<void> Containerd::Export(const std::vector<std::string>& imageRefs, std::string_view path,
+                                const ExportOptions& opts) {
+  if (path == "-") return Export(imageRefs, STDOUT_FILENO, "standard output", opts);
+  return Ended(opts, ExportToPath(*client, ctx, imageRefs, std::string(path), opts));
 }
 
 }  // namespace ctrimg

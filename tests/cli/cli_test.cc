@@ -715,6 +715,70 @@ TEST_F(CliTest, TagInspectExportAndImportFromTheCommandLine) {
   EXPECT_TRUE(daemon_->Leases(kNs).empty());
 }
 
+// Export tells its progress as the other transfers do; an archive on
+// standard output keeps that stream to itself, its progress going to
+// standard error.
+TEST_F(CliTest, ExportProgressEndsAsTheOtherTransfersDo) {
+  const auto seeded = testenv::SeedImage(*registry_, "team/app", "1");
+  const std::string ref = Ref("team/app");
+  ASSERT_EQ(Run({"pull", "-q", ref}).status, 0);
+  const std::string file = dir_ + "/app.tar";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    bool json_on_err;  // else on standard output
+  };
+  for (const Case& c : std::vector<Case>{
+           {"file", {"export", "--progress", "json", "-o", file, ref}, false},
+           {"standard output", {"export", "--progress", "json", "-o", "-", ref}, true},
+           {"standard output by default", {"export", "--progress", "json", ref}, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file);
+    RunResult r = Spawn(Opts(c.args));  // a process's standard output has a descriptor to write to
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string& json = c.json_on_err ? r.err : r.out;
+    const std::string& other = c.json_on_err ? r.out : r.err;
+    EXPECT_THAT(other, ::testing::Not(HasSubstr("{\"event\"")));
+    auto events = JsonLines(json);
+    ASSERT_GE(events.size(), 3u) << json;
+    EXPECT_EQ(events.front()["event"], "resolved");
+    EXPECT_EQ(events.front()["digest"], seeded.amd64_manifest_digest);
+    ASSERT_EQ(events.back()["event"], "done");
+    EXPECT_EQ(events.back()["digest"], seeded.amd64_manifest_digest);
+    int64_t written = 0;
+    std::map<std::string, std::vector<std::string>> states;
+    for (size_t i = 1; i + 1 < events.size(); ++i) {
+      ASSERT_EQ(events[i]["event"], "blob") << events[i].dump();
+      states[events[i]["digest"]].push_back(events[i]["state"]);
+      if (events[i]["state"] == "exported") written += events[i]["total"].get<int64_t>();
+    }
+    EXPECT_EQ(events.back()["written"], written);
+    for (const auto& l : seeded.layer_digests) {
+      EXPECT_EQ(states[l], (std::vector<std::string>{"exporting", "exported"})) << l;
+    }
+    // The archive is whole wherever it went.
+    if (c.json_on_err) std::ofstream(file, std::ios::binary) << r.out;
+    ASSERT_EQ(Run({"import", "-q", "--no-unpack", "--name", "example.test/back:1", file}).status, 0);
+  }
+
+  // The other modes: the summary on standard error, or nothing with -q.
+  RunResult r = Run({"export", "--progress", "plain", "-o", file, ref});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, ::testing::ContainsRegex("\nexported " + file + " " + seeded.amd64_manifest_digest +
+                                              " in [0-9.]+ s \\([0-9.]+ [KMG]?i?B written, 2 layers\\)\n$"));
+  r = Run({"export", "-q", "-o", file, ref});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+
+  // A failure ends without "done", as a failed pull's does.
+  r = Run({"export", "--progress", "json", "-o", file, ref, "example.test/none:1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("example.test/none:1"));
+  for (const auto& e : JsonLines(r.out)) EXPECT_NE(e["event"], "done") << e.dump();
+}
+
 TEST_F(CliTest, ExportToAPipeAndImportFromOne) {
   const auto seeded = testenv::SeedImage(*registry_, "team/app", "1");
   const std::string ref = Ref("team/app");
@@ -730,7 +794,8 @@ TEST_F(CliTest, ExportToAPipeAndImportFromOne) {
       "ln -s /proc/self/fd/0 /dev/stdin && ln -s /proc/self/fd/1 /dev/stdout && ln -s /proc/self/fd/2 /dev/stderr";
   for (const std::string output : {"", "-o - ", "-o /dev/stdout ", "-o /dev/fd/1 "}) {
     SCOPED_TRACE(output);
-    const std::string line = own_dev + " && " + CTRIMG_CLI_PATH + " " + global + " export " + output + ref + " | " +
+    const std::string line = own_dev + " && " + CTRIMG_CLI_PATH + " " + global + " export --progress json " +
+                             output + ref + " | " +
                              CTRIMG_CLI_PATH + " " + global + " import -q --name example.test/piped:2 - && " +
                              "test -L /dev/stdout";
     RunResult piped = testsupport::RunProgram(
@@ -738,6 +803,10 @@ TEST_F(CliTest, ExportToAPipeAndImportFromOne) {
                              .env = {"PATH=/usr/bin:/bin"}});
     ASSERT_EQ(piped.status, 0) << piped.err;
     EXPECT_EQ(piped.out, "example.test/piped:2 " + seeded.amd64_manifest_digest + "\n");
+    // Its progress went to standard error, beside the archive.
+    const auto events = JsonLines(piped.err);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["event"], "done");
   }
   // Standard output on a file that the shell appends to: the archive goes
   // after what the file held, through the descriptor, and no file of the

@@ -64,7 +64,8 @@ struct BlobEvent {
   BlobState state = BlobState::kWaiting;
   // kDownloading: where the download starts (bytes an earlier pull left in
   // the ingest). kDownloaded: the bytes this pull fetched. kUploading and
-  // kUploaded the same for a push's upload. Otherwise 0.
+  // kUploaded the same for a push's upload. kExported: the bytes written
+  // into the archive. Otherwise 0.
   int64_t offset = 0;
   // kDownloading and kUploading only: the live offset, valid for as long as the observer
   // keeps it (shared with the writer).
