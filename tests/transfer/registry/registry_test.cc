@@ -309,7 +309,7 @@ TEST_F(RegistryTest, OneHostsBackoffHoldsItsOtherRequests) {
     auto body = ReadStream(*patient.remote->Open(Blob(), {}));
     blob_ok = body.ok() && *body == blob_;
   });
-  while (patient.Waits().empty()) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(::ctrimg::testing::WaitUntil([&] { return !patient.Waits().empty(); }));
   // Another request of the pull, to another path of that host, waits too.
   const auto asked = std::chrono::steady_clock::now();
   ASSERT_THAT(patient.remote->Resolve(Ref(), {}), IsOk());
@@ -341,7 +341,7 @@ TEST_F(RegistryTest, StopEndsABackoffWait) {
   PatientRemote patient;
   std::stop_source stop;
   std::jthread canceller([&] {
-    while (patient.Waits().empty()) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(::ctrimg::testing::WaitUntil([&] { return !patient.Waits().empty(); }));
     stop.request_stop();
   });
   const auto start = std::chrono::steady_clock::now();
