@@ -34,17 +34,20 @@ Result<void> UntilStopped(std::stop_token t) {
 }
 
 TEST(TaskGroup, FirstFailureCancelsTheRestAndIsReported) {
+  std::atomic<int> started{0};
   std::atomic<int> ended{0};
   TaskGroup g;
   for (int i = 0; i < 4; ++i) {
     g.Spawn([&](std::stop_token t) {
+      ++started;
       auto r = UntilStopped(t);
       ++ended;
       return r;
     });
   }
-  g.Spawn([](std::stop_token) -> Result<void> {
-    std::this_thread::sleep_for(10ms);
+  // The failure comes once the others run, so that it has to stop them.
+  g.Spawn([&](std::stop_token) -> Result<void> {
+    EXPECT_TRUE(WaitUntil([&] { return started.load() == 4; }));
     return Errorf("boom");
   });
   auto r = g.Wait();
@@ -55,13 +58,17 @@ TEST(TaskGroup, FirstFailureCancelsTheRestAndIsReported) {
 
 TEST(TaskGroup, ParentStopReachesNestedGroups) {
   std::stop_source parent;
+  std::atomic<bool> inner_started{false};
   TaskGroup outer(parent.get_token());
-  outer.Spawn([](std::stop_token t) {
+  outer.Spawn([&](std::stop_token t) {
     TaskGroup inner(t);
-    inner.Spawn(UntilStopped);
+    inner.Spawn([&](std::stop_token it) {
+      inner_started = true;
+      return UntilStopped(it);
+    });
     return inner.Wait();
   });
-  std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(WaitUntil([&] { return inner_started.load(); }));
   parent.request_stop();
   auto r = outer.Wait();
   ASSERT_THAT(r, FailsWith(ErrorClass::kCancelled, "context canceled"));

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include "tests/support/pull_fixture.h"
+#include "tests/support/wait.h"
 #include "transfer/oci/media_types.h"
 
 namespace ctrimg::pulltest {
@@ -103,13 +104,10 @@ TEST_F(PullTest, StopEndsAStalledPullAndDeletesItsLease) {
   Recorder rec;
   std::jthread stopper([&] {
     // Once the layer's download began, the pull is stuck in the registry.
-    for (;;) {
-      {
-        std::lock_guard lock(rec.mu);
-        if (rec.live.contains(seeded.layer_digests[0])) break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(::ctrimg::testing::WaitUntil([&] {
+      std::lock_guard lock(rec.mu);
+      return rec.live.contains(seeded.layer_digests[0]);
+    }));
     mgr_->Stop();
   });
   auto r = mgr_->Pull(Ref("team/app", "1"), Watched(&rec));

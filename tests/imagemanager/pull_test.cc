@@ -548,17 +548,10 @@ TEST_F(PullTest, DaemonGoneMidWriteEndsThePull) {
     got.emplace(mgr_->Pull(ref));
     done = true;
   });
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (daemon_->Calls(kWrite).empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(ctrimg::testing::WaitUntil([&] { return !daemon_->Calls(kWrite).empty(); }));
   daemon_->Stop();
   // Close is only the test's way out of a pull that waits for good.
-  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  const bool ended = done;
+  const bool ended = ctrimg::testing::WaitUntil([&] { return done.load(); });
   if (!ended) (void)mgr_->Close();
   t.join();
   EXPECT_TRUE(ended) << "the pull waited for a daemon that is gone";

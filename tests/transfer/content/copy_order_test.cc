@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/wait.h"
 #include "transfer/content/copy_order.h"
 
 namespace ctrimg::transfer {
@@ -25,8 +26,7 @@ class Waiter {
   bool result() const { return result_; }
   // True once WaitTurn returned, within a generous bound.
   bool EventuallyPassed() {
-    for (int i = 0; i < 500 && !passed_; ++i) std::this_thread::sleep_for(10ms);
-    return passed_;
+    return ::ctrimg::testing::WaitUntil([&] { return passed_.load(); });
   }
 
  private:

@@ -166,12 +166,12 @@ TEST_F(IngestTest, WaitsWhileAnotherWriterHoldsTheReference) {
   EXPECT_EQ(WriteStreams(), 4);
 
   // Refused for good: the wait ends when the pull is cancelled, with the
-  // last refusal.
+  // last refusal. The stop comes once the writer has been refused again.
   Descriptor other = Blob(kMediaTypeOCIConfig, Bytes(100, 5));
   daemon_->RefuseWriteOpens(-1);
   std::stop_source stop;
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(::ctrimg::testing::WaitUntil([&] { return WriteStreams() >= 6; }));
     stop.request_stop();
   });
   auto r = Write(other, stop.get_token());

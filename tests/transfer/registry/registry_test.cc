@@ -309,7 +309,7 @@ TEST_F(RegistryTest, OneHostsBackoffHoldsItsOtherRequests) {
     auto body = ReadStream(*patient.remote->Open(Blob(), {}));
     blob_ok = body.ok() && *body == blob_;
   });
-  while (patient.Waits().empty()) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(::ctrimg::testing::WaitUntil([&] { return !patient.Waits().empty(); }));
   // Another request of the pull, to another path of that host, waits too.
   const auto asked = std::chrono::steady_clock::now();
   ASSERT_THAT(patient.remote->Resolve(Ref(), {}), IsOk());
@@ -341,7 +341,7 @@ TEST_F(RegistryTest, StopEndsABackoffWait) {
   PatientRemote patient;
   std::stop_source stop;
   std::jthread canceller([&] {
-    while (patient.Waits().empty()) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(::ctrimg::testing::WaitUntil([&] { return !patient.Waits().empty(); }));
     stop.request_stop();
   });
   const auto start = std::chrono::steady_clock::now();
@@ -1024,19 +1024,45 @@ TEST_F(RegistryTest, StopEndsARequestPromptly) {
 }
 
 TEST_F(RegistryTest, SlowReaderPausesInsteadOfBuffering) {
-  // A blob far larger than the transfer buffer, read slowly at first: the
-  // transfer is paused and resumed, and every byte arrives in order.
+  // A blob far larger than the transfer's buffer, its reader idle after the
+  // first read: the client stops taking bytes once the buffer is full, so
+  // what it has received stays near the limit instead of growing to the
+  // blob; then the reader resumes it and every byte arrives in order, over
+  // the one request.
+  HttpClientOptions opts;
+  opts.buffer_limit = 256u << 10;
+  HttpClient client(opts);
   const std::string big = Pattern(24u << 20, 3);
   const std::string digest = reg_->PutBlob("library/app", big);
-  auto remote = Resolved();
+  auto remote = Resolved(client);
+  reg_->ClearRequests();
+  const uint64_t before = client.body_stats().received;
   auto s = remote->Open({"", digest, static_cast<int64_t>(big.size())}, {});
   std::vector<char> buf(1 << 16);
-  ASSERT_THAT(s->Read(std::span<char>(buf)), IsOkAndHolds(Gt(0u)));
-  std::this_thread::sleep_for(300ms);  // the buffer fills and the transfer pauses
+  auto first = s->Read(std::span<char>(buf));
+  ASSERT_THAT(first, IsOkAndHolds(Gt(0u)));
+
+  // Idle until nothing more comes in for a while: the transfer has paused
+  // (or, were it buffering, the whole blob has come).
+  uint64_t received = 0;
+  auto changed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(::ctrimg::testing::WaitUntil([&] {
+    const uint64_t now_received = client.body_stats().received - before;
+    const auto now = std::chrono::steady_clock::now();
+    if (now_received != received) {
+      received = now_received;
+      changed = now;
+      return false;
+    }
+    return now - changed >= 300ms;
+  }));
+  // The bytes read, the buffer, and one receive buffer curl was handing
+  // over when the limit was reached.
+  EXPECT_LE(received, *first + opts.buffer_limit + (1u << 20));
+
   auto rest = ReadStream(*s);
   ASSERT_THAT(rest, IsOk());
-  EXPECT_EQ(rest->size() + 0, big.size() - (big.size() - rest->size()));
-  EXPECT_EQ(big.substr(big.size() - rest->size()), *rest);
+  EXPECT_EQ(std::string(buf.data(), *first) + *rest, big);
   EXPECT_EQ(Matching(*reg_, "GET", "/blobs/").size(), 1u);
 }
 
