@@ -96,4 +96,11 @@ bool Notification::WaitFor(std::stop_token stop) const {
   return cv_.wait(lock, stop, [this] { return done_; });
 }
 
+bool SleepUnlessStopped(std::chrono::milliseconds d, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+}
+
 }  // namespace ctrimg

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -81,5 +82,9 @@ class Notification {
   mutable std::condition_variable_any cv_;
   bool done_ = false;
 };
+
+// Sleeps for `d`, or less once `stop` is requested. Gives false when
+// stopped, true when the whole time has passed.
+bool SleepUnlessStopped(std::chrono::milliseconds d, std::stop_token stop);
 
 }  // namespace ctrimg
