@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include <fmt/format.h>
+#include <google/protobuf/util/time_util.h>
 
 #include "transfer/content/content_store.h"
 
@@ -43,6 +44,15 @@ Result<std::string> CreateTemporaryLease(const DaemonConnection& d, const Reques
   ASSIGN_OR_RETURN(leases_v1::CreateResponse resp,
                    CallDaemon(d, rc, &DaemonServices::leases, &LeasesStub::Create, req));
   return resp.lease().id().empty() ? req.id() : resp.lease().id();
+}
+
+std::optional<google::protobuf::Timestamp> LeaseExpiry(const leases_v1::Lease& lease) {
+  auto it = lease.labels().find(transfer::kLabelExpire);
+  google::protobuf::Timestamp t;
+  if (it == lease.labels().end() || !google::protobuf::util::TimeUtil::FromString(it->second, &t)) {
+    return std::nullopt;
+  }
+  return t;
 }
 
 void DeleteTemporaryLease(const DaemonConnection& d, const RequestContext& rc, const std::string& id) {

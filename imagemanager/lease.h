@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,10 @@ Result<std::string> CreateTemporaryLease(const DaemonConnection& d, const Reques
 // The same with a life of its own and `labels` beside the expiry label.
 Result<std::string> CreateTemporaryLease(const DaemonConnection& d, const RequestContext& rc,
                                          std::chrono::seconds life, const transfer::Labels& labels);
+
+// When the lease expires, as its expiry label says; none without a label
+// that reads as a time.
+std::optional<google::protobuf::Timestamp> LeaseExpiry(const leases_v1::Lease& lease);
 
 // Deletes the lease, asynchronously on the daemon's side. A failed deletion
 // leaves it to expire. After a stop, rc's own stop would cancel the deletion

@@ -1,10 +1,8 @@
 #include "imagemanager/prune_announcement.h"
 
-#include <condition_variable>
-#include <mutex>
-
 #include <google/protobuf/util/time_util.h>
 
+#include "base/task_group.h"
 #include "imagemanager/image_listing.h"
 #include "imagemanager/lease.h"
 #include "transfer/oci/digest.h"
@@ -29,9 +27,8 @@ std::string AnnouncementKey(std::string_view name) {
 // Only what a prune wrote counts, and it always writes an expiry; a label
 // that does not parse must not hold a pin for ever.
 bool Live(const leases_v1::Lease& l, const google::protobuf::Timestamp& now) {
-  auto it = l.labels().find(transfer::kLabelExpire);
-  google::protobuf::Timestamp expiry;
-  return it != l.labels().end() && TimeUtil::FromString(it->second, &expiry) && now < expiry;
+  auto expiry = LeaseExpiry(l);
+  return expiry && now < *expiry;
 }
 
 }  // namespace
@@ -75,8 +72,6 @@ Result<void> RemoveUnlessPinned(const DaemonConnection& d, const RequestContext&
 
 Result<void> AwaitPrunesOf(const DaemonConnection& d, const RequestContext& rc, std::string_view name) {
   const std::string key = AnnouncementKey(name);
-  std::mutex mu;
-  std::condition_variable_any pause;
   for (;;) {
     auto leases = CallDaemon(d, rc, &DaemonServices::leases, &LeasesStub::List, leases_v1::ListRequest());
     if (!leases.ok()) return Wrapf(leases.error(), "failed to list leases");
@@ -84,9 +79,7 @@ Result<void> AwaitPrunesOf(const DaemonConnection& d, const RequestContext& rc, 
     bool announced = false;
     for (const auto& l : leases->leases()) announced = announced || (l.labels().contains(key) && Live(l, now));
     if (!announced) return Ok();
-    std::unique_lock lock(mu);
-    pause.wait_for(lock, rc.stop, kAwaitPause, [] { return false; });
-    if (rc.stop.stop_requested()) return Error::OfClass(ErrorClass::kCancelled);
+    if (!SleepUnlessStopped(kAwaitPause, rc.stop)) return Error::OfClass(ErrorClass::kCancelled);
   }
 }
 

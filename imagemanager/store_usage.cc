@@ -2,6 +2,7 @@
 
 #include <google/protobuf/util/time_util.h>
 
+#include "imagemanager/lease.h"
 #include "transfer/content/labels.h"
 #include "transfer/unpack/snapshotter.h"
 
@@ -11,13 +12,6 @@ namespace {
 using ContentStub = content_v1::Content::StubInterface;
 using LeasesStub = leases_v1::Leases::StubInterface;
 using SnapshotsStub = snapshots_v1::Snapshots::StubInterface;
-
-bool Expired(const leases_v1::Lease& l, const google::protobuf::Timestamp& now) {
-  auto it = l.labels().find(transfer::kLabelExpire);
-  google::protobuf::Timestamp t;
-  if (it == l.labels().end() || !google::protobuf::util::TimeUtil::FromString(it->second, &t)) return false;
-  return t < now;
-}
 
 }  // namespace
 
@@ -30,7 +24,9 @@ Result<std::vector<StoredIngest>> UnleasedIngests(const DaemonConnection& d, con
   const google::protobuf::Timestamp now = google::protobuf::util::TimeUtil::GetCurrentTime();
   std::set<std::string> held;
   for (const auto& l : leases.leases()) {
-    if (Expired(l, now)) continue;
+    // A lease that has expired is the collector's, whether or not it has
+    // come for it yet.
+    if (auto expiry = LeaseExpiry(l); expiry && *expiry < now) continue;
     leases_v1::ListResourcesRequest req;
     req.set_id(l.id());
     auto resources = CallDaemon(d, rc, &DaemonServices::leases, &LeasesStub::ListResources, req);

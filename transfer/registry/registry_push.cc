@@ -2,12 +2,11 @@
 
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "base/log.h"
 #include "base/quote.h"
+#include "base/task_group.h"
 #include "transfer/registry/endpoint.h"
 #include "transfer/registry/http_redirect.h"
 #include "transfer/registry/registry_errors.h"
@@ -318,11 +317,8 @@ Result<void> RegistryPusher::Upload(const Descriptor& d, Session& s, const BlobO
 
 void RegistryPusher::Cancel(const Session& s) {
   std::stop_source deadline;
-  std::mutex mu;
-  std::condition_variable_any cv;
   std::jthread timer([&](std::stop_token t) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, t, kCancelDeadline, [] { return false; });
+    (void)SleepUnlessStopped(kCancelDeadline, t);
     deadline.request_stop();
   });
   RegistryRequest del;
