@@ -256,10 +256,9 @@ class ContentService final : public content_v1::Content::Service {
     auto a = core_.gate.Enter(ctx, "/containerd.services.content.v1.Content/Status", *req);
     if (!a.status.ok()) return a.status;
     std::lock_guard lock(core_.state.mu);
-    const NamespaceState* ns = core_.state.Find(a.ns);
-    auto it = ns == nullptr ? decltype(ns->ingests.end())() : ns->ingests.find(req->ref());
-    if (ns == nullptr || it == ns->ingests.end()) return NotFound(fmt::format("ingest ref {}", Quote(req->ref())));
-    FillStatus(it->first, *it->second, resp->mutable_status());
+    const Ingest* in = FindIngest(core_.state.Find(a.ns), req->ref());
+    if (in == nullptr) return IngestNotFound(req->ref());
+    FillStatus(req->ref(), *in, resp->mutable_status());
     return grpc::Status::OK;
   }
 
@@ -272,15 +271,11 @@ class ContentService final : public content_v1::Content::Service {
     {
       std::lock_guard lock(core_.state.mu);
       NamespaceState* ns = core_.state.Find(a.ns);
-      auto it = ns == nullptr ? decltype(ns->ingests.end())() : ns->ingests.find(req->ref());
-      if (ns == nullptr || it == ns->ingests.end()) {
-        return NotFound(fmt::format("ingest ref {}", Quote(req->ref())));
-      }
-      if (it->second->open) {
-        return Unavailable(fmt::format("ref {} locked by another writer", Quote(req->ref())));
-      }
-      dir = it->second->dir;
-      ns->ingests.erase(it);
+      const Ingest* in = FindIngest(ns, req->ref());
+      if (in == nullptr) return IngestNotFound(req->ref());
+      if (in->open) return Unavailable(fmt::format("ref {} locked by another writer", Quote(req->ref())));
+      dir = in->dir;
+      ns->ingests.erase(req->ref());
       core_.state.ReleaseIngest(*ns, req->ref());
       s = core_.state.Save();
     }
@@ -290,6 +285,15 @@ class ContentService final : public content_v1::Content::Service {
   }
 
  private:
+  // The ingest `ref` of `ns` (none: no such namespace), or null (mu held).
+  static const Ingest* FindIngest(const NamespaceState* ns, const std::string& ref) {
+    if (ns == nullptr) return nullptr;
+    auto it = ns->ingests.find(ref);
+    return it == ns->ingests.end() ? nullptr : it->second.get();
+  }
+  static grpc::Status IngestNotFound(const std::string& ref) {
+    return NotFound(fmt::format("ingest ref {}", Quote(ref)));
+  }
   static void FillStatus(const std::string& ref, const Ingest& in, content_v1::Status* st) {
     *st->mutable_started_at() = in.started_at;
     *st->mutable_updated_at() = FromNanos(in.updated_ns);
