@@ -41,7 +41,13 @@ demo:
 # abseil and protobuf are not instrumented: TSan ignores what they do
 # (ignore_noninstrumented_modules) and the suppressions cover the hand-offs
 # between their threads. The benchmarks are not tests and are left out.
-SANITIZE_CMAKE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCTRIMG_WERROR=$(WERROR) -DCTRIMG_BENCH=OFF
+# -O1 with line tables only halves the instrumented compile and shrinks the
+# trees, and the reports still name file and line; SANITIZE_FLAGS="-O2 -g"
+# gives a tree for a debugger.
+SANITIZE_FLAGS ?= -O1 -g1
+SANITIZE_CMAKE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(SANITIZE_FLAGS) -DNDEBUG" \
+  -DCTRIMG_WERROR=$(WERROR) -DCTRIMG_BENCH=OFF
 sanitize: export UBSAN_OPTIONS ?= halt_on_error=1:print_stacktrace=1
 sanitize: export TSAN_OPTIONS ?= suppressions=$(CURDIR)/tests/tsan.supp:ignore_noninstrumented_modules=1:halt_on_error=1
 sanitize: setup
