@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "transfer/registry/auth.h"
+#include "registry/auth.h"
 
 using namespace ctrimg::transfer;
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "transfer/registry/auth.h"
-#include "transfer/registry/registry_errors.h"
-#include "transfer/registry/resolver.h"
+#include "registry/auth.h"
+#include "registry/errors.h"
+#include "registry/resolver.h"
 
 using namespace ctrimg::transfer;
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "transfer/registry/http_headers.h"
+#include "http/headers.h"
 
 using namespace ctrimg::transfer;
 

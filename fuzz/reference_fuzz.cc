@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "transfer/registry/endpoint.h"
-#include "transfer/oci/digest.h"
-#include "transfer/registry/reference.h"
+#include "registry/endpoint.h"
+#include "oci/digest.h"
+#include "oci/reference.h"
 
 using namespace ctrimg::transfer;
 

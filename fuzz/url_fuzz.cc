@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "transfer/registry/url.h"
+#include "base/url.h"
 
 using namespace ctrimg::transfer;
 

@@ -13,9 +13,9 @@
 #include "testenv/temp_dir.h"
 #include "tests/support/fake_remote.h"
 #include "tests/support/pull_fixture.h"
-#include "transfer/content/blob_handler.h"
-#include "transfer/content/content_writer.h"
-#include "transfer/oci/digest.h"
+#include "transfer/blob_handler.h"
+#include "transfer/content_writer.h"
+#include "oci/digest.h"
 
 namespace ctrimg::transfer::testing {
 
