@@ -1,5 +1,10 @@
 #include "base/url.h"
 
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <variant>
+
 #include <algorithm>
 
 #include "base/quote.h"
@@ -437,6 +442,78 @@ std::string AsciiLower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+namespace {
+
+constexpr std::string_view kMissingPort = "missing port in address";
+constexpr std::string_view kTooManyColons = "too many colons in address";
+
+using HostPort = std::pair<std::string, std::string>;
+
+// The host and port of `hp`, or why it is not host:port.
+std::variant<HostPort, std::string_view> Split(std::string_view hp) {
+  const size_t i = hp.rfind(':');
+  if (i == std::string_view::npos) return kMissingPort;
+  std::string host;
+  size_t j = 0, k = 0;
+  if (hp[0] == '[') {
+    const size_t end = hp.find(']');
+    if (end == std::string_view::npos) return "missing ']' in address";
+    if (end + 1 == hp.size()) return kMissingPort;
+    if (end + 1 != i) return hp[end + 1] == ':' ? kTooManyColons : kMissingPort;
+    host = std::string(hp.substr(1, end - 1));
+    j = 1;
+    k = end + 1;
+  } else {
+    host = std::string(hp.substr(0, i));
+    if (host.find(':') != std::string::npos) return kTooManyColons;
+  }
+  if (hp.substr(j).find('[') != std::string_view::npos) return "unexpected '[' in address";
+  if (hp.substr(k).find(']') != std::string_view::npos) return "unexpected ']' in address";
+  return HostPort{host, std::string(hp.substr(i + 1))};
+}
+
+Error SplitError(std::string_view hp, std::string_view why) {
+  return Error::New("address " + std::string(hp) + ": " + std::string(why));
+}
+
+}  // namespace
+
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
+  auto split = Split(hp);
+  if (const auto* why = std::get_if<std::string_view>(&split)) return SplitError(hp, *why);
+  return std::get<HostPort>(std::move(split));
+}
+
+bool IsLoopbackIp(std::string_view ip) {
+  const std::string s(ip);
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, s.c_str(), buf) == 1) return buf[0] == 127;
+  if (inet_pton(AF_INET6, s.c_str(), buf) == 1) {
+    static const unsigned char kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(buf, kLoop, 16) == 0) return true;
+    return std::memcmp(buf, kMapped, 12) == 0 && buf[12] == 127;
+  }
+  return false;
+}
+
+Result<bool> IsLoopbackHost(std::string_view host) {
+  if (host == "::1" || host == "[::1]") return true;
+  std::string name;
+  auto split = Split(host);
+  if (const auto* why = std::get_if<std::string_view>(&split)) {
+    // A host without a port is fine; any other splitting problem is not.
+    if (*why != kMissingPort) return SplitError(host, *why);
+    name = std::string(host);
+  } else if (std::get<HostPort>(split).second.empty()) {
+    return Error::New("invalid host name format");
+  } else {
+    name = std::get<HostPort>(split).first;
+  }
+  if (name == "localhost") name = "127.0.0.1";
+  return IsLoopbackIp(name);
 }
 
 }  // namespace ctrimg

@@ -62,4 +62,15 @@ std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> params)
 bool EqualFold(std::string_view a, std::string_view b);
 std::string AsciiLower(std::string_view s);
 
+// Splits "host:port" / "[v6]:port" with the texts of a standard host-port
+// splitter, e.g. "address a:b:c: too many colons in address".
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
+
+// Whether `ip` is an IPv4 or IPv6 literal in the loopback range.
+bool IsLoopbackIp(std::string_view ip);
+
+// Whether a host (with optional port) is loopback: "::1", "[::1]", or a host
+// part that is "localhost" or parses as an IP address in 127.0.0.0/8 or ::1.
+Result<bool> IsLoopbackHost(std::string_view host);
+
 }  // namespace ctrimg

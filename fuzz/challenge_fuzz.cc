@@ -8,6 +8,7 @@
 
 #include "registry/auth.h"
 
+using namespace ctrimg;
 using namespace ctrimg::transfer;
 
 namespace {

@@ -14,6 +14,7 @@
 #include "oci/media_types.h"
 #include "oci/oci_document.h"
 
+using namespace ctrimg;
 using namespace ctrimg::transfer;
 using json = nlohmann::json;
 

@@ -8,6 +8,7 @@
 #include "registry/errors.h"
 #include "registry/resolver.h"
 
+using namespace ctrimg;
 using namespace ctrimg::transfer;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

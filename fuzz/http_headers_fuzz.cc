@@ -7,6 +7,7 @@
 
 #include "http/headers.h"
 
+using namespace ctrimg;
 using namespace ctrimg::transfer;
 
 namespace {

@@ -15,6 +15,7 @@
 #include "http/redirect.h"
 #include "base/url.h"
 
+using namespace ctrimg;
 using namespace ctrimg::transfer;
 
 namespace {

@@ -9,6 +9,7 @@
 #include "oci/digest.h"
 #include "oci/reference.h"
 
+using namespace ctrimg;
 using namespace ctrimg::transfer;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

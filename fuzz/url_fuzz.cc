@@ -12,7 +12,7 @@
 
 #include "base/url.h"
 
-using namespace ctrimg::transfer;
+using namespace ctrimg;
 
 namespace {
 

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "registry/endpoint.h"
 #include "base/url.h"
 
 namespace ctrimg::transfer {

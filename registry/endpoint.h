@@ -34,16 +34,6 @@ struct Endpoint {
 // (empty port after ":") or with the host splitter's text.
 Result<Endpoint> EndpointFor(std::string_view domain);
 
-// Whether a host (with optional port) is loopback: "::1", "[::1]", or a host
-// part that is "localhost" or parses as an IP address in 127.0.0.0/8 or ::1.
-Result<bool> IsLoopbackHost(std::string_view host);
-
-// Splits "host:port" / "[v6]:port" with the texts of a standard host-port
-// splitter, e.g. "address a:b:c: too many colons in address".
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
-
-// Whether `ip` is an IPv4 or IPv6 literal in the loopback range.
-bool IsLoopbackIp(std::string_view ip);
 
 // Escaped paths below the endpoint: /v2/<repository>/manifests/<object> and
 // /v2/<repository>/blobs/<digest>. The repository is cleaned within /v2;

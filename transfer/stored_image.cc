@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "fmt/format.h"
+#include <fmt/format.h>
 #include "transfer/blob_handler.h"
 #include "daemon/content_store.h"
 #include "oci/media_types.h"
