@@ -12,11 +12,12 @@
 namespace ctrimg::transfer {
 
 BlobHandler::BlobHandler(const DaemonConnection& daemon, RequestContext rc, Remote& remote,
-                         PlatformMatcher platforms, std::optional<BlobSource> source, BufferPool& pool)
+                         const PlatformSelection& platforms, std::optional<BlobSource> source, BufferPool& pool)
     : daemon_(daemon),
       rc_(std::move(rc)),
       remote_(remote),
-      platforms_(std::move(platforms)),
+      platforms_(platforms.Matcher()),
+      all_platforms_(platforms.all),
       source_(std::move(source)),
       source_key_(source_ ? DistributionSourceKey(source_->host) : std::string()),
       pool_(pool) {}

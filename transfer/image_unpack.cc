@@ -55,8 +55,8 @@ Result<void> ApplyLayer(const DaemonConnection& d, const RequestContext& rc, con
 }  // namespace
 
 Result<void> UnpackStoredImage(const DaemonConnection& d, const RequestContext& rc, const Descriptor& target,
-                               const PlatformMatcher& platforms, std::string_view snapshotter) {
-  ASSIGN_OR_RETURN(StoredImage image, ReadStoredImage(d, rc, target, {.platforms = platforms}));
+                               const PlatformSelection& platforms, std::string_view snapshotter) {
+  ASSIGN_OR_RETURN(StoredImage image, ReadStoredImage(d, rc, target, {.platforms = platforms.Narrowed()}));
   const Manifest& manifest = image.manifests.front().manifest;
   std::vector<Descriptor> layers;
   if (manifest.layers) {

@@ -58,7 +58,7 @@ class ContentTest : public ::testing::Test {
 
   // Blob procedures of a pull of library/img from registry.example.com:5000.
   BlobHandler Handler() {
-    return BlobHandler(d_, rc_, remote_, PlatformMatcher::Default(),
+    return BlobHandler(d_, rc_, remote_, PlatformSelection{},
                        BlobSource{"registry.example.com:5000", "library/img"});
   }
 
