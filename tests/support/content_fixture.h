@@ -1,5 +1,5 @@
 // Content writes and blob procedures against the stand-in daemon in
-// process, with blobs served by an in-test remote: the fixture that the
+// process, with blobs served by an in-test blob source: the fixture that the
 // ingestion tests share.
 #pragma once
 
@@ -11,7 +11,7 @@
 
 #include "testenv/daemon/standin_daemon.h"
 #include "testenv/temp_dir.h"
-#include "tests/support/fake_remote.h"
+#include "tests/support/fake_blob_source.h"
 #include "tests/support/pull_fixture.h"
 #include "transfer/blob_handler.h"
 #include "transfer/content_writer.h"
@@ -59,7 +59,7 @@ class ContentTest : public ::testing::Test {
   // Blob procedures of a pull of library/img from registry.example.com:5000.
   BlobHandler Handler() {
     return BlobHandler(d_, rc_, remote_, PlatformMatcher::Default(),
-                       BlobSource{"registry.example.com:5000", "library/img"});
+                       BlobOrigin{"registry.example.com:5000", "library/img"});
   }
 
   testenv::TempDir tmp_{"contenttest-"};
@@ -67,7 +67,7 @@ class ContentTest : public ::testing::Test {
   std::unique_ptr<testenv::StandinDaemon> daemon_;
   ChannelConnection d_;
   RequestContext rc_;
-  FakeRemote remote_;
+  FakeBlobSource remote_;
 };
 
 }  // namespace ctrimg::transfer::testing

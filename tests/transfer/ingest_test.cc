@@ -13,7 +13,7 @@
 #include "base/task_group.h"
 #include "testenv/daemon/standin_daemon.h"
 #include "tests/support/content_fixture.h"
-#include "tests/support/fake_remote.h"
+#include "tests/support/fake_blob_source.h"
 #include "tests/support/pull_fixture.h"
 #include "tests/support/wait.h"
 #include "transfer/blob_handler.h"
