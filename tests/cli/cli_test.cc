@@ -783,12 +783,12 @@ TEST_F(CliTest, ExportProgressEndsAsTheOtherTransfersDo) {
 // object that carries the very text the command prints as its error, and
 // with no "done" before it.
 TEST_F(CliTest, JsonProgressOfEveryFailedTransferEndsWithTheError) {
-  const auto seeded = testenv::SeedImage(*registry_, "team/app", "1");
+  testenv::SeedImage(*registry_, "team/app", "1");
   const std::string ref = Ref("team/app");
   ASSERT_EQ(Run({"pull", "-q", ref}).status, 0);
   const std::string file = dir_ + "/app.tar", cut = dir_ + "/cut.tar";
   ASSERT_EQ(Run({"export", "-q", "-o", file, ref}).status, 0);
-  // Cut inside its blobs: the import has stored some before it fails.
+  // Cut inside its blobs: the import reports some before it fails.
   const std::string whole = pulltest::ReadFile(file);
   std::ofstream(cut, std::ios::binary) << whole.substr(0, whole.size() / 2);
   const std::string dest = registry_->host() + "/team/copy:1";
