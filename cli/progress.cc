@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/format.h"
-#include "transfer/oci/media_types.h"
+#include "oci/media_types.h"
 
 namespace ctrimg::cli {
 

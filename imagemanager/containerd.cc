@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <unordered_set>
 
-#include "base/daemon_call.h"
+#include "daemon/call.h"
 #include "base/secure_random.h"
-#include "imagemanager/image_listing.h"
-#include "imagemanager/image_records.h"
-#include "imagemanager/lease.h"
+#include "daemon/image_listing.h"
+#include "daemon/image_records.h"
+#include "daemon/lease.h"
 #include "imagemanager/prune_announcement.h"
 
 namespace ctrimg {

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "base/request_context.h"
+#include "daemon/request_context.h"
 #include "imagemanager/archive_options.h"
-#include "imagemanager/client.h"
+#include "daemon/client.h"
 #include "imagemanager/pull_options.h"
 #include "imagemanager/push_options.h"
-#include "transfer/oci/descriptor.h"
+#include "oci/descriptor.h"
 
 namespace ctrimg {
 

@@ -3,9 +3,9 @@
 #include <google/protobuf/util/time_util.h>
 
 #include "base/task_group.h"
-#include "imagemanager/image_listing.h"
-#include "imagemanager/lease.h"
-#include "transfer/oci/digest.h"
+#include "daemon/image_listing.h"
+#include "daemon/lease.h"
+#include "oci/digest.h"
 
 namespace ctrimg {
 namespace {

@@ -50,11 +50,11 @@
 #include "imagemanager/containerd.h"
 #include "testenv/registry/fixture.h"
 #include "testenv/temp_dir.h"
-#include "transfer/content/content_store.h"
-#include "transfer/registry/http_client.h"
-#include "transfer/registry/registry_remote.h"
-#include "transfer/unpack/chain_id.h"
-#include "transfer/unpack/snapshotter.h"
+#include "daemon/content_store.h"
+#include "http/client.h"
+#include "registry/remote.h"
+#include "transfer/chain_id.h"
+#include "daemon/snapshotter.h"
 
 namespace {
 

@@ -24,10 +24,10 @@
 #include "tests/support/fifo.h"
 #include "tests/support/daemon_fixture.h"
 #include "tests/support/wait.h"
-#include "transfer/archive/archive_writer.h"
-#include "transfer/oci/digest.h"
-#include "transfer/unpack/chain_id.h"
-#include "transfer/oci/platform.h"
+#include "archive/archive_writer.h"
+#include "oci/digest.h"
+#include "transfer/chain_id.h"
+#include "oci/platform.h"
 
 namespace ctrimg {
 namespace {

@@ -12,10 +12,10 @@
 
 #include <gmock/gmock.h>
 
-#include "imagemanager/dial.h"
-#include "transfer/content/content_store.h"
-#include "transfer/content/content_writer.h"
-#include "transfer/oci/digest.h"
+#include "daemon/dial.h"
+#include "daemon/content_store.h"
+#include "transfer/content_writer.h"
+#include "oci/digest.h"
 #include "tests/support/daemon_fixture.h"
 
 namespace ctrimg::testing {

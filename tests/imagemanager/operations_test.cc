@@ -12,11 +12,11 @@
 #include <gmock/gmock.h>
 
 #include "tests/support/daemon_fixture.h"
-#include "transfer/content/buffer_pool.h"
-#include "transfer/content/content_writer.h"
-#include "transfer/content/labels.h"
-#include "transfer/oci/digest.h"
-#include "transfer/oci/media_types.h"
+#include "transfer/buffer_pool.h"
+#include "transfer/content_writer.h"
+#include "daemon/labels.h"
+#include "oci/digest.h"
+#include "oci/media_types.h"
 
 namespace ctrimg::testing {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/daemon_fixture.h"
-#include "transfer/unpack/chain_id.h"
+#include "transfer/chain_id.h"
 
 namespace ctrimg {
 namespace {

@@ -14,7 +14,7 @@
 #include "base/base64.h"
 #include "imagemanager/signatures.h"
 #include "tests/support/daemon_fixture.h"
-#include "transfer/policy/policy.h"
+#include "policy/policy.h"
 
 namespace ctrimg {
 namespace {

@@ -14,11 +14,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/grpc_error.h"
+#include "daemon/grpc_error.h"
 #include "tests/support/daemon_fixture.h"
-#include "transfer/oci/digest.h"
-#include "transfer/oci/media_types.h"
-#include "transfer/unpack/chain_id.h"
+#include "oci/digest.h"
+#include "oci/media_types.h"
+#include "transfer/chain_id.h"
 
 namespace ctrimg::testing {
 namespace {

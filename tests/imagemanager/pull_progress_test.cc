@@ -6,7 +6,7 @@
 
 #include "tests/support/daemon_fixture.h"
 #include "tests/support/wait.h"
-#include "transfer/oci/media_types.h"
+#include "oci/media_types.h"
 
 namespace ctrimg::testing {
 namespace {

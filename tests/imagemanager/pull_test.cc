@@ -12,10 +12,10 @@
 
 #include "tests/support/daemon_fixture.h"
 #include "tests/support/wait.h"
-#include "transfer/unpack/chain_id.h"
-#include "transfer/content/content_store.h"
-#include "transfer/oci/media_types.h"
-#include "transfer/registry/resolver.h"
+#include "transfer/chain_id.h"
+#include "daemon/content_store.h"
+#include "oci/media_types.h"
+#include "registry/resolver.h"
 
 namespace ctrimg::testing {
 namespace {

@@ -13,9 +13,9 @@
 #include "tests/support/daemon_fixture.h"
 #include "tests/support/fake_remote.h"
 #include "tests/support/standin_fixture.h"
-#include "transfer/content/blob_handler.h"
-#include "transfer/content/content_writer.h"
-#include "transfer/oci/digest.h"
+#include "transfer/blob_handler.h"
+#include "transfer/content_writer.h"
+#include "oci/digest.h"
 
 namespace ctrimg::transfer::testing {
 

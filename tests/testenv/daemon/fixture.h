@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
 
-#include "base/daemon_services.h"
-#include "transfer/oci/digest.h"
+#include "daemon/services.h"
+#include "oci/digest.h"
 #include "testenv/daemon/standin_daemon.h"
 #include "testenv/temp_dir.h"
 #include "tests/support/matchers.h"
