@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 
 #include "tests/support/daemon_fixture.h"
+#include "daemon/call.h"
 #include "transfer/buffer_pool.h"
 #include "transfer/content_writer.h"
 #include "daemon/labels.h"

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/call.h"
+#include "daemon/client.h"
 #include "imagemanager/containerd.h"
 #include "testenv/daemon/standin_daemon.h"
 #include "testenv/registry/fixture.h"

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/task_group.h"
+#include "daemon/call.h"
 #include "testenv/daemon/standin_daemon.h"
 #include "tests/support/content_fixture.h"
 #include "tests/support/fake_remote.h"
