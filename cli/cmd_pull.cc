@@ -6,7 +6,7 @@
 
 #include "cli/command.h"
 #include "cli/flags.h"
-#include "transfer/policy/policy.h"
+#include "policy/policy.h"
 
 namespace ctrimg::cli {
 namespace {

@@ -5,10 +5,10 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/login.h"
-#include "transfer/oci/platform.h"
-#include "transfer/registry/image_name.h"
-#include "transfer/registry/reference.h"
-#include "transfer/registry/http_client.h"
+#include "oci/platform.h"
+#include "oci/image_name.h"
+#include "oci/reference.h"
+#include "http/client.h"
 
 namespace ctrimg::cli {
 namespace {

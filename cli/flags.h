@@ -15,8 +15,8 @@
 #include "base/errors.h"
 #include "cli/command.h"
 #include "cli/progress.h"
-#include "transfer/oci/descriptor.h"
-#include "transfer/registry/registry_options.h"
+#include "oci/descriptor.h"
+#include "registry/options.h"
 
 namespace ctrimg::cli {
 

@@ -5,7 +5,7 @@
 
 #include "cli/format.h"
 #include "cli/interrupt.h"
-#include "transfer/oci/media_types.h"
+#include "oci/media_types.h"
 
 namespace ctrimg::cli {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "transfer/content/progress.h"
-#include "transfer/oci/descriptor.h"
+#include "transfer/progress.h"
+#include "oci/descriptor.h"
 
 namespace ctrimg {
 

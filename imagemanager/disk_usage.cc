@@ -6,14 +6,17 @@
 #include <unordered_map>
 
 #include "base/quote.h"
+#include "daemon/call.h"
 #include "imagemanager/containerd.h"
-#include "imagemanager/image_listing.h"
-#include "imagemanager/image_records.h"
+
+#include "daemon/client.h"
+#include "daemon/image_listing.h"
+#include "daemon/image_records.h"
 #include "imagemanager/prune_announcement.h"
 #include "imagemanager/store_usage.h"
-#include "transfer/content/content_store.h"
-#include "transfer/content/stored_image.h"
-#include "transfer/registry/reference.h"
+#include "daemon/content_store.h"
+#include "transfer/stored_image.h"
+#include "oci/reference.h"
 
 namespace ctrimg {
 namespace {

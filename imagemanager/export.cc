@@ -12,12 +12,14 @@
 
 #include "base/quote.h"
 #include "imagemanager/containerd.h"
-#include "imagemanager/image_records.h"
-#include "transfer/archive/archive_writer.h"
-#include "transfer/content/content_reader.h"
-#include "transfer/content/labels.h"
-#include "transfer/content/stored_image.h"
-#include "transfer/oci/media_types.h"
+
+#include "daemon/client.h"
+#include "daemon/image_records.h"
+#include "archive/archive_writer.h"
+#include "daemon/content_reader.h"
+#include "daemon/labels.h"
+#include "transfer/stored_image.h"
+#include "oci/media_types.h"
 
 namespace ctrimg {
 namespace {

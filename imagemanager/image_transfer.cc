@@ -3,10 +3,10 @@
 #include <mutex>
 #include <set>
 
-#include "transfer/content/legacy_convert.h"
-#include "transfer/oci/media_types.h"
-#include "transfer/unpack/image_unpack.h"
-#include "transfer/unpack/unpacker.h"
+#include "transfer/legacy_convert.h"
+#include "oci/media_types.h"
+#include "transfer/image_unpack.h"
+#include "transfer/unpacker.h"
 
 namespace ctrimg {
 namespace {

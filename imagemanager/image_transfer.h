@@ -10,14 +10,14 @@
 #include <optional>
 #include <string>
 
-#include "base/daemon_call.h"
+#include "daemon/connection.h"
 #include "base/errors.h"
-#include "base/request_context.h"
-#include "transfer/content/blob_handler.h"
-#include "transfer/content/progress.h"
-#include "transfer/oci/descriptor.h"
-#include "transfer/oci/platform.h"
-#include "transfer/oci/source.h"
+#include "daemon/request_context.h"
+#include "transfer/blob_handler.h"
+#include "transfer/progress.h"
+#include "oci/descriptor.h"
+#include "oci/platform.h"
+#include "oci/source.h"
 
 namespace ctrimg {
 

@@ -13,24 +13,26 @@
 
 #include "base/quote.h"
 #include "imagemanager/containerd.h"
-#include "imagemanager/image_records.h"
+
+#include "daemon/client.h"
+#include "daemon/image_records.h"
 #include "imagemanager/image_transfer.h"
-#include "imagemanager/lease.h"
-#include "transfer/archive/archive_reader.h"
-#include "transfer/archive/layout.h"
-#include "transfer/content/buffer_pool.h"
-#include "transfer/content/content_writer.h"
-#include "transfer/oci/media_types.h"
-#include "transfer/unpack/snapshotter.h"
+#include "daemon/lease.h"
+#include "archive/archive_reader.h"
+#include "archive/layout.h"
+#include "transfer/buffer_pool.h"
+#include "transfer/content_writer.h"
+#include "oci/media_types.h"
+#include "daemon/snapshotter.h"
 
 namespace ctrimg {
 namespace {
 
 namespace archive = transfer::archive;
 using transfer::Descriptor;
-using transfer::BytesStream;
-using transfer::FailedStream;
-using transfer::ReadSeeker;
+using ctrimg::BytesStream;
+using ctrimg::FailedStream;
+using ctrimg::ReadSeeker;
 
 // Another's stream, not owned: the archive reader's entry, handed to the
 // content writer that wants to own what it reads.
@@ -38,7 +40,7 @@ class BorrowedStream final : public ReadSeeker {
  public:
   explicit BorrowedStream(ReadSeeker& s) : s_(s) {}
   Result<size_t> Read(std::span<char> buf) override { return s_.Read(buf); }
-  Result<int64_t> Seek(int64_t offset, transfer::Whence whence) override { return s_.Seek(offset, whence); }
+  Result<int64_t> Seek(int64_t offset, ctrimg::Whence whence) override { return s_.Seek(offset, whence); }
   Result<void> Close() override { return Ok(); }
 
  private:

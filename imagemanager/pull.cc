@@ -5,14 +5,16 @@
 
 #include "base/quote.h"
 #include "imagemanager/containerd.h"
-#include "imagemanager/image_records.h"
+
+#include "daemon/client.h"
+#include "daemon/image_records.h"
 #include "imagemanager/image_transfer.h"
-#include "imagemanager/lease.h"
+#include "daemon/lease.h"
 #include "imagemanager/signatures.h"
-#include "transfer/policy/policy.h"
-#include "transfer/registry/reference.h"
-#include "transfer/registry/registry_remote.h"
-#include "transfer/unpack/snapshotter.h"
+#include "policy/policy.h"
+#include "oci/reference.h"
+#include "registry/remote.h"
+#include "daemon/snapshotter.h"
 
 namespace ctrimg {
 namespace {

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "transfer/content/progress.h"
-#include "transfer/oci/descriptor.h"
-#include "transfer/registry/registry_options.h"
+#include "transfer/progress.h"
+#include "oci/descriptor.h"
+#include "registry/options.h"
 
 namespace ctrimg::transfer::policy {
 struct Policy;

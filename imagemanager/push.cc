@@ -7,20 +7,22 @@
 
 #include "base/task_group.h"
 #include "imagemanager/containerd.h"
-#include "imagemanager/image_records.h"
-#include "transfer/content/content_reader.h"
-#include "transfer/content/content_store.h"
-#include "transfer/content/labels.h"
-#include "transfer/content/stored_image.h"
-#include "transfer/oci/digest.h"
-#include "transfer/oci/media_types.h"
-#include "transfer/oci/oci_document.h"
-#include "transfer/registry/credentials.h"
-#include "transfer/registry/hosts_config.h"
-#include "transfer/registry/reference.h"
-#include "transfer/registry/registry_push.h"
-#include "transfer/registry/registry_remote.h"
-#include "transfer/registry/registry_request.h"
+
+#include "daemon/client.h"
+#include "daemon/image_records.h"
+#include "daemon/content_reader.h"
+#include "daemon/content_store.h"
+#include "daemon/labels.h"
+#include "transfer/stored_image.h"
+#include "oci/digest.h"
+#include "oci/media_types.h"
+#include "oci/oci_document.h"
+#include "registry/credentials.h"
+#include "registry/hosts_config.h"
+#include "oci/reference.h"
+#include "registry/push.h"
+#include "registry/remote.h"
+#include "registry/request.h"
 
 namespace ctrimg {
 namespace {
@@ -68,8 +70,8 @@ std::vector<std::string> MountSources(const DaemonConnection& d, const RequestCo
   std::vector<std::string> out;
   auto info = transfer::ContentInfo(d, rc, b.digest);
   if (!info.ok()) return out;
-  auto it = info->labels().find(transfer::DistributionSourceKey(domain));
-  if (it == info->labels().end()) return out;
+  auto it = info->labels.find(transfer::DistributionSourceKey(domain));
+  if (it == info->labels.end()) return out;
   std::string_view v = it->second;
   while (!v.empty()) {
     const size_t comma = v.find(',');
@@ -140,8 +142,8 @@ Result<std::string> PushImage(const DaemonConnection& d, const RequestContext& r
             live->store(offset, std::memory_order_relaxed);
             transfer::Report(opts.observer, b, BlobState::kUploading, offset, live);
           };
-          auto open = [&]() -> Result<std::unique_ptr<transfer::ReadSeeker>> {
-            return std::unique_ptr<transfer::ReadSeeker>(
+          auto open = [&]() -> Result<std::unique_ptr<ctrimg::ReadSeeker>> {
+            return std::unique_ptr<ctrimg::ReadSeeker>(
                 std::make_unique<transfer::ContentReader>(d, brc, b.digest, b.size));
           };
           ASSIGN_OR_RETURN(transfer::BlobPushResult r,

@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "transfer/content/progress.h"
-#include "transfer/oci/descriptor.h"
-#include "transfer/registry/registry_options.h"
+#include "transfer/progress.h"
+#include "oci/descriptor.h"
+#include "registry/options.h"
 
 namespace ctrimg {
 

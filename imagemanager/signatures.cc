@@ -1,16 +1,16 @@
 #include "imagemanager/signatures.h"
 
-#include "transfer/oci/digest.h"
-#include "transfer/oci/oci_document.h"
-#include "transfer/policy/signed_payload.h"
-#include "transfer/registry/reference.h"
-#include "transfer/registry/registry_remote.h"
+#include "oci/digest.h"
+#include "oci/oci_document.h"
+#include "policy/signed_payload.h"
+#include "oci/reference.h"
+#include "registry/remote.h"
 
 namespace ctrimg {
 namespace {
 
 // At most `limit` bytes of the stream.
-Result<std::string> ReadUpTo(transfer::ReadSeeker& s, size_t limit) {
+Result<std::string> ReadUpTo(ctrimg::ReadSeeker& s, size_t limit) {
   std::string out;
   out.resize(limit);
   size_t have = 0;

@@ -16,8 +16,8 @@
 
 #include "testenv/registry/fixture.h"
 #include "testenv/temp_dir.h"
-#include "transfer/registry/http_client.h"
-#include "transfer/registry/registry_remote.h"
+#include "http/client.h"
+#include "registry/remote.h"
 
 namespace {
 

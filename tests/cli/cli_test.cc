@@ -28,7 +28,7 @@
 #include "tests/cli/captured.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fifo.h"
-#include "tests/support/pull_fixture.h"
+#include "tests/support/daemon_fixture.h"
 #include "tests/support/wait.h"
 
 namespace ctrimg {
@@ -38,7 +38,7 @@ using ::testing::HasSubstr;
 using testsupport::ChildProcess;
 using testsupport::RunResult;
 
-using pulltest::kNs;
+using testing::kNs;
 
 std::vector<nlohmann::json> JsonLines(const std::string& out) {
   std::vector<nlohmann::json> v;
@@ -53,7 +53,7 @@ std::vector<nlohmann::json> JsonLines(const std::string& out) {
 
 // The stand-ins as the pull tests start them; the command line is the
 // client.
-class CliTest : public pulltest::PullTest {
+class CliTest : public testing::PullTest {
  protected:
   void SetUp() override {
     PullTest::SetUp();
@@ -630,7 +630,7 @@ TEST_F(CliTest, InterruptedPullExits130AndTheNextPullResumes) {
 // ingests, as an archive gives no offset that a later import could resume
 // from. The archive comes through a FIFO that the test stops feeding.
 TEST_F(CliTest, InterruptedImportExits130AndLeavesNothing) {
-  testenv::SeedImage(*registry_, "team/big", "1", pulltest::BigImage(1, 16 << 20));
+  testenv::SeedImage(*registry_, "team/big", "1", testing::BigImage(1, 16 << 20));
   const std::string ref = Ref("team/big");
   const std::string archive = dir_ + "/big.tar", fifo = dir_ + "/big.fifo";
   ASSERT_EQ(Run({"pull", "-q", ref}).status, 0);
@@ -638,7 +638,7 @@ TEST_F(CliTest, InterruptedImportExits130AndLeavesNothing) {
   // Removed and collected: the import has every byte to write.
   ASSERT_EQ(Run({"rm", ref}).status, 0);
   ASSERT_TRUE(daemon_->Blobs(kNs).empty());
-  const std::string whole = pulltest::ReadFile(archive);
+  const std::string whole = testing::ReadFile(archive);
   ASSERT_TRUE(testing::MakeFifo(fifo));
 
   ChildProcess p(CTRIMG_CLI_PATH, Opts({"import", "--progress", "none", fifo}));
@@ -1113,7 +1113,7 @@ TEST_F(HousekeepingTest, PruneRemovesOnlyWhatNothingNeeds) {
 // killed midway) are of no one's use: prune aborts them and counts their
 // bytes as freed. A live lease's ingest is a transfer's in progress.
 TEST_F(HousekeepingTest, PruneAbortsTheIngestsNoLiveLeaseHolds) {
-  testenv::ImageRecipe recipe = pulltest::BigImage(1, 128 << 10);
+  testenv::ImageRecipe recipe = testing::BigImage(1, 128 << 10);
   const int64_t cut = 32 << 10;
   std::vector<std::string> refs;  // unleased, held by a live lease, by an expired one
   for (uint64_t seed : {1, 2, 3}) {

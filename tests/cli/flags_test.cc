@@ -6,7 +6,7 @@
 
 #include "cli/flags.h"
 #include "tests/support/matchers.h"
-#include "transfer/oci/platform.h"
+#include "oci/platform.h"
 
 namespace ctrimg::cli {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "transfer/oci/source.h"
+#include "oci/source.h"
 
 namespace ctrimg::transfer::testing {
 
