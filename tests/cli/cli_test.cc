@@ -789,7 +789,7 @@ TEST_F(CliTest, JsonProgressOfEveryFailedTransferEndsWithTheError) {
   const std::string file = dir_ + "/app.tar", cut = dir_ + "/cut.tar";
   ASSERT_EQ(Run({"export", "-q", "-o", file, ref}).status, 0);
   // Cut inside its blobs: the import reports some before it fails.
-  const std::string whole = pulltest::ReadFile(file);
+  const std::string whole = testing::ReadFile(file);
   std::ofstream(cut, std::ios::binary) << whole.substr(0, whole.size() / 2);
   const std::string dest = registry_->host() + "/team/copy:1";
   testenv::Fault refused;
