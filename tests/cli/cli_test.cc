@@ -779,6 +779,86 @@ TEST_F(CliTest, ExportProgressEndsAsTheOtherTransfersDo) {
   for (const auto& e : JsonLines(r.out)) EXPECT_NE(e["event"], "done") << e.dump();
 }
 
+// Whatever moved the image, a failure ends the JSON lines with one error
+// object that carries the very text the command prints as its error, and
+// with no "done" before it.
+TEST_F(CliTest, JsonProgressOfEveryFailedTransferEndsWithTheError) {
+  testenv::SeedImage(*registry_, "team/app", "1");
+  const std::string ref = Ref("team/app");
+  ASSERT_EQ(Run({"pull", "-q", ref}).status, 0);
+  const std::string file = dir_ + "/app.tar", cut = dir_ + "/cut.tar";
+  ASSERT_EQ(Run({"export", "-q", "-o", file, ref}).status, 0);
+  // Cut inside its blobs: the import reports some before it fails.
+  const std::string whole = testing::ReadFile(file);
+  std::ofstream(cut, std::ios::binary) << whole.substr(0, whole.size() / 2);
+  const std::string dest = registry_->host() + "/team/copy:1";
+  testenv::Fault refused;
+  refused.method = "PUT";
+  refused.path_regex = "/manifests/";
+  refused.status = 400;
+  refused.count = -1;
+  refused.body = R"({"errors":[{"code":"MANIFEST_INVALID","message":"manifest invalid"}]})";
+  registry_->AddFault(refused);
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string events_name;  // the "name" of the JSON lines
+    bool json_on_err = false;  // else on standard output
+    bool moved = true;         // blob lines come before the end
+  };
+  for (const Case& c : std::vector<Case>{
+           {"pull of a missing image", {"pull", "--progress", "json", Ref("team/none")}, Ref("team/none"),
+            false, false},
+           {"import of a cut archive", {"import", "--progress", "json", cut}, cut},
+           {"export of a missing image", {"export", "--progress", "json", "-o", file, ref, "example.test/none:1"},
+            file, false, false},
+           {"export to standard output", {"export", "--progress", "json", "-o", "-", ref, "example.test/none:1"},
+            "standard output", true, false},
+           {"push that the registry refuses", {"push", "--progress", "json", ref, dest}, dest},
+       }) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Spawn(Opts(c.args));
+    ASSERT_EQ(r.status, 1) << r.err;
+    const std::string prefix = "ctrimg: ";
+    const size_t at = r.err.rfind('\n', r.err.size() - 2);
+    const std::string last_err = r.err.substr(at == std::string::npos ? 0 : at + 1);
+    ASSERT_THAT(last_err, ::testing::StartsWith(prefix));
+    ASSERT_THAT(last_err, ::testing::EndsWith("\n"));
+    const std::string error = last_err.substr(prefix.size(), last_err.size() - prefix.size() - 1);
+    // Standard error holds the JSON lines too when the archive has standard
+    // output: they are all of it but the error's own line.
+    const std::string json = c.json_on_err ? r.err.substr(0, r.err.size() - last_err.size()) : r.out;
+    EXPECT_THAT(c.json_on_err ? r.out : r.err, ::testing::Not(HasSubstr("{\"event\"")));
+    const auto events = JsonLines(json);
+    if (events.empty()) {
+      ADD_FAILURE() << "no JSON lines";
+      continue;
+    }
+    EXPECT_EQ(events.back(), nlohmann::json({{"event", "error"}, {"name", c.events_name}, {"error", error}}));
+    size_t ends = 0, blobs = 0;
+    for (const auto& e : events) {
+      ends += e["event"] == "done" || e["event"] == "error" ? 1 : 0;
+      blobs += e["event"] == "blob" ? 1 : 0;
+    }
+    EXPECT_EQ(ends, 1u) << json;
+    if (c.moved) {
+      EXPECT_GT(blobs, 0u) << json;
+    }
+  }
+
+  // Stopped, the command says "interrupted" and nothing else, and so does
+  // its last JSON line.
+  InterruptAtConnect interrupts;
+  cli::CliIo io;
+  io.interrupts = &interrupts;
+  RunResult r = RunWords(WithDaemon({"pull", "--progress", "json", ref}), "", io);
+  EXPECT_EQ(r.status, 130);
+  const auto events = JsonLines(r.out);
+  ASSERT_FALSE(events.empty()) << r.out;
+  EXPECT_EQ(events.back(), nlohmann::json({{"event", "error"}, {"name", ref}, {"error", "interrupted"}}));
+}
+
 TEST_F(CliTest, ExportToAPipeAndImportFromOne) {
   const auto seeded = testenv::SeedImage(*registry_, "team/app", "1");
   const std::string ref = Ref("team/app");
