@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "daemon/call.h"
+#include "daemon/connection.h"
 #include "base/errors.h"
 #include "daemon/request_context.h"
 #include "transfer/blob_handler.h"

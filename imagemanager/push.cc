@@ -8,6 +8,8 @@
 #include "base/task_group.h"
 #include "imagemanager/containerd.h"
 #include "imagemanager/image_transfer.h"
+#include "daemon/call.h"
+#include "daemon/client.h"
 #include "daemon/image_records.h"
 #include "daemon/content_reader.h"
 #include "daemon/content_store.h"
@@ -66,8 +68,8 @@ std::vector<std::string> MountSources(const DaemonConnection& d, const RequestCo
   std::vector<std::string> out;
   auto info = transfer::ContentInfo(d, rc, b.digest);
   if (!info.ok()) return out;
-  auto it = info->labels().find(transfer::DistributionSourceKey(domain));
-  if (it == info->labels().end()) return out;
+  auto it = info->labels.find(transfer::DistributionSourceKey(domain));
+  if (it == info->labels.end()) return out;
   std::string_view v = it->second;
   while (!v.empty()) {
     const size_t comma = v.find(',');
