@@ -89,4 +89,12 @@ Result<transfer::Descriptor> StoreImage(
   return target;
 }
 
+transfer::RegistryOptions WithWaitsObserved(transfer::RegistryOptions registry,
+                                            transfer::TransferObserver* observer) {
+  if (observer != nullptr && !registry.backoff.on_wait) {
+    registry.backoff.on_wait = [observer](const transfer::BackoffWait& w) { observer->RegistryWait(w); };
+  }
+  return registry;
+}
+
 }  // namespace ctrimg

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "daemon/call.h"
+#include "daemon/connection.h"
 #include "base/errors.h"
 #include "daemon/request_context.h"
 #include "transfer/blob_handler.h"
@@ -18,6 +18,7 @@
 #include "oci/descriptor.h"
 #include "oci/platform.h"
 #include "oci/source.h"
+#include "registry/options.h"
 
 namespace ctrimg {
 
@@ -56,5 +57,10 @@ Result<transfer::Descriptor> StoreImage(
     const DaemonConnection& daemon, const RequestContext& rc, transfer::BlobSource& source,
     const transfer::Descriptor& root, const StoreSteps& steps,
     const std::function<Result<void>(const transfer::Descriptor&)>& record);
+
+// `registry` with `observer` (when there is one) told of the waits that
+// registries ask for, unless the options have a listener of their own.
+transfer::RegistryOptions WithWaitsObserved(transfer::RegistryOptions registry,
+                                            transfer::TransferObserver* observer);
 
 }  // namespace ctrimg

@@ -13,6 +13,8 @@
 
 #include "base/quote.h"
 #include "imagemanager/containerd.h"
+
+#include "daemon/client.h"
 #include "daemon/image_records.h"
 #include "imagemanager/image_transfer.h"
 #include "daemon/lease.h"

@@ -77,9 +77,9 @@ Result<std::vector<Descriptor>> BlobHandler::Fetch(const Descriptor& d, std::sto
 }
 
 Result<void> BlobHandler::SetDistributionSource(const RequestContext& rc, const Descriptor& d) {
-  ASSIGN_OR_RETURN(content_v1::Info info, ContentInfo(daemon_, rc, d.digest));
+  ASSIGN_OR_RETURN(BlobInfo info, ContentInfo(daemon_, rc, d.digest));
   std::string existing;
-  if (auto it = info.labels().find(origin_key_); it != info.labels().end()) existing = it->second;
+  if (auto it = info.labels.find(origin_key_); it != info.labels.end()) existing = it->second;
   std::string value = MergeDistributionSource(existing, origin_->repository);
   if (auto size_ok = CheckLabelSize(origin_key_, value); !size_ok.ok()) {
     Log().warn("skip to append distribution label: {}", size_ok.error().text());
