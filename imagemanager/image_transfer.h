@@ -39,7 +39,7 @@ struct StoreSteps {
   bool name_resolved_snapshotter = false;
   // The blobs' registry, for their distribution-source label; none for a
   // local source.
-  std::optional<transfer::BlobSource> origin;
+  std::optional<transfer::BlobOrigin> origin;
   // A failed write aborts its ingest: the source gives no offset that a
   // later transfer could resume from (an archive).
   bool abort_failed_writes = false;
@@ -54,7 +54,7 @@ struct StoreSteps {
 // `record`'s errors; the stored unpack's read "failed to unpack image on
 // snapshotter %s: %w".
 Result<transfer::Descriptor> StoreImage(
-    const DaemonConnection& daemon, const RequestContext& rc, transfer::Remote& source,
+    const DaemonConnection& daemon, const RequestContext& rc, transfer::BlobSource& source,
     const transfer::Descriptor& root, const StoreSteps& steps,
     const std::function<Result<void>(const transfer::Descriptor&)>& record);
 

@@ -70,7 +70,7 @@ Result<void> PullUnderLease(const Client& daemon, const RequestContext& rc, std:
   steps.snapshotter = *snapshotter;
   steps.requested_snapshotter = opts.snapshotter;
   steps.name_resolved_snapshotter = opts.name_resolved_snapshotter;
-  steps.origin = transfer::BlobSource{parsed->domain, parsed->repository};
+  steps.origin = transfer::BlobOrigin{parsed->domain, parsed->repository};
   steps.observer = opts.observer;
   auto stored = StoreImage(daemon, rc, *remote, root, steps, [&](const transfer::Descriptor& target) -> Result<void> {
     RETURN_IF_ERROR(WriteImageRecord(daemon, rc, ref, target));

@@ -1,4 +1,5 @@
-// Registry access for one pull, behind the transfer::Remote interface.
+// Registry access for one pull: a transfer::Remote, which resolves names and
+// opens the blobs they lead to.
 #pragma once
 
 #include <memory>

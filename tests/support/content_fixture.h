@@ -1,5 +1,5 @@
 // Content writes and blob procedures against the stand-in daemon in
-// process, with blobs served by an in-test remote: the fixture that the
+// process, with blobs served by an in-test blob source: the fixture that the
 // ingestion tests share.
 #pragma once
 
@@ -11,7 +11,7 @@
 
 #include "testenv/daemon/standin_daemon.h"
 #include "tests/support/daemon_fixture.h"
-#include "tests/support/fake_remote.h"
+#include "tests/support/fake_blob_source.h"
 #include "tests/support/standin_fixture.h"
 #include "transfer/blob_handler.h"
 #include "transfer/content_writer.h"
@@ -60,12 +60,12 @@ class ContentTest : public ::ctrimg::testing::StandinTest {
   // Blob procedures of a pull of library/img from registry.example.com:5000.
   BlobHandler Handler() {
     return BlobHandler(d_, rc_, remote_, PlatformMatcher::Default(),
-                       BlobSource{"registry.example.com:5000", "library/img"});
+                       BlobOrigin{"registry.example.com:5000", "library/img"});
   }
 
   ChannelConnection d_;
   RequestContext rc_;
-  FakeRemote remote_;
+  FakeBlobSource remote_;
 };
 
 }  // namespace ctrimg::transfer::testing
