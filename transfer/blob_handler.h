@@ -28,7 +28,7 @@ namespace ctrimg::transfer {
 inline constexpr int64_t kMaxDocumentSize = kMaxManifestSize;
 
 // Where the blobs come from, for their distribution-source label.
-struct BlobSource {
+struct BlobOrigin {
   std::string host;        // the reference's domain (port and brackets are dropped)
   std::string repository;  // the repository path, e.g. "library/alpine"
 };
@@ -38,19 +38,19 @@ struct BlobSource {
 class BlobHandler {
  public:
   // rc: the pull's context (namespace and lease); its stop token is
-  // replaced by each task's own. `daemon` and `remote` must outlive the handler.
-  // `source` names the blobs' origin in their distribution-source label; a
+  // replaced by each task's own. `daemon` and `blobs` must outlive the handler.
+  // `origin` names the blobs' registry in their distribution-source label; a
   // source that is no registry (a local layout, an archive) names none.
-  BlobHandler(const DaemonConnection& daemon, RequestContext rc, Remote& remote, PlatformMatcher platforms,
-              std::optional<BlobSource> source, BufferPool& pool = BufferPool::Shared());
+  BlobHandler(const DaemonConnection& daemon, RequestContext rc, BlobSource& blobs, PlatformMatcher platforms,
+              std::optional<BlobOrigin> origin, BufferPool& pool = BufferPool::Shared());
 
   // Stores `d` and labels it: refuses a Docker schema 1 manifest with "%v
-  // not supported" and a descriptor the source refuses (Remote::Check),
+  // not supported" and a descriptor the source refuses (BlobSource::Check),
   // writes the blob (nothing moves when the store holds
   // it), reads an index or manifest back and decodes its children, labels
   // them, drops children for platforms not asked for, keeps the preferred
   // manifest of an index ("no match for platform in manifest: not found"
-  // when none is left) and sets the distribution-source label when the handler has a source. Gives the
+  // when none is left) and sets the distribution-source label when the handler has an origin. Gives the
   // children the walk goes on with. `turn` places the copy in a group.
   Result<std::vector<Descriptor>> Fetch(const Descriptor& d, std::stop_token stop,
                                         CopyTurn turn = {});
@@ -94,10 +94,10 @@ class BlobHandler {
 
   const DaemonConnection& daemon_;  // outlives the handler
   RequestContext rc_;
-  Remote& remote_;
+  BlobSource& blobs_;
   PlatformMatcher platforms_;
-  std::optional<BlobSource> source_;
-  std::string source_key_;
+  std::optional<BlobOrigin> origin_;
+  std::string origin_key_;
   bool all_platforms_ = false;
   bool abort_failed_writes_ = false;
   BufferPool& pool_;

@@ -1,4 +1,5 @@
 #include "transfer/content_writer.h"
+#include "daemon/call.h"
 
 #include <algorithm>
 #include <random>

@@ -46,6 +46,7 @@
 #include <fmt/format.h>
 
 #include "bench/pull/measure.h"
+#include "daemon/call.h"
 #include "bench/pull/standin_process.h"
 #include "imagemanager/containerd.h"
 #include "testenv/registry/fixture.h"

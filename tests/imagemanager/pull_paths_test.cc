@@ -15,12 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "daemon/grpc_error.h"
-#include "tests/support/pull_fixture.h"
+#include "tests/support/daemon_fixture.h"
 #include "oci/digest.h"
 #include "oci/media_types.h"
 #include "transfer/chain_id.h"
 
-namespace ctrimg::pulltest {
+namespace ctrimg::testing {
 namespace {
 
 using ::testing::ElementsAre;
@@ -551,4 +551,4 @@ TEST_F(PullPathsTest, ExpiryLabelInTheLocalTimeZone) {
 }
 
 }  // namespace
-}  // namespace ctrimg::pulltest
+}  // namespace ctrimg::testing

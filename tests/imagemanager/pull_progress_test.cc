@@ -4,11 +4,11 @@
 
 #include <gmock/gmock.h>
 
-#include "tests/support/pull_fixture.h"
+#include "tests/support/daemon_fixture.h"
 #include "tests/support/wait.h"
 #include "oci/media_types.h"
 
-namespace ctrimg::pulltest {
+namespace ctrimg::testing {
 namespace {
 
 using ::testing::ElementsAre;
@@ -121,4 +121,4 @@ TEST_F(PullTest, StopEndsAStalledPullAndDeletesItsLease) {
 }
 
 }  // namespace
-}  // namespace ctrimg::pulltest
+}  // namespace ctrimg::testing
