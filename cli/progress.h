@@ -29,7 +29,7 @@ enum class ProgressMode {
 // "auto" gives kTty when `err_is_tty`, else kPlain; none for an unknown name.
 std::optional<ProgressMode> ParseProgressMode(std::string_view name, bool err_is_tty);
 
-class ProgressView : public PullObserver {
+class ProgressView : public TransferObserver {
  public:
   struct Options {
     std::chrono::milliseconds redraw = std::chrono::milliseconds(100);  // tty frames

@@ -18,7 +18,6 @@ namespace ctrimg {
 
 using transfer::BlobEvent;
 using transfer::BlobState;
-using transfer::PullObserver;
 using transfer::TransferObserver;
 
 struct PullOptions {
@@ -39,7 +38,7 @@ struct PullOptions {
   // empty for the default, as programs that match the text expect.
   bool name_resolved_snapshotter = false;
   // Told about the pull's progress; not owned, and must outlive the call.
-  PullObserver* observer = nullptr;
+  TransferObserver* observer = nullptr;
   // Logins, the credentials file, the hosts directory and plain HTTP. The
   // default reads no file: anonymous, and the reference's own registry alone.
   transfer::RegistryOptions registry;

@@ -82,8 +82,8 @@ class BlobHandler {
 
   // Told about every blob's progress (not owned; null: nobody). Set it
   // before the walk starts.
-  void set_observer(PullObserver* o) { observer_ = o; }
-  PullObserver* observer() const { return observer_; }
+  void set_observer(TransferObserver* o) { observer_ = o; }
+  TransferObserver* observer() const { return observer_; }
 
   const DaemonConnection& daemon() const { return daemon_; }
   const RequestContext& context() const { return rc_; }
@@ -102,7 +102,7 @@ class BlobHandler {
   bool abort_failed_writes_ = false;
   BufferPool& pool_;
   std::atomic<bool> needs_conversion_{false};
-  PullObserver* observer_ = nullptr;
+  TransferObserver* observer_ = nullptr;
 };
 
 }  // namespace ctrimg::transfer

@@ -499,14 +499,17 @@ TEST_F(ArchiveTest, ExportReplacesOnlyAFileAndWritesIntoAnythingElse) {
 
   // A FIFO gets the archive through it. A second writer of our own keeps
   // the reader from seeing the end before the export writes, and lets it
-  // see one when the export never opens the FIFO at all.
+  // see one when the export never opens the FIFO at all. The reading end
+  // is open before the export starts: an archive smaller than the pipe's
+  // buffer may be written and closed before a thread got to open it.
   const std::string fifo = d + "/fifo";
   const int keep = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(keep, 0);
+  const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK), 0);
   std::string got;
   std::thread reader([&] {
-    const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
     char buf[1 << 16];
     for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
     ::close(fd);

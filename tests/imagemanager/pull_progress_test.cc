@@ -14,7 +14,7 @@ namespace {
 using ::testing::ElementsAre;
 
 // Keeps every event, in order.
-class Recorder : public PullObserver {
+class Recorder : public TransferObserver {
  public:
   void Resolved(const transfer::Descriptor& root) override {
     std::lock_guard lock(mu);
@@ -41,7 +41,7 @@ class Recorder : public PullObserver {
   std::map<std::string, int64_t> fetched;
 };
 
-PullOptions Watched(PullObserver* o) {
+PullOptions Watched(TransferObserver* o) {
   PullOptions opts;
   opts.observer = o;
   return opts;
