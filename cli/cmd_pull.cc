@@ -54,7 +54,7 @@ Result<void> RunPull(Context& ctx, PullFlags& f) {
     ctx.Err("ctrimg: warning: --insecure-policy: the image's signatures are not checked\n");
   } else {
     const std::string path = !f.policy.empty() ? f.policy : kDefaultPolicyPath;
-    // With no policy named, a host without the file has none, as before.
+    // With no policy named, a host without the file has no policy.
     if (!f.policy.empty() || std::filesystem::exists(path)) {
       ASSIGN_OR_RETURN(transfer::policy::Policy policy, transfer::policy::LoadPolicy(path));
       opts.policy = std::make_shared<const transfer::policy::Policy>(std::move(policy));

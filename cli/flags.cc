@@ -166,6 +166,7 @@ std::unique_ptr<ProgressView> ProgressFlags::View(const Context& ctx, ProgressMo
   ProgressView::Options opts;
   opts.verb = std::move(verb);
   opts.moved = std::move(moved);
+  opts.interrupted = [&ctx] { return ctx.interrupted(); };
   return std::make_unique<ProgressView>(mode, std::move(name), json != nullptr ? json : ctx.out(), ctx.err(),
                                         opts);
 }

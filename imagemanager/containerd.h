@@ -17,12 +17,14 @@
 #include "base/errors.h"
 #include "daemon/request_context.h"
 #include "imagemanager/archive_options.h"
-#include "daemon/client.h"
 #include "imagemanager/pull_options.h"
 #include "imagemanager/push_options.h"
 #include "oci/descriptor.h"
 
 namespace ctrimg {
+
+// The connection to the daemon (daemon/client.h).
+class Client;
 
 // One entry of a listing.
 struct Image {
@@ -158,6 +160,9 @@ inline constexpr char kPinLabel[] = "containerd.io/gc.ref.content.image";
 // image only once its record is written).
 class Containerd {
  public:
+  ~Containerd();
+  Containerd(const Containerd&) = delete;
+  Containerd& operator=(const Containerd&) = delete;
   // Every image of the namespace, in the daemon's order, each with whether a
   // pin lease names it. Exactly two requests per call. Fails with
   // "failed to list images: %w" or "failed to list leases: %w".

@@ -6,7 +6,10 @@
 #include <unordered_map>
 
 #include "base/quote.h"
+#include "daemon/call.h"
 #include "imagemanager/containerd.h"
+
+#include "daemon/client.h"
 #include "daemon/image_listing.h"
 #include "daemon/image_records.h"
 #include "imagemanager/prune_announcement.h"

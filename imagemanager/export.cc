@@ -12,6 +12,8 @@
 
 #include "base/quote.h"
 #include "imagemanager/containerd.h"
+
+#include "daemon/client.h"
 #include "daemon/image_records.h"
 #include "archive/archive_writer.h"
 #include "daemon/content_reader.h"

@@ -55,7 +55,7 @@ Result<std::string> ResolveSnapshotterOption(const DaemonConnection& daemon, con
 }
 
 Result<transfer::Descriptor> StoreImage(
-    const DaemonConnection& daemon, const RequestContext& rc, transfer::Remote& source,
+    const DaemonConnection& daemon, const RequestContext& rc, transfer::BlobSource& source,
     const transfer::Descriptor& root, const StoreSteps& steps,
     const std::function<Result<void>(const transfer::Descriptor&)>& record) {
   transfer::BlobHandler blobs(daemon, rc, source, steps.platforms, steps.origin);
@@ -96,6 +96,14 @@ Result<transfer::Descriptor> StoreImage(
         u.error());
   }
   return target;
+}
+
+transfer::RegistryOptions WithWaitsObserved(transfer::RegistryOptions registry,
+                                            transfer::TransferObserver* observer) {
+  if (observer != nullptr && !registry.backoff.on_wait) {
+    registry.backoff.on_wait = [observer](const transfer::BackoffWait& w) { observer->RegistryWait(w); };
+  }
+  return registry;
 }
 
 }  // namespace ctrimg

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "daemon/call.h"
+#include "daemon/connection.h"
 #include "base/errors.h"
 #include "daemon/request_context.h"
 #include "imagemanager/snapshotter_options.h"
@@ -19,6 +19,7 @@
 #include "oci/descriptor.h"
 #include "oci/platform.h"
 #include "oci/source.h"
+#include "registry/options.h"
 
 namespace ctrimg {
 
@@ -33,7 +34,7 @@ struct StoreSteps {
   std::string resolved_snapshotter;
   // The blobs' registry, for their distribution-source label; none for a
   // local source.
-  std::optional<transfer::BlobSource> origin;
+  std::optional<transfer::BlobOrigin> origin;
   // A failed write aborts its ingest: the source gives no offset that a
   // later transfer could resume from (an archive).
   bool abort_failed_writes = false;
@@ -53,8 +54,13 @@ Result<std::string> ResolveSnapshotterOption(const DaemonConnection& daemon, con
 // `record`'s errors; the stored unpack's read "failed to unpack image on
 // snapshotter %s: %w".
 Result<transfer::Descriptor> StoreImage(
-    const DaemonConnection& daemon, const RequestContext& rc, transfer::Remote& source,
+    const DaemonConnection& daemon, const RequestContext& rc, transfer::BlobSource& source,
     const transfer::Descriptor& root, const StoreSteps& steps,
     const std::function<Result<void>(const transfer::Descriptor&)>& record);
+
+// `registry` with `observer` (when there is one) told of the waits that
+// registries ask for, unless the options have a listener of their own.
+transfer::RegistryOptions WithWaitsObserved(transfer::RegistryOptions registry,
+                                            transfer::TransferObserver* observer);
 
 }  // namespace ctrimg

@@ -13,6 +13,8 @@
 
 #include "base/quote.h"
 #include "imagemanager/containerd.h"
+
+#include "daemon/client.h"
 #include "daemon/image_records.h"
 #include "imagemanager/image_transfer.h"
 #include "daemon/lease.h"
@@ -49,7 +51,7 @@ class BorrowedStream final : public ReadSeeker {
 // in memory, blobs of a layout directory, or blobs the pass stored. A blob
 // the store holds is never opened: the content writer finds it present, so
 // a descriptor's size is checked against what the archive holds instead.
-class ArchiveSource final : public transfer::Remote {
+class ArchiveSource final : public transfer::BlobSource {
  public:
   ArchiveSource(std::string name, std::string dir, const archive::Contents& contents,
                 const archive::Layout& layout)
@@ -65,10 +67,6 @@ class ArchiveSource final : public transfer::Remote {
     if (it == sizes_.end() || it->second == desc.size) return Ok();
     return Errorf("{}: blob {} has {} bytes, not the {} its descriptor gives", name_, desc.digest, it->second,
                   desc.size);
-  }
-
-  Result<transfer::Resolved> Resolve(std::string_view ref, std::stop_token) override {
-    return Errorf("an archive resolves no reference ({})", ref);
   }
 
   std::unique_ptr<ReadSeeker> Open(const Descriptor& desc, std::stop_token) override {

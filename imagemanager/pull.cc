@@ -5,6 +5,8 @@
 
 #include "base/quote.h"
 #include "imagemanager/containerd.h"
+
+#include "daemon/client.h"
 #include "daemon/image_records.h"
 #include "imagemanager/image_transfer.h"
 #include "daemon/lease.h"
@@ -46,11 +48,7 @@ Result<void> PullUnderLease(const Client& daemon, const RequestContext& rc, std:
                             const PullOptions& opts, std::string& digest) {
   ASSIGN_OR_RETURN(const std::string snapshotter, ResolveSnapshotterOption(daemon, rc, opts.snapshotter));
 
-  // The observer is told of the waits that registries ask for.
-  transfer::RegistryOptions registry = opts.registry;
-  if (opts.observer != nullptr && !registry.backoff.on_wait) {
-    registry.backoff.on_wait = [o = opts.observer](const transfer::BackoffWait& w) { o->RegistryWait(w); };
-  }
+  const transfer::RegistryOptions registry = WithWaitsObserved(opts.registry, opts.observer);
   std::unique_ptr<transfer::Remote> remote = transfer::NewRegistryRemote(registry);
   auto resolved = remote->Resolve(ref, rc.stop);
   if (!resolved.ok()) {
@@ -67,7 +65,7 @@ Result<void> PullUnderLease(const Client& daemon, const RequestContext& rc, std:
   steps.platforms = opts.platforms;
   steps.snapshotter = opts.snapshotter;
   steps.resolved_snapshotter = snapshotter;
-  steps.origin = transfer::BlobSource{parsed->domain, parsed->repository};
+  steps.origin = transfer::BlobOrigin{parsed->domain, parsed->repository};
   steps.observer = opts.observer;
   auto stored = StoreImage(daemon, rc, *remote, root, steps, [&](const transfer::Descriptor& target) -> Result<void> {
     RETURN_IF_ERROR(WriteImageRecord(daemon, rc, ref, target));

@@ -17,7 +17,6 @@ namespace ctrimg {
 
 using transfer::BlobEvent;
 using transfer::BlobState;
-using transfer::PullObserver;
 using transfer::TransferObserver;
 
 struct PullOptions {
@@ -29,7 +28,7 @@ struct PullOptions {
   // Whether, and into which snapshotter, the platform's layers are unpacked.
   SnapshotterOptions snapshotter;
   // Told about the pull's progress; not owned, and must outlive the call.
-  PullObserver* observer = nullptr;
+  TransferObserver* observer = nullptr;
   // Logins, the credentials file, the hosts directory and plain HTTP. The
   // default reads no file: anonymous, and the reference's own registry alone.
   transfer::RegistryOptions registry;

@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 
 #include "imagemanager/containerd.h"
+
+#include "daemon/client.h"
+#include "daemon/call.h"
 #include "daemon/image_records.h"
 #include "daemon/lease.h"
 #include "daemon/content_store.h"

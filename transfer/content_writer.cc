@@ -1,4 +1,5 @@
 #include "transfer/content_writer.h"
+#include "daemon/call.h"
 
 #include <algorithm>
 #include <random>
@@ -44,7 +45,7 @@ class HeldReferenceBackoff {
 // the blob already.
 Result<std::unique_ptr<WriteStream>> OpenWriter(const DaemonConnection& d, const RequestContext& rc,
                                                 const std::string& ref, const Descriptor& desc,
-                                                PullObserver* observer) {
+                                                TransferObserver* observer) {
   HeldReferenceBackoff backoff;
   bool waiting = false;
   bool may_resend = true;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/call.h"
+#include "daemon/connection.h"
 #include "base/errors.h"
 #include "daemon/request_context.h"
 #include "oci/descriptor.h"

@@ -22,7 +22,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/fifo.h"
-#include "tests/support/pull_fixture.h"
+#include "tests/support/daemon_fixture.h"
 #include "tests/support/wait.h"
 #include "archive/archive_writer.h"
 #include "oci/digest.h"
@@ -34,10 +34,10 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using pulltest::FailsWith;
-using pulltest::IsOk;
-using pulltest::kNs;
-using pulltest::ReadFile;
+using testing::FailsWith;
+using testing::IsOk;
+using testing::kNs;
+using testing::ReadFile;
 
 // The files of a tar archive, by path.
 std::map<std::string, std::string> TarFiles(const std::string& path) {
@@ -68,7 +68,7 @@ void WriteTar(const std::string& path, const std::vector<std::pair<std::string, 
   ::close(fd);
 }
 
-class ArchiveTest : public pulltest::PullTest {
+class ArchiveTest : public testing::PullTest {
  protected:
   // The seeded image, pulled with every platform.
   testenv::SeededImage PullAll(const std::string& repo) {
@@ -310,7 +310,7 @@ TEST_F(ArchiveTest, BadArchivesFailClearlyAndLeaveNoRecordNorLease) {
 // import that fits goes in afterwards. The daemon is a process of its own,
 // in a mount namespace of its own whose small tmpfs holds its state.
 TEST_F(ArchiveTest, AnImportThatFillsTheDiskGivesBackItsIngests) {
-  testenv::SeedImage(*registry_, "team/big", "1", pulltest::BigImage(2, 6 << 20));
+  testenv::SeedImage(*registry_, "team/big", "1", testing::BigImage(2, 6 << 20));
   testenv::SeedImage(*registry_, "team/small", "1");
   for (const char* repo : {"team/big", "team/small"}) {
     ASSERT_THAT(mgr_->Pull(Ref(repo, "1")), IsOk());
@@ -499,15 +499,15 @@ TEST_F(ArchiveTest, ExportReplacesOnlyAFileAndWritesIntoAnythingElse) {
 
   // A FIFO gets the archive through it. A second writer of our own keeps
   // the reader from seeing the end before the export writes, and lets it
-  // see one when the export never opens the FIFO at all. The reader's end
+  // see one when the export never opens the FIFO at all. The reading end
   // is open before the export starts: an archive smaller than the pipe's
-  // buffer is written and closed at once, and a reader that opened only
-  // then would wait for a writer forever.
+  // buffer may be written and closed before a thread got to open it.
   const std::string fifo = d + "/fifo";
   const int keep = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(keep, 0);
-  const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK), 0);
   std::string got;
   std::thread reader([&] {
     char buf[1 << 16];
@@ -526,8 +526,8 @@ TEST_F(ArchiveTest, ExportReplacesOnlyAFileAndWritesIntoAnythingElse) {
 TEST_F(ArchiveTest, TagAndInspect) {
   auto seeded = PullAll("team/app");
   const std::string ref = Ref("team/app", "1");
-  EXPECT_THAT(mgr_->Tag(ref, "example.test/copy:1"), pulltest::IsOkAndHolds(false));
-  EXPECT_THAT(mgr_->Tag(ref, "example.test/copy:1"), pulltest::IsOkAndHolds(true));
+  EXPECT_THAT(mgr_->Tag(ref, "example.test/copy:1"), testing::IsOkAndHolds(false));
+  EXPECT_THAT(mgr_->Tag(ref, "example.test/copy:1"), testing::IsOkAndHolds(true));
   EXPECT_EQ(Record("example.test/copy:1"), seeded.index_digest);
   EXPECT_THAT(mgr_->Tag("example.test/none:1", "example.test/copy:2"),
               FailsWith(ErrorClass::kNone, "image example.test/none:1 not found"));

@@ -5,18 +5,18 @@
 
 #include <gmock/gmock.h>
 
-#include "tests/support/pull_fixture.h"
+#include "tests/support/daemon_fixture.h"
 #include "tests/support/wait.h"
 #include "oci/media_types.h"
 #include "oci/platform.h"
 
-namespace ctrimg::pulltest {
+namespace ctrimg::testing {
 namespace {
 
 using ::testing::ElementsAre;
 
 // Keeps every event, in order.
-class Recorder : public PullObserver {
+class Recorder : public TransferObserver {
  public:
   void Resolved(const transfer::Descriptor& root) override {
     std::lock_guard lock(mu);
@@ -43,7 +43,7 @@ class Recorder : public PullObserver {
   std::map<std::string, int64_t> fetched;
 };
 
-PullOptions Watched(PullObserver* o) {
+PullOptions Watched(TransferObserver* o) {
   PullOptions opts;
   opts.observer = o;
   return opts;
@@ -139,4 +139,4 @@ TEST_F(PullTest, StopEndsAStalledPullAndDeletesItsLease) {
 }
 
 }  // namespace
-}  // namespace ctrimg::pulltest
+}  // namespace ctrimg::testing

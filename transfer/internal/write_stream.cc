@@ -1,4 +1,5 @@
 #include "transfer/internal/write_stream.h"
+#include "daemon/call.h"
 
 namespace ctrimg::transfer::internal {
 namespace {
