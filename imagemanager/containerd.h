@@ -260,7 +260,7 @@ class Containerd {
   // children before the index, each with its stored bytes, the root under
   // dest's tag (or digest). What the registry holds already (a manifest by
   // digest, the root under the tag) is not sent again.
-  // The root is the platform's manifest, or with all_platforms the stored
+  // The root is the platform's manifest, or with all platforms the stored
   // index. Gives the pushed root's digest. Every failure reads "failed to
   // push image REF to DEST: CAUSE"; the store is never changed.
   Result<std::string> Push(std::string_view imageRef, std::string_view dest, const PushOptions& opts = {});

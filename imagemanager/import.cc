@@ -149,20 +149,12 @@ Result<std::vector<ImportedImage>> ImportUnderLease(const Client& daemon, const 
   ASSIGN_OR_RETURN(auto named, archive::NameImages(layout, opts.name));
 
   StoreSteps steps;
-  if (!opts.platforms.empty()) steps.platforms = transfer::PlatformMatcher(opts.platforms);
-  steps.all_platforms = opts.all_platforms;
-  steps.unpack = opts.unpack;
-  steps.requested_snapshotter = opts.snapshotter;
-  steps.name_resolved_snapshotter = opts.name_resolved_snapshotter;
+  steps.platforms = opts.platforms;
+  steps.snapshotter = opts.snapshotter;
   steps.observer = opts.observer;
   steps.abort_failed_writes = true;
-  if (opts.unpack) {
-    steps.snapshotter = opts.snapshotter;
-    if (steps.snapshotter.empty()) {
-      auto s = transfer::ResolveSnapshotter(daemon, rc);
-      if (!s.ok()) return Error::Wrap("unable to resolve snapshotter", s.error());
-      steps.snapshotter = *s;
-    }
+  if (opts.snapshotter.unpack) {
+    ASSIGN_OR_RETURN(steps.resolved_snapshotter, ResolveSnapshotterOption(daemon, rc, opts.snapshotter));
   }
 
   ArchiveSource source(name, dir, contents, layout);

@@ -46,9 +46,7 @@ Result<void> CheckPolicy(const transfer::policy::Policy& policy, const PullOptio
 // starts has ended when it returns.
 Result<void> PullUnderLease(const Client& daemon, const RequestContext& rc, std::string_view ref,
                             const PullOptions& opts, std::string& digest) {
-  Result<std::string> snapshotter = opts.snapshotter;
-  if (opts.snapshotter.empty()) snapshotter = transfer::ResolveSnapshotter(daemon, rc);
-  if (!snapshotter.ok()) return Error::Wrap("unable to resolve snapshotter", snapshotter.error());
+  ASSIGN_OR_RETURN(const std::string snapshotter, ResolveSnapshotterOption(daemon, rc, opts.snapshotter));
 
   const transfer::RegistryOptions registry = WithWaitsObserved(opts.registry, opts.observer);
   std::unique_ptr<transfer::Remote> remote = transfer::NewRegistryRemote(registry);
@@ -64,12 +62,9 @@ Result<void> PullUnderLease(const Client& daemon, const RequestContext& rc, std:
   if (opts.policy) RETURN_IF_ERROR(CheckPolicy(*opts.policy, opts, registry, ref, root.digest, rc.stop));
 
   StoreSteps steps;
-  if (opts.platform) steps.platforms = transfer::PlatformMatcher({*opts.platform});
-  steps.all_platforms = opts.all_platforms;
-  steps.unpack = opts.unpack;
-  steps.snapshotter = *snapshotter;
-  steps.requested_snapshotter = opts.snapshotter;
-  steps.name_resolved_snapshotter = opts.name_resolved_snapshotter;
+  steps.platforms = opts.platforms;
+  steps.snapshotter = opts.snapshotter;
+  steps.resolved_snapshotter = snapshotter;
   steps.origin = transfer::BlobOrigin{parsed->domain, parsed->repository};
   steps.observer = opts.observer;
   auto stored = StoreImage(daemon, rc, *remote, root, steps, [&](const transfer::Descriptor& target) -> Result<void> {

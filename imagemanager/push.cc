@@ -39,21 +39,17 @@ struct PushPlan {
 Result<PushPlan> Plan(const DaemonConnection& d, const RequestContext& rc, std::string_view ref,
                       const PushOptions& opts) {
   ASSIGN_OR_RETURN(images_v1::Image img, GetImageRecord(d, rc, ref));
-  const transfer::StoredWalk walk = transfer::WholeImageWalk(opts.platforms, opts.all_platforms);
-  const Descriptor target = TargetOf(img);
-  ASSIGN_OR_RETURN(transfer::StoredImage stored, transfer::ReadStoredImage(d, rc, target, walk));
+  ASSIGN_OR_RETURN(transfer::WholeImage image, transfer::ReadWholeImage(d, rc, TargetOf(img), opts.platforms));
   PushPlan plan;
-  plan.root = opts.all_platforms ? target : stored.manifests.front().descriptor;
+  plan.root = image.root;
   std::set<std::string> seen;
-  for (const Descriptor& b : stored.blobs) {
+  for (const Descriptor& b : image.stored.blobs) {
     if (!seen.insert(b.digest).second) continue;
     Descriptor plain;
     plain.media_type = b.media_type;
     plain.digest = b.digest;
     plain.size = b.size;
     const bool document = transfer::IsIndexType(b.media_type) || transfer::IsManifestType(b.media_type);
-    // Of one platform, the manifest is the image: the indexes above it stay.
-    if (!opts.all_platforms && transfer::IsIndexType(b.media_type)) continue;
     (document ? plan.documents : plan.blobs).push_back(std::move(plain));
   }
   // The walk lists parents before children.

@@ -12,11 +12,12 @@
 namespace ctrimg::transfer {
 
 BlobHandler::BlobHandler(const DaemonConnection& daemon, RequestContext rc, BlobSource& blobs,
-                         PlatformMatcher platforms, std::optional<BlobOrigin> origin, BufferPool& pool)
+                         const PlatformSelection& platforms, std::optional<BlobOrigin> origin, BufferPool& pool)
     : daemon_(daemon),
       rc_(std::move(rc)),
       blobs_(blobs),
-      platforms_(std::move(platforms)),
+      platforms_(platforms.Matcher()),
+      all_platforms_(platforms.all),
       origin_(std::move(origin)),
       origin_key_(origin_ ? DistributionSourceKey(origin_->host) : std::string()),
       pool_(pool) {}

@@ -41,7 +41,7 @@ class BlobHandler {
   // replaced by each task's own. `daemon` and `blobs` must outlive the handler.
   // `origin` names the blobs' registry in their distribution-source label; a
   // source that is no registry (a local layout, an archive) names none.
-  BlobHandler(const DaemonConnection& daemon, RequestContext rc, BlobSource& blobs, PlatformMatcher platforms,
+  BlobHandler(const DaemonConnection& daemon, RequestContext rc, BlobSource& blobs, const PlatformSelection& platforms,
               std::optional<BlobOrigin> origin, BufferPool& pool = BufferPool::Shared());
 
   // Stores `d` and labels it: refuses a Docker schema 1 manifest with "%v
@@ -65,12 +65,6 @@ class BlobHandler {
   // failure cancels the rest of the group and is what the walk reports, once
   // every task has ended.
   Result<void> Walk(const Descriptor& root, std::stop_token stop, const HandOver& hand_over);
-
-  // Follows every entry of an index, whatever its platform, and every child
-  // of a manifest. Set it before the walk starts.
-  void set_all_platforms(bool all) { all_platforms_ = all; }
-  bool all_platforms() const { return all_platforms_; }
-  const PlatformMatcher& platforms() const { return platforms_; }
 
   // Whether a blob of media type "application/octet-stream" was handled.
   bool needs_conversion() const { return needs_conversion_.load(); }
@@ -96,9 +90,11 @@ class BlobHandler {
   RequestContext rc_;
   BlobSource& blobs_;
   PlatformMatcher platforms_;
+  // Follows every entry of an index, whatever its platform, and every child
+  // of a manifest.
+  bool all_platforms_;
   std::optional<BlobOrigin> origin_;
   std::string origin_key_;
-  bool all_platforms_ = false;
   bool abort_failed_writes_ = false;
   BufferPool& pool_;
   std::atomic<bool> needs_conversion_{false};

@@ -14,8 +14,8 @@
 
 namespace ctrimg::transfer {
 Result<void> UnpackStoredImage(const DaemonConnection& d, const RequestContext& rc, const Descriptor& target,
-                               const PlatformMatcher& platforms, std::string_view snapshotter) {
-  ASSIGN_OR_RETURN(StoredImage image, ReadStoredImage(d, rc, target, {.platforms = platforms}));
+                               const PlatformSelection& platforms, std::string_view snapshotter) {
+  ASSIGN_OR_RETURN(StoredImage image, ReadStoredImage(d, rc, target, {.platforms = platforms.Narrowed()}));
   const Manifest& manifest = image.manifests.front().manifest;
   std::vector<Descriptor> layers;
   if (manifest.layers) {

@@ -74,7 +74,7 @@ class ArchiveTest : public testing::PullTest {
   testenv::SeededImage PullAll(const std::string& repo) {
     auto seeded = testenv::SeedImage(*registry_, repo, "1");
     PullOptions opts;
-    opts.all_platforms = true;
+    opts.platforms.all = true;
     EXPECT_THAT(mgr_->Pull(Ref(repo, "1"), opts), IsOk());
     return seeded;
   }
@@ -118,7 +118,7 @@ TEST_F(ArchiveTest, ExportThenImportGivesBackNamesDigestsAndFiles) {
   const std::string ref = Ref("team/app", "1");
   const std::filesystem::path want_files = Flatten(transfer::ChainID(seeded.diff_ids));
   ExportOptions all, docker;
-  all.all_platforms = true;
+  all.platforms.all = true;
   docker.format = ArchiveFormat::kDocker;
   const struct {
     const char* label;
@@ -350,7 +350,7 @@ TEST_F(ArchiveTest, PlatformsTheStoreOrTheArchiveLacksFailOnlyWhenChosen) {
   const std::string arm64 = seeded.manifest_by_platform.at("linux/arm64");
   // The store holds the host's platform alone: the whole index cannot go.
   ExportOptions all;
-  all.all_platforms = true;
+  all.platforms.all = true;
   auto r = mgr_->Export({ref}, dir_ + "/all.tar", all);
   EXPECT_THAT(r, FailsWith(ErrorClass::kNotFound, HasSubstr(arm64 + " (linux/arm64")));
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/all.tar"));
@@ -358,7 +358,7 @@ TEST_F(ArchiveTest, PlatformsTheStoreOrTheArchiveLacksFailOnlyWhenChosen) {
   // An archive of the index with one platform's blobs: the host's imports,
   // every platform does not.
   PullOptions every;
-  every.all_platforms = true;
+  every.platforms.all = true;
   ASSERT_THAT(mgr_->Pull(ref, every), IsOk());
   ASSERT_THAT(mgr_->Export({ref}, dir_ + "/all.tar", all), IsOk());
   auto files = TarFiles(dir_ + "/all.tar");
@@ -367,7 +367,7 @@ TEST_F(ArchiveTest, PlatformsTheStoreOrTheArchiveLacksFailOnlyWhenChosen) {
   WriteTar(dir_ + "/partial.tar", ordered);
   Restart();
   ImportOptions import_all;
-  import_all.all_platforms = true;
+  import_all.platforms.all = true;
   auto failed = mgr_->Import(dir_ + "/partial.tar", import_all);
   ASSERT_FALSE(failed.ok());
   EXPECT_THAT(failed.error().text(), HasSubstr(arm64));

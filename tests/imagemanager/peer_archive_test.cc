@@ -55,12 +55,12 @@ TEST_F(PeerArchiveTest, ArchivesThatSkopeoWroteImportUnderTheirNames) {
   auto seeded = testenv::SeedImage(*registry_, "team/app", "1");
   const std::string ref = Ref("team/app", "1");
   PullOptions all;
-  all.all_platforms = true;
+  all.platforms.all = true;
   ASSERT_THAT(mgr_->Pull(ref, all), IsOk());
   const auto want = Files(seeded);
   // skopeo's source: an OCI layout directory of the image, every platform.
   ExportOptions every;
-  every.all_platforms = true;
+  every.platforms.all = true;
   ASSERT_THAT(mgr_->Export({ref}, dir_ + "/src.tar", every), IsOk());
   const std::string layout = dir_ + "/layout";
   std::filesystem::create_directories(layout);

@@ -403,7 +403,7 @@ TEST_F(PullPathsTest, StoredImageUnpackFailures) {
   daemon_->SetNamespaceLabels(kNs, {{"containerd.io/defaults/snapshotter", "native"}});
   StoredImage img = SeedStoredImage(2, std::string("not a config"));
   PullOptions named;
-  named.name_resolved_snapshotter = true;
+  named.snapshotter.name_resolved = true;
   auto r = mgr_->Pull(img.ref, named);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "failed to pull image " + img.ref +

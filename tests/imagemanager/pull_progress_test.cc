@@ -1,4 +1,5 @@
 // The progress a pull reports to its observer, and the pull's options.
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -7,6 +8,7 @@
 #include "tests/support/daemon_fixture.h"
 #include "tests/support/wait.h"
 #include "oci/media_types.h"
+#include "oci/platform.h"
 
 namespace ctrimg::testing {
 namespace {
@@ -82,10 +84,10 @@ TEST_F(PullTest, ObserverSeesEveryBlobsStatesFromResolvedToEnd) {
 TEST_F(PullTest, OptionsChooseThePlatformAndTheSnapshotter) {
   const auto seeded = testenv::SeedImage(*registry_, "team/app", "1");
   PullOptions opts;
-  opts.platform.emplace();
-  opts.platform->os = "linux";
-  opts.platform->architecture = "arm64";
-  opts.snapshotter = "native";
+  opts.platforms.preferred.emplace_back();
+  opts.platforms.preferred.back().os = "linux";
+  opts.platforms.preferred.back().architecture = "arm64";
+  opts.snapshotter.name = "native";
   ASSERT_TRUE(mgr_->Pull(Ref("team/app", "1"), opts).ok());
   EXPECT_TRUE(daemon_->Blob(kNs, seeded.manifest_by_platform.at("linux/arm64")).has_value());
   EXPECT_FALSE(daemon_->Blob(kNs, seeded.amd64_manifest_digest).has_value());
@@ -93,6 +95,22 @@ TEST_F(PullTest, OptionsChooseThePlatformAndTheSnapshotter) {
   EXPECT_TRUE(daemon_->Snapshots(kNs, "overlayfs").empty());
   // No namespace lookup for a default snapshotter: the name was given.
   EXPECT_TRUE(daemon_->Calls("/containerd.services.namespaces.v1.Namespaces/Get").empty());
+}
+
+// With every platform stored, the one preferred is still the one unpacked.
+TEST_F(PullTest, AllPlatformsStoredThePreferredOneUnpacked) {
+  const auto seeded = testenv::SeedImage(*registry_, "team/app", "1");
+  PullOptions opts;
+  opts.platforms = {.preferred = {*transfer::ParsePlatform("linux/arm64")}, .all = true};
+  ASSERT_TRUE(mgr_->Pull(Ref("team/app", "1"), opts).ok());
+  for (const auto& [platform, digest] : seeded.manifest_by_platform) {
+    EXPECT_TRUE(daemon_->Blob(kNs, digest).has_value()) << platform;
+  }
+  const auto snaps = daemon_->Snapshots(kNs, "overlayfs");
+  ASSERT_EQ(snaps.size(), 2u);
+  const auto top = std::find_if(snaps.begin(), snaps.end(), [](const auto& s) { return !s.parent.empty(); });
+  ASSERT_NE(top, snaps.end());
+  EXPECT_THAT(ReadFile(Flatten(top->name) / "etc/os-release"), ::testing::HasSubstr("PLATFORM=linux/arm64"));
 }
 
 TEST_F(PullTest, StopEndsAStalledPullAndDeletesItsLease) {

@@ -109,7 +109,7 @@ TEST_F(PushTest, AllPlatformsPushesTheStoredIndexWhenTheStoreHoldsIt) {
   ASSERT_THAT(mgr_->Pull(ref_), IsOk());
   auto other = testenv::TestRegistry::Start();
   PushOptions all;
-  all.all_platforms = true;
+  all.platforms.all = true;
   EXPECT_THAT(mgr_->Push(ref_, other->host() + "/x/app:1", all),
               FailsWith(AllOf(HasSubstr("failed to push image " + ref_ + " to " + other->host() + "/x/app:1"),
                               HasSubstr("content missing from the store"),
@@ -117,7 +117,7 @@ TEST_F(PushTest, AllPlatformsPushesTheStoredIndexWhenTheStoreHoldsIt) {
   EXPECT_EQ(other->upload_stats().sessions, 0);
 
   PullOptions pull_all;
-  pull_all.all_platforms = true;
+  pull_all.platforms.all = true;
   ASSERT_THAT(mgr_->Pull(ref_, pull_all), IsOk());
   ASSERT_THAT(mgr_->Push(ref_, other->host() + "/x/app:1", all), IsOkAndHolds(seeded_.index_digest));
   // The children went first: the registry refuses an index whose manifests

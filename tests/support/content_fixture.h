@@ -59,7 +59,7 @@ class ContentTest : public ::ctrimg::testing::StandinTest {
 
   // Blob procedures of a pull of library/img from registry.example.com:5000.
   BlobHandler Handler() {
-    return BlobHandler(d_, rc_, remote_, PlatformMatcher::Default(),
+    return BlobHandler(d_, rc_, remote_, PlatformSelection{},
                        BlobOrigin{"registry.example.com:5000", "library/img"});
   }
 
