@@ -4,7 +4,7 @@
 
 #include "cli/command.h"
 #include "cli/flags.h"
-#include "transfer/oci/platform.h"
+#include "oci/platform.h"
 
 namespace ctrimg::cli {
 namespace {

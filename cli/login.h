@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/errors.h"
-#include "transfer/registry/credentials.h"
+#include "registry/credentials.h"
 
 namespace ctrimg::cli {
 

@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include "base/log.h"
+#include "base/version.h"
 #include "base/quote.h"
 
 namespace ctrimg::cli {
@@ -61,7 +62,7 @@ int Run(const std::vector<std::string>& args, const CliIo& io) {
                "images of a namespace of the local containerd daemon, show the space they take and "
                "prune those that nothing needs.",
                "ctrimg"};
-  app.set_version_flag("--version", "ctrimg " CTRIMG_VERSION);
+  app.set_version_flag("--version", std::string("ctrimg ") + kVersion);
   app.require_subcommand(1);
   // The global options may also follow the command: ctrimg pull -n build alpine.
   app.fallthrough();

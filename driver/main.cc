@@ -16,7 +16,7 @@
 
 #include "driver/report.h"
 #include "imagemanager/containerd.h"
-#include "transfer/registry/endpoint.h"
+#include "registry/endpoint.h"
 
 // The image manager stays open until the process ends, and reachable from
 // here, so that leak checkers see it held rather than lost. Never destroyed:

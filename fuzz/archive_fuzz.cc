@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "transfer/archive/archive_reader.h"
-#include "transfer/archive/layout.h"
-#include "transfer/oci/digest.h"
+#include "archive/archive_reader.h"
+#include "archive/layout.h"
+#include "oci/digest.h"
 
 using namespace ctrimg;
 using namespace ctrimg::transfer;

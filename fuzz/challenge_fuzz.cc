@@ -6,8 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "transfer/registry/auth.h"
+#include "registry/auth.h"
 
+using namespace ctrimg;
 using namespace ctrimg::transfer;
 
 namespace {

@@ -10,10 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "transfer/oci/json_depth.h"
-#include "transfer/oci/media_types.h"
-#include "transfer/oci/oci_document.h"
+#include "oci/json_depth.h"
+#include "oci/media_types.h"
+#include "oci/oci_document.h"
 
+using namespace ctrimg;
 using namespace ctrimg::transfer;
 using json = nlohmann::json;
 

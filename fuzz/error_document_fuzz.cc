@@ -4,10 +4,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "transfer/registry/auth.h"
-#include "transfer/registry/registry_errors.h"
-#include "transfer/registry/resolver.h"
+#include "registry/auth.h"
+#include "registry/errors.h"
+#include "registry/resolver.h"
 
+using namespace ctrimg;
 using namespace ctrimg::transfer;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

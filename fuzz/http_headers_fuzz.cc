@@ -5,8 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "transfer/registry/http_headers.h"
+#include "http/headers.h"
 
+using namespace ctrimg;
 using namespace ctrimg::transfer;
 
 namespace {

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "transfer/policy/policy.h"
-#include "transfer/policy/signed_payload.h"
+#include "policy/policy.h"
+#include "policy/signed_payload.h"
 
 using namespace ctrimg::transfer::policy;
 

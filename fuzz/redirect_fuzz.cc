@@ -12,9 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "transfer/registry/http_redirect.h"
-#include "transfer/registry/url.h"
+#include "http/redirect.h"
+#include "base/url.h"
 
+using namespace ctrimg;
 using namespace ctrimg::transfer;
 
 namespace {

@@ -5,10 +5,11 @@
 #include <string>
 #include <string_view>
 
-#include "transfer/registry/endpoint.h"
-#include "transfer/oci/digest.h"
-#include "transfer/registry/reference.h"
+#include "registry/endpoint.h"
+#include "oci/digest.h"
+#include "oci/reference.h"
 
+using namespace ctrimg;
 using namespace ctrimg::transfer;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

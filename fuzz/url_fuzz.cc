@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "transfer/registry/url.h"
+#include "base/url.h"
 
-using namespace ctrimg::transfer;
+using namespace ctrimg;
 
 namespace {
 

@@ -4,11 +4,12 @@
 #include <cstdint>
 #include <unordered_set>
 
-#include "base/daemon_call.h"
+#include "daemon/call.h"
+#include "daemon/client.h"
 #include "base/secure_random.h"
-#include "imagemanager/image_listing.h"
-#include "imagemanager/image_records.h"
-#include "imagemanager/lease.h"
+#include "daemon/image_listing.h"
+#include "daemon/image_records.h"
+#include "daemon/lease.h"
 #include "imagemanager/prune_announcement.h"
 
 namespace ctrimg {
@@ -21,6 +22,8 @@ Containerd::Containerd(std::unique_ptr<Client> c, std::string ns)
   ctx.stop = stop_.get_token();
   closeStops_.emplace(client->ClosingToken(), [this] { stop_.request_stop(); });
 }
+
+Containerd::~Containerd() = default;
 
 Result<std::unique_ptr<Containerd>> NewImageManager(std::string_view socketPath,
                                                     std::string_view ns) {

@@ -13,24 +13,26 @@
 
 #include "base/quote.h"
 #include "imagemanager/containerd.h"
-#include "imagemanager/image_records.h"
+
+#include "daemon/client.h"
+#include "daemon/image_records.h"
 #include "imagemanager/image_transfer.h"
-#include "imagemanager/lease.h"
-#include "transfer/archive/archive_reader.h"
-#include "transfer/archive/layout.h"
-#include "transfer/content/buffer_pool.h"
-#include "transfer/content/content_writer.h"
-#include "transfer/oci/media_types.h"
-#include "transfer/unpack/snapshotter.h"
+#include "daemon/lease.h"
+#include "archive/archive_reader.h"
+#include "archive/layout.h"
+#include "transfer/buffer_pool.h"
+#include "transfer/content_writer.h"
+#include "oci/media_types.h"
+#include "daemon/snapshotter.h"
 
 namespace ctrimg {
 namespace {
 
 namespace archive = transfer::archive;
 using transfer::Descriptor;
-using transfer::BytesStream;
-using transfer::FailedStream;
-using transfer::ReadSeeker;
+using ctrimg::BytesStream;
+using ctrimg::FailedStream;
+using ctrimg::ReadSeeker;
 
 // Another's stream, not owned: the archive reader's entry, handed to the
 // content writer that wants to own what it reads.
@@ -38,7 +40,7 @@ class BorrowedStream final : public ReadSeeker {
  public:
   explicit BorrowedStream(ReadSeeker& s) : s_(s) {}
   Result<size_t> Read(std::span<char> buf) override { return s_.Read(buf); }
-  Result<int64_t> Seek(int64_t offset, transfer::Whence whence) override { return s_.Seek(offset, whence); }
+  Result<int64_t> Seek(int64_t offset, ctrimg::Whence whence) override { return s_.Seek(offset, whence); }
   Result<void> Close() override { return Ok(); }
 
  private:
@@ -49,7 +51,7 @@ class BorrowedStream final : public ReadSeeker {
 // in memory, blobs of a layout directory, or blobs the pass stored. A blob
 // the store holds is never opened: the content writer finds it present, so
 // a descriptor's size is checked against what the archive holds instead.
-class ArchiveSource final : public transfer::Remote {
+class ArchiveSource final : public transfer::BlobSource {
  public:
   ArchiveSource(std::string name, std::string dir, const archive::Contents& contents,
                 const archive::Layout& layout)
@@ -65,10 +67,6 @@ class ArchiveSource final : public transfer::Remote {
     if (it == sizes_.end() || it->second == desc.size) return Ok();
     return Errorf("{}: blob {} has {} bytes, not the {} its descriptor gives", name_, desc.digest, it->second,
                   desc.size);
-  }
-
-  Result<transfer::Resolved> Resolve(std::string_view ref, std::stop_token) override {
-    return Errorf("an archive resolves no reference ({})", ref);
   }
 
   std::unique_ptr<ReadSeeker> Open(const Descriptor& desc, std::stop_token) override {
@@ -151,20 +149,12 @@ Result<std::vector<ImportedImage>> ImportUnderLease(const Client& daemon, const 
   ASSIGN_OR_RETURN(auto named, archive::NameImages(layout, opts.name));
 
   StoreSteps steps;
-  if (!opts.platforms.empty()) steps.platforms = transfer::PlatformMatcher(opts.platforms);
-  steps.all_platforms = opts.all_platforms;
-  steps.unpack = opts.unpack;
-  steps.requested_snapshotter = opts.snapshotter;
-  steps.name_resolved_snapshotter = opts.name_resolved_snapshotter;
+  steps.platforms = opts.platforms;
+  steps.snapshotter = opts.snapshotter;
   steps.observer = opts.observer;
   steps.abort_failed_writes = true;
-  if (opts.unpack) {
-    steps.snapshotter = opts.snapshotter;
-    if (steps.snapshotter.empty()) {
-      auto s = transfer::ResolveSnapshotter(daemon, rc);
-      if (!s.ok()) return Error::Wrap("unable to resolve snapshotter", s.error());
-      steps.snapshotter = *s;
-    }
+  if (opts.snapshotter.unpack) {
+    ASSIGN_OR_RETURN(steps.resolved_snapshotter, ResolveSnapshotterOption(daemon, rc, opts.snapshotter));
   }
 
   ArchiveSource source(name, dir, contents, layout);

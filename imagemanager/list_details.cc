@@ -1,13 +1,15 @@
 // The detailed listing: the records as List reads them, with each image's
 // target, labels and the size of what a pull of it stores.
 #include "imagemanager/containerd.h"
-#include "imagemanager/image_listing.h"
-#include "transfer/content/blob_handler.h"
-#include "transfer/content/content_store.h"
-#include "transfer/content/stored_image.h"
-#include "transfer/oci/media_types.h"
-#include "transfer/oci/oci_document.h"
-#include "transfer/oci/platform.h"
+
+#include "daemon/client.h"
+#include "daemon/image_listing.h"
+#include "transfer/blob_handler.h"
+#include "daemon/content_store.h"
+#include "transfer/stored_image.h"
+#include "oci/media_types.h"
+#include "oci/oci_document.h"
+#include "oci/platform.h"
 
 namespace ctrimg {
 namespace {

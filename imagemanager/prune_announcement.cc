@@ -1,11 +1,12 @@
 #include "imagemanager/prune_announcement.h"
+#include "daemon/call.h"
 
 #include <google/protobuf/util/time_util.h>
 
 #include "base/task_group.h"
-#include "imagemanager/image_listing.h"
-#include "imagemanager/lease.h"
-#include "transfer/oci/digest.h"
+#include "daemon/image_listing.h"
+#include "daemon/lease.h"
+#include "oci/digest.h"
 
 namespace ctrimg {
 namespace {

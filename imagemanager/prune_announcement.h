@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/daemon_call.h"
+#include "daemon/connection.h"
 #include "base/errors.h"
-#include "base/request_context.h"
+#include "daemon/request_context.h"
 
 namespace ctrimg {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "transfer/policy/policy.h"
-#include "transfer/registry/registry_options.h"
+#include "policy/policy.h"
+#include "registry/options.h"
 
 namespace ctrimg {
 

@@ -1,10 +1,11 @@
 #include "imagemanager/store_usage.h"
+#include "daemon/call.h"
 
 #include <google/protobuf/util/time_util.h>
 
-#include "imagemanager/lease.h"
-#include "transfer/content/labels.h"
-#include "transfer/unpack/snapshotter.h"
+#include "daemon/lease.h"
+#include "daemon/labels.h"
+#include "daemon/snapshotter.h"
 
 namespace ctrimg {
 namespace {

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/daemon_call.h"
+#include "daemon/connection.h"
 #include "base/errors.h"
-#include "base/request_context.h"
+#include "daemon/request_context.h"
 #include "imagemanager/containerd.h"
 
 namespace ctrimg {

@@ -5,13 +5,16 @@
 #include <fmt/format.h>
 
 #include "imagemanager/containerd.h"
-#include "imagemanager/image_records.h"
-#include "imagemanager/lease.h"
-#include "transfer/content/content_store.h"
-#include "transfer/content/stored_image.h"
-#include "transfer/oci/media_types.h"
-#include "transfer/unpack/chain_id.h"
-#include "transfer/unpack/snapshotter.h"
+
+#include "daemon/client.h"
+#include "daemon/call.h"
+#include "daemon/image_records.h"
+#include "daemon/lease.h"
+#include "daemon/content_store.h"
+#include "transfer/stored_image.h"
+#include "oci/media_types.h"
+#include "transfer/chain_id.h"
+#include "daemon/snapshotter.h"
 
 namespace ctrimg {
 namespace {
@@ -95,7 +98,7 @@ Result<ImageInspection> Containerd::Inspect(std::string_view imageRef,
     RETURN_IF_ERROR(ListPlatforms(*client, ctx, out.Target, 0, out.Platforms));
 
     transfer::StoredWalk walk;
-    if (platform) walk.platforms = transfer::PlatformMatcher({*platform});
+    if (platform) walk.platforms.preferred = {*platform};
     ASSIGN_OR_RETURN(transfer::StoredImage stored, transfer::ReadStoredImage(*client, ctx, out.Target, walk));
     const transfer::StoredManifest& m = stored.manifests.front();
     out.Manifest = m.descriptor;

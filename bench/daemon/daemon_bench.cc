@@ -25,9 +25,9 @@
 
 #include <fmt/format.h>
 
-#include "base/daemon_call.h"
-#include "base/daemon_services.h"
-#include "transfer/oci/digest.h"
+#include "daemon/call.h"
+#include "daemon/services.h"
+#include "oci/digest.h"
 #include "testenv/daemon/standin_daemon.h"
 
 namespace {

@@ -38,14 +38,15 @@
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
-#include "base/daemon_services.h"
+#include "daemon/services.h"
+#include "daemon/call.h"
 #include "bench/pull/measure.h"
 #include "bench/pull/standin_process.h"
 #include "testenv/registry/fixture.h"
 #include "testenv/temp_dir.h"
-#include "transfer/content/buffer_pool.h"
-#include "transfer/registry/resolver.h"
-#include "transfer/content/content_writer.h"
+#include "transfer/buffer_pool.h"
+#include "registry/resolver.h"
+#include "transfer/content_writer.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ double CpuSeconds() {
 }
 
 // Memory read out in copies, as a fetch stream hands out downloaded bytes.
-class MemorySource final : public ctrimg::transfer::ReadSeeker {
+class MemorySource final : public ctrimg::ReadSeeker {
  public:
   explicit MemorySource(const std::string& data) : data_(data) {}
   ctrimg::Result<size_t> Read(std::span<char> buf) override {
@@ -77,7 +78,7 @@ class MemorySource final : public ctrimg::transfer::ReadSeeker {
     pos_ += n;
     return n;
   }
-  ctrimg::Result<int64_t> Seek(int64_t offset, ctrimg::transfer::Whence) override {
+  ctrimg::Result<int64_t> Seek(int64_t offset, ctrimg::Whence) override {
     pos_ = static_cast<size_t>(offset);
     return offset;
   }

@@ -18,7 +18,7 @@
 #include "testenv/daemon/filters.h"
 #include "testenv/daemon/gc.h"
 #include "testenv/daemon/ingest_sink.h"
-#include "transfer/oci/digest.h"
+#include "oci/digest.h"
 
 namespace ctrimg::testenv::internal {
 namespace {

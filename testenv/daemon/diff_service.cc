@@ -2,7 +2,7 @@
 // directory of an active snapshot that the mounts name.
 #include <fmt/format.h>
 
-#include "base/grpc_error.h"
+#include "daemon/grpc_error.h"
 #include "diff.grpc.pb.h"
 #include "testenv/daemon/core.h"
 #include "testenv/daemon/layer_apply.h"

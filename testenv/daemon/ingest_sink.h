@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "transfer/oci/digest.h"
+#include "oci/digest.h"
 
 namespace ctrimg::testenv::internal {
 

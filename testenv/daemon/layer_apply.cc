@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/quote.h"
-#include "transfer/oci/digest.h"
+#include "oci/digest.h"
 
 namespace ctrimg::testenv::internal {
 using ::ctrimg::transfer::Sha256;

@@ -11,7 +11,7 @@
 #include "namespaces.grpc.pb.h"
 #include "testenv/daemon/core.h"
 #include "testenv/daemon/filters.h"
-#include "transfer/oci/digest.h"
+#include "oci/digest.h"
 
 namespace ctrimg::testenv::internal {
 namespace {

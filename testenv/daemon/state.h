@@ -22,7 +22,7 @@
 #include "images.pb.h"
 #include "leases.pb.h"
 #include "snapshots.pb.h"
-#include "transfer/oci/digest.h"
+#include "oci/digest.h"
 
 namespace ctrimg::testenv::internal {
 

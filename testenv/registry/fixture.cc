@@ -25,7 +25,7 @@
 
 #include "base/base64.h"
 #include "testenv/temp_dir.h"
-#include "transfer/oci/digest.h"
+#include "oci/digest.h"
 
 namespace ctrimg::testenv {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "transfer/oci/descriptor.h"
+#include "oci/descriptor.h"
 
 namespace ctrimg::testing {
 

@@ -9,12 +9,12 @@
 
 #include "base/errors.h"
 #include "tests/support/matchers.h"
-#include "transfer/oci/source.h"
+#include "oci/source.h"
 
 namespace ctrimg::testing {
 
 // Everything a stream gives, read `chunk` bytes at a time.
-inline Result<std::string> ReadStream(transfer::ReadSeeker& s, size_t chunk = 64 * 1024) {
+inline Result<std::string> ReadStream(ctrimg::ReadSeeker& s, size_t chunk = 64 * 1024) {
   std::string out;
   std::vector<char> buf(chunk);
   while (true) {
@@ -27,7 +27,7 @@ inline Result<std::string> ReadStream(transfer::ReadSeeker& s, size_t chunk = 64
 // Everything a stream gives through ReadFull, `chunk` bytes at a time. A
 // read that comes back short before the end fails, as ReadFull promises
 // full buffers until then.
-inline Result<std::string> ReadStreamFull(transfer::ReadSeeker& s, size_t chunk) {
+inline Result<std::string> ReadStreamFull(ctrimg::ReadSeeker& s, size_t chunk) {
   std::string out;
   std::vector<char> buf(chunk);
   while (true) {

@@ -1,6 +1,6 @@
 // Proves the registry fixture through plain libcurl, the way a client sees it.
 #include "testenv/registry/fixture.h"
-#include "transfer/oci/digest.h"
+#include "oci/digest.h"
 
 #include <curl/curl.h>
 #include <gmock/gmock.h>
