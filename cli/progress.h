@@ -39,7 +39,7 @@ class ProgressView : public TransferObserver {
     std::string moved = "fetched";  // what the byte counts say: "sent" for a push, "written" for an export
     // Whether the run was interrupted, which then is all that its last JSON
     // line says; empty: never.
-    std::function<bool()> interrupted;
+    std::function<bool()> interrupted = {};
   };
 
   // Draws the pull of `name` (the full reference) in `mode`: text on `err`,

@@ -114,8 +114,8 @@ Result<void> Ended(const ExportOptions& opts, const Result<std::string>& r) {
 // temporary file beside it, or written into what `path` opens.
 struct ExportTarget {
   bool replace = false;
-  std::string file;  // with replace: the path that is renamed over
-  int fd = -1;       // >= 0: a descriptor of this process that the path names
+  std::string file{};  // with replace: the path that is renamed over
+  int fd = -1;         // >= 0: a descriptor of this process that the path names
 };
 
 // The descriptor that `link`, a link in this process's own /proc fd folder
