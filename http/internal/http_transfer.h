@@ -10,10 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "http/headers.h"
 #include "http/internal/body_ring.h"
 
@@ -45,7 +45,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::chrono::milliseconds tls_timeout{0};
   uint64_t min_progress = 0;  // bytes per stall_timeout, or the transfer counts as stalled
 
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
   // The answer's head.
   bool headers_done = false;
