@@ -4,8 +4,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <map>
-#include <mutex>
 #include <stop_token>
+
+#include "base/mutex.h"
 
 namespace ctrimg::transfer {
 
@@ -54,12 +55,12 @@ class CopyOrder {
     std::condition_variable_any* waiting = nullptr;
   };
   // Whether no rank below `rank` has unanswered pieces. Under mu_.
-  bool Clear(size_t rank) const;
+  bool Clear(size_t rank) const REQUIRES(mu_);
   // Wakes the waiting members that may go now. Under mu_.
-  void WakeClear();
+  void WakeClear() REQUIRES(mu_);
 
-  std::mutex mu_;
-  std::map<size_t, Slot> ranks_;  // per joined rank
+  Mutex mu_;
+  std::map<size_t, Slot> ranks_ GUARDED_BY(mu_);  // per joined rank
 };
 
 // Where a copy stands in its group; no order: it goes as it can.

@@ -108,10 +108,10 @@ void WriteStream::Close() {
 Result<void> PipelinedWrites::Send(int64_t offset, std::unique_ptr<std::string> piece, BufferPool& pool) {
   const size_t n = piece->size();
   {
-    std::unique_lock lock(mu_);
-    WaitSender(lock, [&] { return unanswered_.size() < kWindow || failed(); });
+    MutexLock lock(mu_);
+    WaitSender(lock, [&]() REQUIRES(mu_) { return unanswered_.size() < kWindow || failed(); });
     if (failed()) {
-      lock.unlock();
+      lock.Unlock();
       pool.Put(std::move(piece));
       return Finish();
     }
@@ -121,7 +121,7 @@ Result<void> PipelinedWrites::Send(int64_t offset, std::unique_ptr<std::string> 
   member_.Sent();
   if (!w_.WritePiece(offset, std::move(piece), pool)) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       broken_ = true;
       WakeReader();
     }
@@ -132,16 +132,23 @@ Result<void> PipelinedWrites::Send(int64_t offset, std::unique_ptr<std::string> 
 
 Result<void> PipelinedWrites::Finish() {
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     closing_ = true;
     WakeReader();
-    WaitSender(lock, [&] { return unanswered_.empty() || broken_; });
+    WaitSender(lock, [&]() REQUIRES(mu_) { return unanswered_.empty() || broken_; });
   }
   if (reader_.joinable()) reader_.join();
+  bool was_short = false;
+  bool was_broken = false;
+  {
+    MutexLock lock(mu_);
+    was_short = short_;
+    was_broken = broken_;
+  }
   if (!outcome_) {
-    if (short_) {
+    if (was_short) {
       outcome_ = Errorf("short write");
-    } else if (broken_) {
+    } else if (was_broken) {
       outcome_ = Error::Wrap("failed to send write", w_.Broken());
     } else {
       outcome_ = Ok();
@@ -155,10 +162,10 @@ void PipelinedWrites::ReadAnswers() {
   for (;;) {
     Sent s;
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       while (unanswered_.empty() && !closing_ && !broken_) {
         reader_waits_ = true;
-        to_reader_.wait(lock);
+        to_reader_.wait(lock.native());
         reader_waits_ = false;
       }
       if (broken_ || unanswered_.empty()) {
@@ -170,7 +177,7 @@ void PipelinedWrites::ReadAnswers() {
     const bool ok = w_.Read(&resp);
     member_.Answered();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       unanswered_.pop_front();
       if (!ok) {
         broken_ = true;
