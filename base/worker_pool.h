@@ -67,12 +67,11 @@ class WorkerPool {
  private:
   using Threads = std::list<std::thread>;
   void Loop(Threads::iterator self);
-  // Whether a queued job may start now. Under mu_.
+  // Whether a queued job may start now.
   bool Startable() const REQUIRES(mu_);
   // Wakes an idle thread or starts a new one when a queued job may start.
-  // Under mu_.
   void Dispatch() REQUIRES(mu_);
-  // Takes the threads that ended, to be joined outside mu_. Under mu_.
+  // Takes the threads that ended, to be joined outside mu_.
   Threads TakeEnded() REQUIRES(mu_);
   // Joins the threads that ended and keeps the others from ending idle.
   void JoinEndedForExit();

@@ -225,7 +225,10 @@ Result<std::shared_ptr<Transfer>> HttpClient::Impl::NewTransfer(HttpRequest& req
   if (req.method == "HEAD") curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   if (req.body_stream) {
     t->streams_body = true;
-    t->upload_eof = req.body_size == 0;
+    {
+      MutexLock lock(t->mu);  // not shared yet; taken for the analysis
+      t->upload_eof = req.body_size == 0;
+    }
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body_size));
     curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
@@ -274,7 +277,7 @@ Result<void> HttpClient::Impl::FeedBody(Transfer& t, IoLoop& loop, ReadSeeker& b
       if (resume) loop.Post(IoLoop::Op::kResumeUpload, t.shared_from_this());
     }
   } reclaim{t, loop};
-  auto moot = [&] { return t.headers_done || t.done || t.cancelled; };
+  auto moot = [&]() REQUIRES(t.mu) { return t.headers_done || t.done || t.cancelled; };
   for (int k = 0; left > 0; k ^= 1) {
     std::vector<char>& piece = pieces[k];
     const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(piece.size())));
@@ -288,7 +291,7 @@ Result<void> HttpClient::Impl::FeedBody(Transfer& t, IoLoop& loop, ReadSeeker& b
     bool resume = false;
     {
       MutexLock lock(t.mu);
-      t.cv.wait(lock.native(), [&] { return t.upload_piece == nullptr || moot(); });
+      t.cv.wait(lock.native(), [&]() REQUIRES(t.mu) { return t.upload_piece == nullptr || moot(); });
       if (moot()) return Ok();
       t.upload_piece = piece.data();
       t.upload_len = n;
@@ -304,7 +307,7 @@ Result<void> HttpClient::Impl::FeedBody(Transfer& t, IoLoop& loop, ReadSeeker& b
   }
   // The last piece stays lent until curl has taken it.
   MutexLock lock(t.mu);
-  t.cv.wait(lock.native(), [&] { return t.upload_piece == nullptr || moot(); });
+  t.cv.wait(lock.native(), [&]() REQUIRES(t.mu) { return t.upload_piece == nullptr || moot(); });
   return Ok();
 }
 
@@ -374,7 +377,7 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::RoundTrip(HttpRequest req, std
   // Wait for the head.
   {
     MutexLock lock(t->mu);
-    t->cv.wait(lock.native(), [&] { return t->headers_done || t->done || t->cancelled; });
+    t->cv.wait(lock.native(), [&]() REQUIRES(t->mu) { return t->headers_done || t->done || t->cancelled; });
     if (t->cancelled) return RequestError(req.method, req.url, Error::OfClass(ErrorClass::kCancelled));
     if (!t->headers_done) return RequestError(req.method, req.url, t->FailureText());
     resp->status_code_ = t->status_code;
@@ -476,7 +479,7 @@ Result<size_t> HttpResponse::ReadSome(std::span<char> buf, bool fill) {
       t.reader_want =
           fill ? std::max<size_t>(1, buf.size()) : std::max<size_t>(1, std::min({buf.size(), t.buffer_limit / 2, kReadBatch}));
       t.reader_fills = fill;
-      t.cv.wait(lock.native(), [&] { return t.ReaderMayGo(); });
+      t.cv.wait(lock.native(), [&]() REQUIRES(t.mu) { return t.ReaderMayGo(); });
       n = t.direct_len;
       t.direct = nullptr;
       t.direct_cap = t.direct_len = 0;

@@ -54,9 +54,9 @@ class CopyOrder {
     // Set while the member of this rank waits; cleared by whoever wakes it.
     std::condition_variable_any* waiting = nullptr;
   };
-  // Whether no rank below `rank` has unanswered pieces. Under mu_.
+  // Whether no rank below `rank` has unanswered pieces.
   bool Clear(size_t rank) const REQUIRES(mu_);
-  // Wakes the waiting members that may go now. Under mu_.
+  // Wakes the waiting members that may go now.
   void WakeClear() REQUIRES(mu_);
 
   Mutex mu_;

@@ -189,14 +189,16 @@ void IoLoop::Unpause(Transfer& t) {
 
 void IoLoop::ResumeUpload(Transfer& t) {
   if (t.easy == nullptr) return;
+  bool recv_paused = false;
   {
     MutexLock lock(t.mu);
     t.upload_resume_posted = false;
     if (!t.upload_paused) return;
     t.upload_paused = false;
     RestartWindow(t);
+    recv_paused = t.paused;
   }
-  curl_easy_pause(t.easy, t.paused ? CURLPAUSE_RECV : CURLPAUSE_CONT);
+  curl_easy_pause(t.easy, recv_paused ? CURLPAUSE_RECV : CURLPAUSE_CONT);
 }
 
 void IoLoop::RestartWindow(Transfer& t) const {

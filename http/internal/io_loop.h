@@ -79,8 +79,8 @@ class IoLoop {
   void WakeReaders();
   void Sweep();
   void Remove(Transfer& t, CURLcode rc, std::string failure = {});
-  // Restarts the transfer's progress window (lock held).
-  void RestartWindow(Transfer& t) const;
+  // Restarts the transfer's progress window.
+  void RestartWindow(Transfer& t) const REQUIRES(t.mu);
   static void Finish(Transfer& t, CURLcode rc, std::string failure = {});
 
   BodyStats stats_;
