@@ -131,7 +131,7 @@ class ThreadCensus {
   // "kind: name xN, ..." for each kind of creator, from the names seen.
   std::string Names() const {
     std::map<std::string, int> count[ctrimg::testenv::kCreators];
-    for (const auto& [tid, n] : names_) ++count[static_cast<int>(n.creator)][n.name];
+    for (const auto& [tid, n] : names_) ++count[static_cast<int>(n.creator)][n.name.empty() ? "(unread)" : n.name];
     std::string out;
     for (int i = 0; i < ctrimg::testenv::kCreators; ++i) {
       out += fmt::format("{}{}:", i == 0 ? "" : "; ", ctrimg::testenv::kCreatorNames[i]);
@@ -165,8 +165,8 @@ class ThreadCensus {
       if (tid == self_) continue;
       auto [it, fresh] = names_.try_emplace(tid);
       // A thread bears its creator's name until it names itself: read again
-      // while it still bears the program's.
-      if (fresh || it->second.name == program_) {
+      // while it still bears the program's (or was gone before it was read).
+      if (fresh || it->second.name == program_ || it->second.name.empty()) {
         const std::string name = Comm(id);
         if (!name.empty()) it->second.name = name;
         it->second.creator = ctrimg::testenv::CreatorOf(tid);
