@@ -1,6 +1,8 @@
 # The two commands of the project: `make demo` and `make test`.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+# WERROR=ON makes the project's own warnings errors, as CI builds (.ci/run).
+WERROR ?= OFF
 
 .PHONY: all setup configure build test demo clean fuzz-smoke sanitize
 
@@ -10,7 +12,7 @@ setup:
 	@bash scripts/setup.sh
 
 configure: setup
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCTRIMG_WERROR=$(WERROR) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -22,7 +24,7 @@ test: build fuzz-smoke
 FUZZ_SECONDS ?= 5
 fuzz-smoke: setup
 	@mkdir -p $(BUILD_DIR)-fuzz
-	@bash fuzz/run.sh $(BUILD_DIR)-fuzz $(FUZZ_SECONDS) > $(BUILD_DIR)-fuzz/run.log 2>&1 \
+	@CTRIMG_WERROR=$(WERROR) bash fuzz/run.sh $(BUILD_DIR)-fuzz $(FUZZ_SECONDS) > $(BUILD_DIR)-fuzz/run.log 2>&1 \
 	  || { tail -n 80 $(BUILD_DIR)-fuzz/run.log; echo "fuzz: a target failed" >&2; exit 1; }
 	@grep -E '^(fuzz:|stat::number_of_executed_units)' $(BUILD_DIR)-fuzz/run.log || true
 
@@ -38,8 +40,14 @@ demo:
 # under ThreadSanitizer, each in a build tree of its own. Debian's gRPC,
 # abseil and protobuf are not instrumented: TSan ignores what they do
 # (ignore_noninstrumented_modules) and the suppressions cover the hand-offs
-# between their threads.
-SANITIZE_CMAKE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# between their threads. The benchmarks are not tests and are left out.
+# -O1 with line tables only halves the instrumented compile and shrinks the
+# trees, and the reports still name file and line; SANITIZE_FLAGS="-O2 -g"
+# gives a tree for a debugger.
+SANITIZE_FLAGS ?= -O1 -g1
+SANITIZE_CMAKE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(SANITIZE_FLAGS) -DNDEBUG" \
+  -DCTRIMG_WERROR=$(WERROR) -DCTRIMG_BENCH=OFF
 sanitize: export UBSAN_OPTIONS ?= halt_on_error=1:print_stacktrace=1
 sanitize: export TSAN_OPTIONS ?= suppressions=$(CURDIR)/tests/tsan.supp:ignore_noninstrumented_modules=1:halt_on_error=1
 sanitize: setup

@@ -15,8 +15,7 @@ namespace ctrimg {
 // raised by it: only what was in use before is kept. Setting it also fixes
 // glibc's mmap threshold at 128 KiB, so that larger blocks are mapped anew
 // each time: the buffers of that size that a transfer reuses are kept by
-// pools of their own. (Raising the mmap threshold as well, to 4 or 32 MiB,
-// took 3% off a pull's CPU and put 7 to 10 MiB on its peak.)
+// pools of their own, and a larger threshold would raise the peak.
 void KeepFreedHeap(size_t bytes);
 
 // What the command line keeps: more than a transfer's buffers in flight.

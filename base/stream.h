@@ -56,7 +56,7 @@ class BytesStream final : public ReadSeeker {
   size_t pos_ = 0;
 };
 
-// A stream whose every read fails with `e`: what Remote::Open, which gives
+// A stream whose every read fails with `e`: what BlobSource::Open, which gives
 // no error of its own, gives for content it cannot open.
 class FailedStream final : public ReadSeeker {
  public:

@@ -64,7 +64,6 @@ class TaskGroup {
   std::optional<Error> first_;
   std::vector<std::shared_ptr<Task>> tasks_;  // spawned, not yet reached by Wait
   size_t unfinished_ = 0;                     // spawned and not ended
-  bool waiting_ = false;                      // Wait sleeps on ended_
 };
 
 // A one-shot signal that any number of threads can wait for. A task of a

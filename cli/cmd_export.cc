@@ -41,11 +41,9 @@ void AddExport(CLI::App& app, ExportFlags& f) {
 
 Result<void> RunExport(Context& ctx, ExportFlags& f) {
   ExportOptions opts;
-  ASSIGN_OR_RETURN(PlatformChoice choice, f.platforms.Many(ctx));
-  opts.platforms = std::move(choice.platforms);
-  opts.all_platforms = choice.all;
+  ASSIGN_OR_RETURN(opts.platforms, f.platforms.Many(ctx));
   opts.format = f.format == "docker" ? ArchiveFormat::kDocker : ArchiveFormat::kOci;
-  if (opts.all_platforms && opts.format == ArchiveFormat::kDocker) {
+  if (opts.platforms.all && opts.format == ArchiveFormat::kDocker) {
     return ctx.Usage("--all-platforms needs --format oci: a docker archive holds one platform of each image");
   }
   std::string output = f.output;

@@ -33,18 +33,14 @@ void AddImport(CLI::App& app, ImportFlags& f) {
 
 Result<void> RunImport(Context& ctx, ImportFlags& f) {
   ImportOptions opts;
-  ASSIGN_OR_RETURN(PlatformChoice choice, f.platforms.Many(ctx));
-  opts.platforms = std::move(choice.platforms);
-  opts.all_platforms = choice.all;
+  ASSIGN_OR_RETURN(opts.platforms, f.platforms.Many(ctx));
   // The names import records pass the grammar of every other command; the
   // flag's are told before the archive is read.
   if (!f.name.empty()) {
     if (auto n = FullReference(ctx, f.name); !n.ok()) return ctx.Usage("--name: " + n.error().text());
   }
   opts.name = f.name;
-  opts.unpack = !f.no_unpack;
-  opts.snapshotter = f.snapshotter;
-  opts.name_resolved_snapshotter = true;
+  opts.snapshotter = {.unpack = !f.no_unpack, .name = f.snapshotter, .name_resolved = true};
   ASSIGN_OR_RETURN(Containerd * im, ctx.ImageManager());
   const std::string& source = f.source.front();
   const ProgressMode mode = f.progress.Mode(ctx);

@@ -45,22 +45,21 @@ void AddPull(CLI::App& app, PullFlags& f) {
 Result<void> RunPull(Context& ctx, PullFlags& f) {
   ASSIGN_OR_RETURN(const std::string ref, FullReference(ctx, f.ref.front()));
   PullOptions opts;
-  ASSIGN_OR_RETURN(opts.platform, f.platform.One(ctx));
+  ASSIGN_OR_RETURN(const std::optional<transfer::Platform> platform, f.platform.One(ctx));
+  if (platform) opts.platforms.preferred = {*platform};
+  opts.platforms.all = f.all_platforms;
   ASSIGN_OR_RETURN(opts.registry, f.registry.Build(ctx));
-  opts.snapshotter = f.snapshotter;
-  opts.name_resolved_snapshotter = true;
+  opts.snapshotter = {.unpack = !f.no_unpack, .name = f.snapshotter, .name_resolved = true};
   if (f.insecure_policy) {
     ctx.Err("ctrimg: warning: --insecure-policy: the image's signatures are not checked\n");
   } else {
     const std::string path = !f.policy.empty() ? f.policy : kDefaultPolicyPath;
-    // With no policy named, a host without the file has none, as before.
+    // With no policy named, a host without the file has no policy.
     if (!f.policy.empty() || std::filesystem::exists(path)) {
       ASSIGN_OR_RETURN(transfer::policy::Policy policy, transfer::policy::LoadPolicy(path));
       opts.policy = std::make_shared<const transfer::policy::Policy>(std::move(policy));
     }
   }
-  opts.all_platforms = f.all_platforms;
-  opts.unpack = !f.no_unpack;
   ASSIGN_OR_RETURN(Containerd * im, ctx.ImageManager());
   const ProgressMode mode = f.progress.Mode(ctx);
   std::unique_ptr<ProgressView> view = ProgressFlags::View(ctx, mode, ref);

@@ -27,9 +27,7 @@ Result<void> RunPush(Context& ctx, PushFlags& f) {
   ASSIGN_OR_RETURN(const std::string ref, FullReference(ctx, f.ref));
   ASSIGN_OR_RETURN(const std::string dest, f.dest.empty() ? Result<std::string>(ref) : FullReference(ctx, f.dest));
   PushOptions opts;
-  ASSIGN_OR_RETURN(PlatformChoice choice, f.platforms.Many(ctx));
-  opts.platforms = std::move(choice.platforms);
-  opts.all_platforms = choice.all;
+  ASSIGN_OR_RETURN(opts.platforms, f.platforms.Many(ctx));
   ASSIGN_OR_RETURN(opts.registry, f.registry.Build(ctx));
   ASSIGN_OR_RETURN(Containerd * im, ctx.ImageManager());
   const ProgressMode mode = f.progress.Mode(ctx);

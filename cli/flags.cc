@@ -57,12 +57,12 @@ Result<std::optional<transfer::Platform>> PlatformFlags::One(const Context& ctx)
   return std::optional<transfer::Platform>(std::move(p));
 }
 
-Result<PlatformChoice> PlatformFlags::Many(const Context& ctx) const {
-  PlatformChoice choice;
+Result<transfer::PlatformSelection> PlatformFlags::Many(const Context& ctx) const {
+  transfer::PlatformSelection choice;
   choice.all = all_;
   for (const std::string& s : many_) {
     ASSIGN_OR_RETURN(transfer::Platform p, CheckedPlatform(ctx, s));
-    choice.platforms.push_back(std::move(p));
+    choice.preferred.push_back(std::move(p));
   }
   return choice;
 }
@@ -166,6 +166,7 @@ std::unique_ptr<ProgressView> ProgressFlags::View(const Context& ctx, ProgressMo
   ProgressView::Options opts;
   opts.verb = std::move(verb);
   opts.moved = std::move(moved);
+  opts.interrupted = [&ctx] { return ctx.interrupted(); };
   return std::make_unique<ProgressView>(mode, std::move(name), json != nullptr ? json : ctx.out(), ctx.err(),
                                         opts);
 }

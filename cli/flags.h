@@ -16,6 +16,7 @@
 #include "cli/command.h"
 #include "cli/progress.h"
 #include "oci/descriptor.h"
+#include "oci/platform.h"
 #include "registry/options.h"
 
 namespace ctrimg::cli {
@@ -32,12 +33,6 @@ Result<std::string> FullReference(const Context& ctx, std::string_view name);
 // The same for each of `names`, in order; the first malformed one fails.
 Result<std::vector<std::string>> FullReferences(const Context& ctx, const std::vector<std::string>& names);
 
-// The platforms a command that handles several was asked for.
-struct PlatformChoice {
-  std::vector<transfer::Platform> platforms;  // in the order given
-  bool all = false;                            // --all-platforms
-};
-
 // --platform: once (AddOne), or repeated beside --all-platforms (AddMany);
 // a command adds one form or the other.
 class PlatformFlags {
@@ -51,8 +46,9 @@ class PlatformFlags {
   // AddOne's platform; none when not given. A usage error
   // "--platform: \"X\" is not OS/ARCH[/VARIANT]" for anything else.
   Result<std::optional<transfer::Platform>> One(const Context& ctx) const;
-  // AddMany's platforms, each checked as One checks its.
-  Result<PlatformChoice> Many(const Context& ctx) const;
+  // AddMany's platforms in the order given, each checked as One checks
+  // its, or all of them with --all-platforms.
+  Result<transfer::PlatformSelection> Many(const Context& ctx) const;
 
  private:
   std::string one_;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 namespace ctrimg::cli {
 namespace {
@@ -42,8 +43,8 @@ void Interrupts::OnStop(std::function<void()> stop) {
 
 int Interrupts::Leave() {
   if (!told_.exchange(true)) {
-    static constexpr char kText[] = "interrupted\n";
-    (void)!::write(STDERR_FILENO, kText, sizeof kText - 1);
+    const std::string text = std::string(kInterruptedMessage) + "\n";
+    (void)!::write(STDERR_FILENO, text.data(), text.size());
   }
   return kInterruptedStatus;
 }

@@ -6,11 +6,14 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 namespace ctrimg::cli {
 
 inline constexpr int kInterruptedStatus = 130;
+// What an interrupted run says, on standard error and in its progress.
+inline constexpr std::string_view kInterruptedMessage = "interrupted";
 
 // What a run of the command line needs of interruption. Interrupts below is
 // the process's; a test may bring one of its own.

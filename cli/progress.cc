@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/format.h"
+#include "cli/interrupt.h"
 #include "oci/media_types.h"
 
 namespace ctrimg::cli {
@@ -284,17 +285,25 @@ void ProgressView::End(const std::string& error, const std::string& digest) {
     case ProgressMode::kPlain:
       if (error.empty()) WriteErr(summary);
       break;
-    case ProgressMode::kJson:
-      if (error.empty()) {
-        nlohmann::json o;
+    case ProgressMode::kJson: {
+      // A stopped run claims nothing, whatever the transfer gave: the
+      // command leaves saying only that it was interrupted.
+      const bool stopped = opts_.interrupted && opts_.interrupted();
+      nlohmann::json o;
+      if (error.empty() && !stopped) {
         o["event"] = "done";
         o["name"] = name_;
         o["digest"] = digest;
         o["seconds"] = Seconds();
         o[opts_.moved] = Fetched();
-        WriteOut(JsonText(o) + "\n");
+      } else {
+        o["event"] = "error";
+        o["name"] = name_;
+        o["error"] = stopped ? std::string(kInterruptedMessage) : error;
       }
+      WriteOut(JsonText(o) + "\n");
       break;
+    }
     case ProgressMode::kNone:
       break;
   }

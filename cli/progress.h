@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,7 +29,7 @@ enum class ProgressMode {
 // "auto" gives kTty when `err_is_tty`, else kPlain; none for an unknown name.
 std::optional<ProgressMode> ParseProgressMode(std::string_view name, bool err_is_tty);
 
-class ProgressView : public PullObserver {
+class ProgressView : public TransferObserver {
  public:
   struct Options {
     std::chrono::milliseconds redraw = std::chrono::milliseconds(100);  // tty frames
@@ -36,6 +37,9 @@ class ProgressView : public PullObserver {
     std::chrono::milliseconds json_offsets = std::chrono::seconds(1);   // json samples
     std::string verb = "pulled";  // what the summary says was done: "imported"
     std::string moved = "fetched";  // what the byte counts say: "sent" for a push, "written" for an export
+    // Whether the run was interrupted, which then is all that its last JSON
+    // line says; empty: never.
+    std::function<bool()> interrupted = {};
   };
 
   // Draws the pull of `name` (the full reference) in `mode`: text on `err`,
@@ -58,7 +62,9 @@ class ProgressView : public PullObserver {
   void RegistryWait(const transfer::BackoffWait& w) override;
   // Draws the last frame; after a success, the summary line
   // "VERB REF DIGEST in S s (BYTES fetched, N layers)" (tty and plain) or
-  // the "done" object (json).
+  // the "done" object (json). In json a failure, or an interruption, ends
+  // with the "error" object instead, its text the one the command gives
+  // ("interrupted" for an interruption).
   void End(const std::string& error, const std::string& digest) override;
 
   // The target digest that End reported; "" before it or after a failure.

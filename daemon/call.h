@@ -23,6 +23,7 @@
 
 #include "daemon/services.h"
 #include "base/errors.h"
+#include "daemon/call_context.h"
 #include "daemon/request_context.h"
 
 namespace ctrimg {

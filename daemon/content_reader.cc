@@ -1,4 +1,5 @@
 #include "daemon/content_reader.h"
+#include "daemon/call.h"
 
 #include <algorithm>
 #include <cstring>
@@ -106,8 +107,8 @@ Result<void> ContentReader::Close() {
 
 Result<std::unique_ptr<ContentReader>> OpenContent(const DaemonConnection& d, const RequestContext& rc,
                                                    std::string_view digest) {
-  ASSIGN_OR_RETURN(content_v1::Info info, ContentInfo(d, rc, digest));
-  return std::make_unique<ContentReader>(d, rc, std::string(digest), info.size());
+  ASSIGN_OR_RETURN(BlobInfo info, ContentInfo(d, rc, digest));
+  return std::make_unique<ContentReader>(d, rc, std::string(digest), info.size);
 }
 
 }  // namespace ctrimg::transfer

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/call.h"
+#include "daemon/connection.h"
 #include "base/errors.h"
 #include "daemon/request_context.h"
 #include "oci/source.h"

@@ -1,4 +1,5 @@
 #include "daemon/content_store.h"
+#include "daemon/call.h"
 
 #include "daemon/content_reader.h"
 #include "oci/digest.h"
@@ -7,13 +8,16 @@ namespace ctrimg::transfer {
 
 using ContentStub = content_v1::Content::StubInterface;
 
-Result<content_v1::Info> ContentInfo(const DaemonConnection& d, const RequestContext& rc,
+Result<BlobInfo> ContentInfo(const DaemonConnection& d, const RequestContext& rc,
                                      std::string_view digest) {
   content_v1::InfoRequest req;
   req.set_digest(std::string(digest));
   ASSIGN_OR_RETURN(content_v1::InfoResponse resp,
                    CallDaemon(d, rc, &DaemonServices::content, &ContentStub::Info, req));
-  return resp.info();
+  BlobInfo info;
+  info.size = resp.info().size();
+  info.labels.insert(resp.info().labels().begin(), resp.info().labels().end());
+  return info;
 }
 
 Result<void> UpdateLabels(const DaemonConnection& d, const RequestContext& rc, std::string_view digest,
@@ -49,7 +53,7 @@ Result<std::string> ReadContent(const DaemonConnection& d, const RequestContext&
   }
   auto info = ContentInfo(d, rc, desc.digest);
   if (!info.ok()) return info.error();
-  int64_t size = info->size();
+  int64_t size = info->size;
   if (limit && size > *limit) {
     return Errorf("content {} of {} bytes exceeds the limit of {} bytes", desc.digest, size, *limit);
   }

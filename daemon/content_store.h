@@ -3,15 +3,17 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "daemon/call.h"
 #include "base/errors.h"
+#include "daemon/connection.h"
+#include "daemon/labels.h"
 #include "daemon/request_context.h"
 #include "oci/descriptor.h"
-#include "daemon/labels.h"
 
 namespace ctrimg::transfer {
 
@@ -25,7 +27,11 @@ inline constexpr int64_t kZeroTimeSeconds = -62135596800;
 inline constexpr int64_t kMaxConfigSize = 4 * 1024 * 1024;
 
 // The content store's record of a blob.
-Result<content_v1::Info> ContentInfo(const DaemonConnection& d, const RequestContext& rc,
+struct BlobInfo {
+  int64_t size = 0;
+  std::map<std::string, std::string> labels;
+};
+Result<BlobInfo> ContentInfo(const DaemonConnection& d, const RequestContext& rc,
                                      std::string_view digest);
 
 // Sets labels on a blob with one Update naming exactly their keys; other

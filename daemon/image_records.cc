@@ -1,4 +1,5 @@
 #include "daemon/image_records.h"
+#include "daemon/call.h"
 
 #include <optional>
 

@@ -1,4 +1,5 @@
 #include "daemon/lease.h"
+#include "daemon/call.h"
 
 #include <chrono>
 #include <ctime>

@@ -1,4 +1,5 @@
 #include "daemon/snapshotter.h"
+#include "daemon/call.h"
 
 #include <chrono>
 
@@ -113,7 +114,17 @@ Result<std::optional<Snapshots::Extraction>> Snapshots::PrepareExtraction(
   return Error::Wrap("unable to prepare extraction snapshot", *last);
 }
 
-Result<google::protobuf::RepeatedPtrField<types::Mount>> Snapshots::Prepare(
+struct Mounts::Held {
+  google::protobuf::RepeatedPtrField<types::Mount> mounts;
+};
+
+Mounts::Mounts() : held_(std::make_unique<Held>()) {}
+Mounts::Mounts(std::unique_ptr<Held> held) : held_(std::move(held)) {}
+Mounts::~Mounts() = default;
+Mounts::Mounts(Mounts&&) noexcept = default;
+Mounts& Mounts::operator=(Mounts&&) noexcept = default;
+
+Result<Mounts> Snapshots::Prepare(
     const RequestContext& rc, const std::string& key, const std::string& parent,
     const std::map<std::string, std::string>& labels) const {
   snapshots_v1::PrepareSnapshotRequest req;
@@ -123,7 +134,9 @@ Result<google::protobuf::RepeatedPtrField<types::Mount>> Snapshots::Prepare(
   for (const auto& [k, v] : labels) (*req.mutable_labels())[k] = v;
   auto resp = CallDaemon(d_, rc, &DaemonServices::snapshots, &SnapshotsStub::Prepare, req);
   if (!resp.ok()) return resp.error();
-  return std::move(*resp->mutable_mounts());
+  auto held = std::make_unique<Mounts::Held>();
+  held->mounts = std::move(*resp->mutable_mounts());
+  return Mounts(std::move(held));
 }
 
 Result<void> Snapshots::Stat(const RequestContext& rc, const std::string& key) const {
@@ -150,14 +163,14 @@ Result<void> Snapshots::Commit(const RequestContext& rc, const std::string& name
 
 Result<std::string> Snapshots::Apply(
     const RequestContext& rc, const Descriptor& layer,
-    const google::protobuf::RepeatedPtrField<types::Mount>& mounts) const {
+    const Mounts& mounts) const {
   diff_v1::ApplyRequest req;
   types::Descriptor* desc = req.mutable_diff();
   desc->set_media_type(layer.media_type);
   desc->set_digest(layer.digest);
   desc->set_size(layer.size);
   for (const auto& [k, v] : layer.annotations) (*desc->mutable_annotations())[k] = v;
-  *req.mutable_mounts() = mounts;
+  *req.mutable_mounts() = mounts.held().mounts;
   req.set_sync_fs(false);
   auto resp = CallDaemon(d_, rc, &DaemonServices::diff, &DiffStub::Apply, req);
   if (!resp.ok()) return resp.error();

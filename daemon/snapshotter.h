@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,22 @@ std::string ExtractionKey(std::string_view chain_id);
 std::map<std::string, std::string> SnapshotLabels(const Descriptor& layer,
                                                   std::string_view chain_id);
 
+// The mounts of a prepared snapshot, handed from Prepare to Apply as the
+// daemon gave them.
+class Mounts {
+ public:
+  struct Held;
+  Mounts();
+  explicit Mounts(std::unique_ptr<Held> held);
+  ~Mounts();
+  Mounts(Mounts&&) noexcept;
+  Mounts& operator=(Mounts&&) noexcept;
+  const Held& held() const { return *held_; }
+
+ private:
+  std::unique_ptr<Held> held_;
+};
+
 // The snapshot and diff requests of unpacking on one snapshotter. Failures
 // are the daemon's errors, unwrapped.
 class Snapshots {
@@ -59,14 +76,14 @@ class Snapshots {
 
   const std::string& name() const { return name_; }
 
-  Result<google::protobuf::RepeatedPtrField<types::Mount>> Prepare(
+  Result<Mounts> Prepare(
       const RequestContext& rc, const std::string& key, const std::string& parent,
       const std::map<std::string, std::string>& labels) const;
   Result<void> Stat(const RequestContext& rc, const std::string& key) const;
 
   struct Extraction {
     std::string key;
-    google::protobuf::RepeatedPtrField<types::Mount> mounts;
+    Mounts mounts;
   };
   // A new extraction snapshot for `chain` on `parent`: kPrepareAttempts tries,
   // each under a fresh key, while the daemon answers already-exists.
@@ -83,7 +100,7 @@ class Snapshots {
                       const std::map<std::string, std::string>& labels) const;
   // The digest of the applied (uncompressed) layer.
   Result<std::string> Apply(const RequestContext& rc, const Descriptor& layer,
-                            const google::protobuf::RepeatedPtrField<types::Mount>& mounts) const;
+                            const Mounts& mounts) const;
   // Removes an extraction snapshot with the context's namespace and lease
   // but outside its cancellation, within kCleanupDeadline.
   Result<void> Remove(const RequestContext& rc, const std::string& key) const;

@@ -4,6 +4,7 @@
 # that fail a target are written to BUILD_DIR/fuzz/artifacts/TARGET-crash-*
 # (or -leak-, -timeout-, -oom-); turn one into a seed in fuzz/seeds/TARGET
 # once it is fixed.
+# CTRIMG_WERROR=ON in the environment makes the project's warnings errors.
 #   fuzz/run.sh BUILD_DIR SECONDS
 set -euo pipefail
 
@@ -17,7 +18,8 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCTRIMG_FUZZ=ON -DCTRIMG_SANITIZE=address,undefined >/dev/null
+  -DCTRIMG_FUZZ=ON -DCTRIMG_SANITIZE=address,undefined \
+  -DCTRIMG_WERROR="${CTRIMG_WERROR:-OFF}" >/dev/null
 cmake --build "$build" --target fuzz_targets
 mapfile -t targets < "$build/fuzz/targets.txt"
 

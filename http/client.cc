@@ -420,20 +420,21 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Do(HttpRequest req, std::stop_
     if (!next_url.ok()) return RequestError(first_method, current.url, next_url.error());
     if (auto parsed = ParseUrl(*next_url); !parsed.ok()) return RequestError(first_method, *next_url, parsed.error());
 
-    HttpRequest next;
-    next.url = *next_url;
-    next.method = current.method;  // a 307 or 308 keeps the body too; other redirects come to GET, HEAD or DELETE
-    next.expected_body_size = current.expected_body_size;
-    next.body = current.body;
-    next.body_stream = current.body_stream;
-    next.body_offset = current.body_offset;
-    next.body_size = current.body_size;
-    next.connection_group = current.connection_group;
+    // The method stays: a 307 or 308 keeps the body too, and the other
+    // redirects come only to GET, HEAD or DELETE.
+    HttpRequest next = RequestTo(*next_url, current);
     next.headers = RedirectHeaders(first_headers, current.headers, current.url, next.url);
     if (SameOrigin(current.url, next.url)) next.tls = current.tls;
     via.push_back(std::move(current));
     current = std::move(next);
   }
+}
+
+HttpRequest RequestTo(std::string url, const RequestCore& core) {
+  HttpRequest req;
+  static_cast<RequestCore&>(req) = core;
+  req.url = std::move(url);
+  return req;
 }
 
 // ---------------------------------------------------------------- HttpResponse

@@ -45,10 +45,12 @@ struct TlsOptions {
   bool operator==(const TlsOptions&) const = default;
 };
 
-struct HttpRequest {
+// What a request sends and how it travels, apart from where it goes and
+// its TLS settings: what every request sent on its behalf carries (the hops
+// of a redirect, a registry request's attempts).
+struct RequestCore {
   // "GET", "HEAD", "DELETE", or "POST", "PUT", "PATCH" with a body.
   std::string method = "GET";
-  std::string url;             // absolute http or https URL, escaped
   Headers headers;             // "Accept-Encoding" and "Expect" are the client's own
   std::string body;            // sent with POST, PUT and PATCH (when no body_stream)
   // A body streamed instead of `body`: `body_size` bytes of `body_stream`
@@ -63,7 +65,6 @@ struct HttpRequest {
   std::shared_ptr<ReadSeeker> body_stream;
   int64_t body_offset = 0;
   int64_t body_size = 0;
-  TlsOptions tls;              // for https URLs
   // The body's size where the caller knows it (a blob's), or -1. It sizes
   // the transfer's receive buffer, which exists from the request's start:
   // many small blobs queued for a connection would otherwise each hold a
@@ -77,6 +78,15 @@ struct HttpRequest {
   unsigned connection_group = 0;
   static constexpr unsigned kMaxConnectionGroups = 32;
 };
+
+struct HttpRequest : RequestCore {
+  std::string url;             // absolute http or https URL, escaped
+  TlsOptions tls;              // for https URLs
+};
+
+// `core` sent to `url`, with no TLS settings of its own: the one way a
+// request is made for another.
+HttpRequest RequestTo(std::string url, const RequestCore& core);
 
 // The payload of a request's failure to read its own body_stream. The
 // error's text and cause are the stream's error, with no method or URL in

@@ -4,29 +4,27 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
+#include "imagemanager/snapshotter_options.h"
 #include "transfer/progress.h"
 #include "oci/descriptor.h"
+#include "oci/platform.h"
 
 namespace ctrimg {
 
 struct ImportOptions {
   // The platforms whose manifests are stored and whose layers are unpacked
-  // (the first that an index holds). Empty: the host's.
-  std::vector<transfer::Platform> platforms;
-  // Every child of every index is stored; only the platforms' are unpacked.
-  bool all_platforms = false;
+  // (the first preferred that an index holds; the host's by default). With
+  // all, every child of every index is stored; only the preferred
+  // platform's is unpacked.
+  transfer::PlatformSelection platforms;
   // The name of the images: a repository for images that the archive names
   // by a tag alone, or with a tag or digest the name of the archive's only
   // image. Empty: the names the archive gives.
   std::string name;
-  // Whether the platform's layers are unpacked into snapshots.
-  bool unpack = true;
-  // The snapshotter to unpack into; empty: the namespace's default.
-  std::string snapshotter;
-  // As PullOptions::name_resolved_snapshotter.
-  bool name_resolved_snapshotter = false;
+  // Whether, and into which snapshotter, the platform's layers are
+  // unpacked, as for a pull.
+  SnapshotterOptions snapshotter;
   // Told about the import's progress; not owned, and must outlive the call.
   transfer::TransferObserver* observer = nullptr;
 };
@@ -45,11 +43,10 @@ enum class ArchiveFormat {
 
 struct ExportOptions {
   ArchiveFormat format = ArchiveFormat::kOci;
-  // The platform whose manifest stands for each image (the first that an
-  // index holds). Empty: the host's.
-  std::vector<transfer::Platform> platforms;
-  // The stored index is written as it is, with every child (OCI only).
-  bool all_platforms = false;
+  // The platforms whose manifest stands for each image (the first preferred
+  // that an index holds; the host's by default). With all, the stored index
+  // is written as it is, with every child (OCI only).
+  transfer::PlatformSelection platforms;
   // Told of each image's entry as it is found (Resolved), of each blob as
   // it streams (exporting, then exported with its size as the offset) and,
   // once the archive is complete in its place, of the end, naming the last

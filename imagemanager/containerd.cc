@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "daemon/call.h"
+#include "daemon/client.h"
 #include "base/secure_random.h"
 #include "daemon/image_listing.h"
 #include "daemon/image_records.h"
@@ -21,6 +22,8 @@ Containerd::Containerd(std::unique_ptr<Client> c, std::string ns)
   ctx.stop = stop_.get_token();
   closeStops_.emplace(client->ClosingToken(), [this] { stop_.request_stop(); });
 }
+
+Containerd::~Containerd() = default;
 
 Result<std::unique_ptr<Containerd>> NewImageManager(std::string_view socketPath,
                                                     std::string_view ns) {

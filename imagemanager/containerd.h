@@ -17,12 +17,14 @@
 #include "base/errors.h"
 #include "daemon/request_context.h"
 #include "imagemanager/archive_options.h"
-#include "daemon/client.h"
 #include "imagemanager/pull_options.h"
 #include "imagemanager/push_options.h"
 #include "oci/descriptor.h"
 
 namespace ctrimg {
+
+// The connection to the daemon (daemon/client.h).
+class Client;
 
 // One entry of a listing.
 struct Image {
@@ -158,6 +160,9 @@ inline constexpr char kPinLabel[] = "containerd.io/gc.ref.content.image";
 // image only once its record is written).
 class Containerd {
  public:
+  ~Containerd();
+  Containerd(const Containerd&) = delete;
+  Containerd& operator=(const Containerd&) = delete;
   // Every image of the namespace, in the daemon's order, each with whether a
   // pin lease names it. Exactly two requests per call. Fails with
   // "failed to list images: %w" or "failed to list leases: %w".
@@ -255,7 +260,7 @@ class Containerd {
   // children before the index, each with its stored bytes, the root under
   // dest's tag (or digest). What the registry holds already (a manifest by
   // digest, the root under the tag) is not sent again.
-  // The root is the platform's manifest, or with all_platforms the stored
+  // The root is the platform's manifest, or with all platforms the stored
   // index. Gives the pushed root's digest. Every failure reads "failed to
   // push image REF to DEST: CAUSE"; the store is never changed.
   Result<std::string> Push(std::string_view imageRef, std::string_view dest, const PushOptions& opts = {});

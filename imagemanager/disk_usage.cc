@@ -6,7 +6,10 @@
 #include <unordered_map>
 
 #include "base/quote.h"
+#include "daemon/call.h"
 #include "imagemanager/containerd.h"
+
+#include "daemon/client.h"
 #include "daemon/image_listing.h"
 #include "daemon/image_records.h"
 #include "imagemanager/prune_announcement.h"
@@ -33,7 +36,7 @@ ImageParts PartsOf(const DaemonConnection& d, const RequestContext& rc, const St
   const transfer::Descriptor target = TargetOf(img);
   if (store.blobs.contains(target.digest)) p.blobs.insert(target.digest);
   transfer::StoredWalk walk;
-  walk.all_platforms = true;
+  walk.platforms.all = true;
   walk.stored_only = true;
   // A document that cannot be read leaves the image with what was found.
   auto image = transfer::ReadStoredImage(d, rc, target, walk);

@@ -12,6 +12,8 @@
 
 #include "base/quote.h"
 #include "imagemanager/containerd.h"
+
+#include "daemon/client.h"
 #include "daemon/image_records.h"
 #include "archive/archive_writer.h"
 #include "daemon/content_reader.h"
@@ -36,24 +38,19 @@ struct ExportedImage {
 Result<std::string> WriteImages(const DaemonConnection& d, const RequestContext& rc,
                                 const std::vector<std::string>& refs, int fd, std::string_view name,
                                 const ExportOptions& opts) {
-  if (opts.all_platforms && opts.format == ArchiveFormat::kDocker) {
+  if (opts.platforms.all && opts.format == ArchiveFormat::kDocker) {
     return Errorf("a docker archive holds one platform of each image: --all-platforms needs the OCI format");
   }
   std::vector<ExportedImage> images;
   for (const auto& ref : refs) {
     ASSIGN_OR_RETURN(images_v1::Image img, GetImageRecord(d, rc, ref));
-    const transfer::StoredWalk walk = transfer::WholeImageWalk(opts.platforms, opts.all_platforms);
-    const Descriptor target = TargetOf(img);
-    auto stored = transfer::ReadStoredImage(d, rc, target, walk);
-    if (!stored.ok()) return Wrapf(stored.error(), "image {}", ref);
-    ExportedImage e{ref, target, std::move(*stored)};
-    if (!opts.all_platforms) {
-      // The platform's manifest stands for the image, so that its digest
-      // is kept; the indexes above it stay behind.
-      e.entry = e.stored.manifests.front().descriptor;
+    auto image = transfer::ReadWholeImage(d, rc, TargetOf(img), opts.platforms);
+    if (!image.ok()) return Wrapf(image.error(), "image {}", ref);
+    ExportedImage e{ref, std::move(image->root), std::move(image->stored)};
+    if (!opts.platforms.all) {
+      // What the index said of its entry stays with the index.
       e.entry.annotations.clear();
       e.entry.data.reset();
-      std::erase_if(e.stored.blobs, [](const Descriptor& b) { return transfer::IsIndexType(b.media_type); });
     }
     if (opts.observer != nullptr) opts.observer->Resolved(e.entry);
     images.push_back(std::move(e));
@@ -117,8 +114,8 @@ Result<void> Ended(const ExportOptions& opts, const Result<std::string>& r) {
 // temporary file beside it, or written into what `path` opens.
 struct ExportTarget {
   bool replace = false;
-  std::string file;  // with replace: the path that is renamed over
-  int fd = -1;       // >= 0: a descriptor of this process that the path names
+  std::string file{};  // with replace: the path that is renamed over
+  int fd = -1;         // >= 0: a descriptor of this process that the path names
 };
 
 // The descriptor that `link`, a link in this process's own /proc fd folder

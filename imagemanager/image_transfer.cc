@@ -3,6 +3,7 @@
 #include <mutex>
 #include <set>
 
+#include "daemon/snapshotter.h"
 #include "transfer/legacy_convert.h"
 #include "oci/media_types.h"
 #include "transfer/image_unpack.h"
@@ -45,26 +46,34 @@ class UnpackChoice {
 
 }  // namespace
 
+Result<std::string> ResolveSnapshotterOption(const DaemonConnection& daemon, const RequestContext& rc,
+                                             const SnapshotterOptions& s) {
+  if (!s.name.empty()) return s.name;
+  auto resolved = transfer::ResolveSnapshotter(daemon, rc);
+  if (!resolved.ok()) return Error::Wrap("unable to resolve snapshotter", resolved.error());
+  return resolved;
+}
+
 Result<transfer::Descriptor> StoreImage(
-    const DaemonConnection& daemon, const RequestContext& rc, transfer::Remote& source,
+    const DaemonConnection& daemon, const RequestContext& rc, transfer::BlobSource& source,
     const transfer::Descriptor& root, const StoreSteps& steps,
     const std::function<Result<void>(const transfer::Descriptor&)>& record) {
   transfer::BlobHandler blobs(daemon, rc, source, steps.platforms, steps.origin);
   blobs.set_observer(steps.observer);
-  blobs.set_all_platforms(steps.all_platforms);
   blobs.set_abort_failed_writes(steps.abort_failed_writes);
-  UnpackChoice choice(steps.platforms, root);
+  const transfer::PlatformMatcher preferred = steps.platforms.Matcher();
+  UnpackChoice choice(preferred, root);
   transfer::Descriptor target;
   target.media_type = root.media_type;
   target.digest = root.digest;
   target.size = root.size;
   {
     // The unpacker waits for its tasks when it goes, on every way out.
-    transfer::Unpacker unpacker(blobs, steps.snapshotter);
+    transfer::Unpacker unpacker(blobs, steps.resolved_snapshotter);
     RETURN_IF_ERROR(blobs.Walk(
         root, rc.stop, [&](const transfer::Descriptor& d, std::vector<transfer::Descriptor> c) {
-          if (!steps.unpack) return c;
-          if (!steps.all_platforms) return unpacker.HandOver(d, std::move(c));
+          if (!steps.snapshotter.unpack) return c;
+          if (!steps.platforms.all) return unpacker.HandOver(d, std::move(c));
           choice.Note(d, c);
           // Another platform's manifest keeps its layers in the walk: they
           // are stored, not applied.
@@ -76,17 +85,25 @@ Result<transfer::Descriptor> StoreImage(
     }
     RETURN_IF_ERROR(unpacker.Wait());
     RETURN_IF_ERROR(record(target));
-    if (!steps.unpack || unpacker.unpack_count() > 0) return target;
+    if (!steps.snapshotter.unpack || unpacker.unpack_count() > 0) return target;
   }
   // Without a snapshotter named, the default is resolved again.
   if (auto u = transfer::UnpackStoredImage(daemon, rc, target, steps.platforms,
-                                           steps.requested_snapshotter);
+                                           steps.snapshotter.name);
       !u.ok()) {
-    return Error::Wrap("failed to unpack image on snapshotter " +
-                           (steps.name_resolved_snapshotter ? steps.snapshotter : steps.requested_snapshotter),
-                       u.error());
+    return Error::Wrap(
+        "failed to unpack image on snapshotter " + steps.snapshotter.NamedInFailure(steps.resolved_snapshotter),
+        u.error());
   }
   return target;
+}
+
+transfer::RegistryOptions WithWaitsObserved(transfer::RegistryOptions registry,
+                                            transfer::TransferObserver* observer) {
+  if (observer != nullptr && !registry.backoff.on_wait) {
+    registry.backoff.on_wait = [observer](const transfer::BackoffWait& w) { observer->RegistryWait(w); };
+  }
+  return registry;
 }
 
 }  // namespace ctrimg

@@ -13,6 +13,8 @@
 
 #include "base/quote.h"
 #include "imagemanager/containerd.h"
+
+#include "daemon/client.h"
 #include "daemon/image_records.h"
 #include "imagemanager/image_transfer.h"
 #include "daemon/lease.h"
@@ -49,7 +51,7 @@ class BorrowedStream final : public ReadSeeker {
 // in memory, blobs of a layout directory, or blobs the pass stored. A blob
 // the store holds is never opened: the content writer finds it present, so
 // a descriptor's size is checked against what the archive holds instead.
-class ArchiveSource final : public transfer::Remote {
+class ArchiveSource final : public transfer::BlobSource {
  public:
   ArchiveSource(std::string name, std::string dir, const archive::Contents& contents,
                 const archive::Layout& layout)
@@ -65,10 +67,6 @@ class ArchiveSource final : public transfer::Remote {
     if (it == sizes_.end() || it->second == desc.size) return Ok();
     return Errorf("{}: blob {} has {} bytes, not the {} its descriptor gives", name_, desc.digest, it->second,
                   desc.size);
-  }
-
-  Result<transfer::Resolved> Resolve(std::string_view ref, std::stop_token) override {
-    return Errorf("an archive resolves no reference ({})", ref);
   }
 
   std::unique_ptr<ReadSeeker> Open(const Descriptor& desc, std::stop_token) override {
@@ -151,20 +149,12 @@ Result<std::vector<ImportedImage>> ImportUnderLease(const Client& daemon, const 
   ASSIGN_OR_RETURN(auto named, archive::NameImages(layout, opts.name));
 
   StoreSteps steps;
-  if (!opts.platforms.empty()) steps.platforms = transfer::PlatformMatcher(opts.platforms);
-  steps.all_platforms = opts.all_platforms;
-  steps.unpack = opts.unpack;
-  steps.requested_snapshotter = opts.snapshotter;
-  steps.name_resolved_snapshotter = opts.name_resolved_snapshotter;
+  steps.platforms = opts.platforms;
+  steps.snapshotter = opts.snapshotter;
   steps.observer = opts.observer;
   steps.abort_failed_writes = true;
-  if (opts.unpack) {
-    steps.snapshotter = opts.snapshotter;
-    if (steps.snapshotter.empty()) {
-      auto s = transfer::ResolveSnapshotter(daemon, rc);
-      if (!s.ok()) return Error::Wrap("unable to resolve snapshotter", s.error());
-      steps.snapshotter = *s;
-    }
+  if (opts.snapshotter.unpack) {
+    ASSIGN_OR_RETURN(steps.resolved_snapshotter, ResolveSnapshotterOption(daemon, rc, opts.snapshotter));
   }
 
   ArchiveSource source(name, dir, contents, layout);

@@ -1,6 +1,8 @@
 // The detailed listing: the records as List reads them, with each image's
 // target, labels and the size of what a pull of it stores.
 #include "imagemanager/containerd.h"
+
+#include "daemon/client.h"
 #include "daemon/image_listing.h"
 #include "transfer/blob_handler.h"
 #include "daemon/content_store.h"

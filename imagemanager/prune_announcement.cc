@@ -1,4 +1,5 @@
 #include "imagemanager/prune_announcement.h"
+#include "daemon/call.h"
 
 #include <google/protobuf/util/time_util.h>
 

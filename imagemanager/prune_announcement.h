@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/call.h"
+#include "daemon/connection.h"
 #include "base/errors.h"
 #include "daemon/request_context.h"
 

@@ -5,6 +5,8 @@
 
 #include "base/quote.h"
 #include "imagemanager/containerd.h"
+
+#include "daemon/client.h"
 #include "daemon/image_records.h"
 #include "imagemanager/image_transfer.h"
 #include "daemon/lease.h"
@@ -44,15 +46,9 @@ Result<void> CheckPolicy(const transfer::policy::Policy& policy, const PullOptio
 // starts has ended when it returns.
 Result<void> PullUnderLease(const Client& daemon, const RequestContext& rc, std::string_view ref,
                             const PullOptions& opts, std::string& digest) {
-  Result<std::string> snapshotter = opts.snapshotter;
-  if (opts.snapshotter.empty()) snapshotter = transfer::ResolveSnapshotter(daemon, rc);
-  if (!snapshotter.ok()) return Error::Wrap("unable to resolve snapshotter", snapshotter.error());
+  ASSIGN_OR_RETURN(const std::string snapshotter, ResolveSnapshotterOption(daemon, rc, opts.snapshotter));
 
-  // The observer is told of the waits that registries ask for.
-  transfer::RegistryOptions registry = opts.registry;
-  if (opts.observer != nullptr && !registry.backoff.on_wait) {
-    registry.backoff.on_wait = [o = opts.observer](const transfer::BackoffWait& w) { o->RegistryWait(w); };
-  }
+  const transfer::RegistryOptions registry = WithWaitsObserved(opts.registry, opts.observer);
   std::unique_ptr<transfer::Remote> remote = transfer::NewRegistryRemote(registry);
   auto resolved = remote->Resolve(ref, rc.stop);
   if (!resolved.ok()) {
@@ -66,13 +62,10 @@ Result<void> PullUnderLease(const Client& daemon, const RequestContext& rc, std:
   if (opts.policy) RETURN_IF_ERROR(CheckPolicy(*opts.policy, opts, registry, ref, root.digest, rc.stop));
 
   StoreSteps steps;
-  if (opts.platform) steps.platforms = transfer::PlatformMatcher({*opts.platform});
-  steps.all_platforms = opts.all_platforms;
-  steps.unpack = opts.unpack;
-  steps.snapshotter = *snapshotter;
-  steps.requested_snapshotter = opts.snapshotter;
-  steps.name_resolved_snapshotter = opts.name_resolved_snapshotter;
-  steps.origin = transfer::BlobSource{parsed->domain, parsed->repository};
+  steps.platforms = opts.platforms;
+  steps.snapshotter = opts.snapshotter;
+  steps.resolved_snapshotter = snapshotter;
+  steps.origin = transfer::BlobOrigin{parsed->domain, parsed->repository};
   steps.observer = opts.observer;
   auto stored = StoreImage(daemon, rc, *remote, root, steps, [&](const transfer::Descriptor& target) -> Result<void> {
     RETURN_IF_ERROR(WriteImageRecord(daemon, rc, ref, target));

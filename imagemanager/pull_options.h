@@ -3,11 +3,10 @@
 #pragma once
 
 #include <memory>
-#include <optional>
-#include <string>
-
+#include "imagemanager/snapshotter_options.h"
 #include "transfer/progress.h"
 #include "oci/descriptor.h"
+#include "oci/platform.h"
 #include "registry/options.h"
 
 namespace ctrimg::transfer::policy {
@@ -18,28 +17,18 @@ namespace ctrimg {
 
 using transfer::BlobEvent;
 using transfer::BlobState;
-using transfer::PullObserver;
 using transfer::TransferObserver;
 
 struct PullOptions {
-  // The platform whose manifest an index is narrowed to, and whose layers are
-  // fetched and unpacked. None: the host's (linux/amd64, then linux/386).
-  std::optional<transfer::Platform> platform;
-  // Every child of an index is stored, not only the platform's manifest;
-  // only the platform's is unpacked.
-  bool all_platforms = false;
-  // Whether the platform's layers are unpacked into snapshots (false: the
-  // blobs are stored only).
-  bool unpack = true;
-  // The snapshotter to unpack into. Empty: the namespace's default
-  // (its "containerd.io/defaults/snapshotter" label), else "overlayfs".
-  std::string snapshotter;
-  // Whether the failure of the stored image's unpack names the snapshotter
-  // that was resolved when none was asked for. Off, it names the setting,
-  // empty for the default, as programs that match the text expect.
-  bool name_resolved_snapshotter = false;
+  // The platforms whose manifest an index is narrowed to, and whose layers
+  // are fetched and unpacked: the first preferred that the index holds, the
+  // host's by default (linux/amd64, then linux/386). With all, every child
+  // of an index is stored; only the preferred platform's is unpacked.
+  transfer::PlatformSelection platforms;
+  // Whether, and into which snapshotter, the platform's layers are unpacked.
+  SnapshotterOptions snapshotter;
   // Told about the pull's progress; not owned, and must outlive the call.
-  PullObserver* observer = nullptr;
+  TransferObserver* observer = nullptr;
   // Logins, the credentials file, the hosts directory and plain HTTP. The
   // default reads no file: anonymous, and the reference's own registry alone.
   transfer::RegistryOptions registry;

@@ -7,6 +7,9 @@
 
 #include "base/task_group.h"
 #include "imagemanager/containerd.h"
+#include "imagemanager/image_transfer.h"
+#include "daemon/call.h"
+#include "daemon/client.h"
 #include "daemon/image_records.h"
 #include "daemon/content_reader.h"
 #include "daemon/content_store.h"
@@ -15,12 +18,9 @@
 #include "oci/digest.h"
 #include "oci/media_types.h"
 #include "oci/oci_document.h"
-#include "registry/credentials.h"
-#include "registry/hosts_config.h"
 #include "oci/reference.h"
 #include "registry/push.h"
-#include "registry/remote.h"
-#include "registry/request.h"
+#include "registry/session.h"
 
 namespace ctrimg {
 namespace {
@@ -39,21 +39,17 @@ struct PushPlan {
 Result<PushPlan> Plan(const DaemonConnection& d, const RequestContext& rc, std::string_view ref,
                       const PushOptions& opts) {
   ASSIGN_OR_RETURN(images_v1::Image img, GetImageRecord(d, rc, ref));
-  const transfer::StoredWalk walk = transfer::WholeImageWalk(opts.platforms, opts.all_platforms);
-  const Descriptor target = TargetOf(img);
-  ASSIGN_OR_RETURN(transfer::StoredImage stored, transfer::ReadStoredImage(d, rc, target, walk));
+  ASSIGN_OR_RETURN(transfer::WholeImage image, transfer::ReadWholeImage(d, rc, TargetOf(img), opts.platforms));
   PushPlan plan;
-  plan.root = opts.all_platforms ? target : stored.manifests.front().descriptor;
+  plan.root = image.root;
   std::set<std::string> seen;
-  for (const Descriptor& b : stored.blobs) {
+  for (const Descriptor& b : image.stored.blobs) {
     if (!seen.insert(b.digest).second) continue;
     Descriptor plain;
     plain.media_type = b.media_type;
     plain.digest = b.digest;
     plain.size = b.size;
     const bool document = transfer::IsIndexType(b.media_type) || transfer::IsManifestType(b.media_type);
-    // Of one platform, the manifest is the image: the indexes above it stay.
-    if (!opts.all_platforms && transfer::IsIndexType(b.media_type)) continue;
     (document ? plan.documents : plan.blobs).push_back(std::move(plain));
   }
   // The walk lists parents before children.
@@ -68,8 +64,8 @@ std::vector<std::string> MountSources(const DaemonConnection& d, const RequestCo
   std::vector<std::string> out;
   auto info = transfer::ContentInfo(d, rc, b.digest);
   if (!info.ok()) return out;
-  auto it = info->labels().find(transfer::DistributionSourceKey(domain));
-  if (it == info->labels().end()) return out;
+  auto it = info->labels.find(transfer::DistributionSourceKey(domain));
+  if (it == info->labels.end()) return out;
   std::string_view v = it->second;
   while (!v.empty()) {
     const size_t comma = v.find(',');
@@ -81,25 +77,9 @@ std::vector<std::string> MountSources(const DaemonConnection& d, const RequestCo
   return out;
 }
 
-// The host a push goes to: the first that takes pushes.
-Result<transfer::RegistryHost> PushHost(const transfer::Reference& dest, const transfer::RegistryOptions& opts) {
-  ASSIGN_OR_RETURN(std::vector<transfer::RegistryHost> hosts,
-                   transfer::LoadRegistryHosts(dest.domain, opts.hosts_dir, opts.plain_http));
-  for (auto& h : hosts) {
-    if (h.capabilities & transfer::kCapabilityPush) return std::move(h);
-  }
-  return Errorf("no host of {} takes pushes: none has the \"push\" capability", dest.domain);
-}
-
 Result<std::string> PushImage(const DaemonConnection& d, const RequestContext& rc, std::string_view ref,
                               std::string_view dest_ref, const PushOptions& opts) {
-  ASSIGN_OR_RETURN(transfer::Reference dest, transfer::ParseReference(dest_ref));
-  {
-    ASSIGN_OR_RETURN(transfer::Endpoint checked, transfer::EndpointFor(dest.domain));
-    (void)checked;
-  }
-  if (dest.object.empty()) return Errorf("object required");
-  if (dest.HasDigest()) RETURN_IF_ERROR(transfer::ValidateDigest(dest.Digest()));
+  ASSIGN_OR_RETURN(transfer::Reference dest, transfer::ParseRegistryReference(dest_ref));
 
   ASSIGN_OR_RETURN(PushPlan plan, Plan(d, rc, ref, opts));
   if (dest.HasDigest() && dest.Digest() != plan.root.digest) {
@@ -107,21 +87,11 @@ Result<std::string> PushImage(const DaemonConnection& d, const RequestContext& r
   }
   if (opts.observer != nullptr) opts.observer->Resolved(plan.root);
 
-  ASSIGN_OR_RETURN(transfer::RegistryHost host, PushHost(dest, opts.registry));
-  std::optional<transfer::AuthFile> authfile;
-  if (!opts.registry.authfile.empty()) {
-    ASSIGN_OR_RETURN(transfer::AuthFile f, transfer::AuthFile::Load(opts.registry.authfile));
-    authfile = std::move(f);
-  }
-  ASSIGN_OR_RETURN(transfer::HostSettings settings,
-                   transfer::SettingsForHost(host, dest.domain, opts.registry, authfile));
-  // The observer is told of the waits that the registry asks for.
-  if (opts.observer != nullptr && !settings.backoff.on_wait) {
-    settings.backoff.on_wait = [o = opts.observer](const transfer::BackoffWait& w) { o->RegistryWait(w); };
-  }
-  transfer::RegistryClient client(transfer::HttpClient::Shared(), host.endpoint, dest.repository,
-                                  std::move(settings));
-  transfer::RegistryPusher pusher(client);
+  ASSIGN_OR_RETURN(std::shared_ptr<const transfer::Session> session,
+                   transfer::Session::Open(transfer::HttpClient::Shared(), dest,
+                                           WithWaitsObserved(opts.registry, opts.observer),
+                                           transfer::SessionRole::kPush));
+  transfer::RegistryPusher pusher = session->Pusher();
 
   // Blobs, a bounded number at once; the first failure stops the others.
   {

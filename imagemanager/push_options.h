@@ -2,10 +2,9 @@
 // field has the value that a push without options uses.
 #pragma once
 
-#include <vector>
-
 #include "transfer/progress.h"
 #include "oci/descriptor.h"
+#include "oci/platform.h"
 #include "registry/options.h"
 
 namespace ctrimg {
@@ -15,12 +14,11 @@ namespace ctrimg {
 inline constexpr int kDefaultPushParallel = 4;
 
 struct PushOptions {
-  // The platforms whose manifest is pushed as the image (the first that the
-  // stored index holds). Empty: the host's.
-  std::vector<transfer::Platform> platforms;
-  // The stored index is pushed whole, with every child; the store must
-  // hold all of them.
-  bool all_platforms = false;
+  // The platforms whose manifest is pushed as the image (the first preferred
+  // that the stored index holds; the host's by default). With all, the
+  // stored index is pushed whole, with every child; the store must hold all
+  // of them.
+  transfer::PlatformSelection platforms;
   // Logins, the credentials file, the hosts directory and plain HTTP, as
   // for a pull. A push goes to the first host that takes pushes: a mirror
   // whose capabilities name "push", else the server.

@@ -4,7 +4,8 @@
 #include "oci/oci_document.h"
 #include "policy/signed_payload.h"
 #include "oci/reference.h"
-#include "registry/remote.h"
+#include "http/client.h"
+#include "registry/session.h"
 
 namespace ctrimg {
 namespace {
@@ -34,9 +35,15 @@ Result<std::vector<transfer::policy::Signature>> FetchSignatures(const transfer:
   std::string tag = root_digest;
   std::replace(tag.begin(), tag.end(), ':', '-');
   const std::string sig_ref = parsed.Locator() + ":" + tag + ".sig";
+  std::shared_ptr<const transfer::Session> session;
 
-  std::unique_ptr<transfer::Remote> remote = transfer::NewRegistryRemote(registry);
-  auto resolved = remote->Resolve(sig_ref, stop);
+  // A session of its own: the signatures' tokens are not the pull's.
+  auto resolved = [&]() -> Result<transfer::Resolved> {
+    ASSIGN_OR_RETURN(transfer::Reference sig, transfer::ParseRegistryReference(sig_ref));
+    ASSIGN_OR_RETURN(session, transfer::Session::Open(transfer::HttpClient::Shared(), sig, registry,
+                                                      transfer::SessionRole::kPull));
+    return session->Resolve(sig, sig_ref, stop);
+  }();
   if (!resolved.ok()) {
     if (is(resolved.error(), ErrorClass::kNotFound)) return std::vector<transfer::policy::Signature>{};
     return Wrapf(resolved.error(), "failed to fetch signatures {}", sig_ref);
@@ -46,7 +53,7 @@ Result<std::vector<transfer::policy::Signature>> FetchSignatures(const transfer:
     return Errorf("signature manifest {} of {} bytes exceeds the limit of {} bytes", sig_ref, root.size,
                   transfer::kMaxManifestSize);
   }
-  auto doc = ReadUpTo(*remote->Open(root, stop), static_cast<size_t>(root.size));
+  auto doc = ReadUpTo(*session->Fetch(root, stop), static_cast<size_t>(root.size));
   if (!doc.ok()) return Wrapf(doc.error(), "failed to fetch signatures {}", sig_ref);
   if (transfer::Sha256Digest(*doc) != root.digest) {
     return Errorf("signature manifest {} does not match its digest", sig_ref);
@@ -64,7 +71,7 @@ Result<std::vector<transfer::policy::Signature>> FetchSignatures(const transfer:
       sig.base64_signature = a->second;
     }
     RETURN_IF_ERROR(transfer::ValidateDigest(layer.digest));
-    auto payload = ReadUpTo(*remote->Open(layer, stop), transfer::policy::kMaxPayloadSize + 1);
+    auto payload = ReadUpTo(*session->Fetch(layer, stop), transfer::policy::kMaxPayloadSize + 1);
     if (!payload.ok()) return Wrapf(payload.error(), "failed to fetch signature payload {}", layer.digest);
     if (payload->size() <= transfer::policy::kMaxPayloadSize &&
         transfer::Sha256Digest(*payload) != layer.digest) {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/call.h"
+#include "daemon/connection.h"
 #include "base/errors.h"
 #include "daemon/request_context.h"
 #include "imagemanager/containerd.h"

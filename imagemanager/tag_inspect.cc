@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 
 #include "imagemanager/containerd.h"
+
+#include "daemon/client.h"
+#include "daemon/call.h"
 #include "daemon/image_records.h"
 #include "daemon/lease.h"
 #include "daemon/content_store.h"
@@ -95,7 +98,7 @@ Result<ImageInspection> Containerd::Inspect(std::string_view imageRef,
     RETURN_IF_ERROR(ListPlatforms(*client, ctx, out.Target, 0, out.Platforms));
 
     transfer::StoredWalk walk;
-    if (platform) walk.platforms = transfer::PlatformMatcher({*platform});
+    if (platform) walk.platforms.preferred = {*platform};
     ASSIGN_OR_RETURN(transfer::StoredImage stored, transfer::ReadStoredImage(*client, ctx, out.Target, walk));
     const transfer::StoredManifest& m = stored.manifests.front();
     out.Manifest = m.descriptor;

@@ -64,6 +64,10 @@ PlatformMatcher PlatformMatcher::Default() {
   return PlatformMatcher({amd64, i386});
 }
 
+PlatformMatcher PlatformSelection::Matcher() const {
+  return preferred.empty() ? PlatformMatcher::Default() : PlatformMatcher(preferred);
+}
+
 std::optional<size_t> PlatformMatcher::Rank(const Platform& in) const {
   Platform p = Normalize(in);
   for (size_t i = 0; i < prefs_.size(); ++i) {

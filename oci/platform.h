@@ -1,5 +1,5 @@
-// The platforms a pull asks for, and how a descriptor's platform is matched
-// against them.
+// The platforms an operation asks for, and how a descriptor's platform is
+// matched against them.
 #pragma once
 
 #include <functional>
@@ -48,6 +48,22 @@ class PlatformMatcher {
 
  private:
   std::vector<Platform> prefs_;  // normalised
+};
+
+// Which platforms of an image a pull, an import, an export or a push takes:
+// the host's, one or several given, or all of them. A plain struct: the
+// default is the host's.
+struct PlatformSelection {
+  // In order of preference; empty: the host's (PlatformMatcher::Default).
+  // With `all` they still choose the one platform that only one can be
+  // (the manifest unpacked).
+  std::vector<Platform> preferred;
+  // Every child of every index, not only the preferred one.
+  bool all = false;
+
+  PlatformMatcher Matcher() const;
+  // The preferred platform alone, without `all`.
+  PlatformSelection Narrowed() const { return {.preferred = preferred}; }
 };
 
 }  // namespace ctrimg::transfer

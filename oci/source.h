@@ -1,6 +1,7 @@
-// What reads an image: a source resolves a name to its root descriptor and
-// opens streams over the blobs it names. A registry is one source; a local
-// layout, an archive and the daemon's own store are others.
+// What reads an image, as two roles: resolving a name to its root
+// descriptor, and opening streams over the blobs it names. A registry plays
+// both; a local layout or an archive only opens blobs, its roots being
+// known from its own index.
 #pragma once
 
 #include <cstddef>
@@ -23,19 +24,23 @@ struct Resolved {
   Descriptor descriptor;    // media type, digest and size of the root
 };
 
-// One transfer's source: resolves the transfer's reference, then opens
-// streams for the descriptors of that image (for a registry, on the same
-// endpoint). Made empty for each transfer; safe for concurrent use by the
-// transfer's tasks.
-class Remote {
+// What names an image: resolves a reference to its root descriptor.
+class Resolver {
  public:
-  virtual ~Remote() = default;
+  virtual ~Resolver() = default;
   // Resolves `ref` to its root descriptor. A stop request on `stop` ends
   // requests in flight.
   virtual Result<Resolved> Resolve(std::string_view ref, std::stop_token stop) = 0;
+};
+
+// What holds an image's blobs: opens streams for the descriptors of one
+// image. Made empty for each transfer; safe for concurrent use by the
+// transfer's tasks.
+class BlobSource {
+ public:
+  virtual ~BlobSource() = default;
   // A stream over the content of `desc`; nothing is sent before the first
-  // read. Valid only after a successful Resolve. The stream's requests end
-  // when `stop` is requested.
+  // read. The stream's requests end when `stop` is requested.
   virtual std::unique_ptr<ReadSeeker> Open(const Descriptor& desc, std::stop_token stop) = 0;
   // The same for the copy of `rank` in a group that goes lowest first (the
   // layers of an image, the lowest being 0): a source that shares its
@@ -54,5 +59,10 @@ class Remote {
     return Ok();
   }
 };
+
+// A source that plays both roles on one endpoint, as a registry does: its
+// blobs can be opened only after a successful Resolve, from the host that
+// resolved.
+class Remote : public Resolver, public BlobSource {};
 
 }  // namespace ctrimg::transfer

@@ -15,9 +15,7 @@ namespace ctrimg::transfer {
 
 // The most connections to a host that a pull spreads its downloads over.
 // Each costs a thread, and past about 10 the pieces held ahead, not the
-// connections, bound a pull's speed: 32 connections gave an 8-layer pull 2%
-// less time than 16 for 80 threads and 66 MiB at its peak, against 64 and
-// 62 MiB.
+// connections, bound a pull's speed.
 inline constexpr unsigned kMaxConnections = 16;
 
 struct RegistryOptions {

@@ -1,17 +1,12 @@
-// Registry access for one pull, behind the transfer::Remote interface.
+// Registry access for one pull: a transfer::Remote, which resolves names and
+// opens the blobs they lead to.
 #pragma once
 
 #include <memory>
 
 #include "oci/source.h"
-#include <optional>
-#include <string_view>
-
-#include "registry/credentials.h"
-#include "registry/hosts_config.h"
 #include "http/client.h"
 #include "registry/options.h"
-#include "registry/request.h"
 
 namespace ctrimg::transfer {
 
@@ -21,20 +16,13 @@ std::unique_ptr<Remote> NewRegistryRemote();
 // The same on a given client (which must outlive the remote).
 std::unique_ptr<Remote> NewRegistryRemote(HttpClient& client);
 
-// With registry configuration: the credentials file and the hosts
-// directory are read at the first resolution (their errors fail it), the
-// mirrors are asked before the server, each host with its own tokens,
-// TLS settings, headers and login. With default options this is the
-// anonymous remote above.
+// With registry configuration: the pull Session of each repository
+// resolved is opened at its resolution (its errors fail it), so the hosts
+// directory and the credentials file are read then, and the mirrors are
+// asked before the server, each host with its own tokens, TLS settings,
+// headers and login. With default options this is the anonymous remote
+// above.
 std::unique_ptr<Remote> NewRegistryRemote(RegistryOptions options);
 std::unique_ptr<Remote> NewRegistryRemote(HttpClient& client, RegistryOptions options);
-
-// What requests to host `h` of registry `domain` carry: its TLS settings,
-// headers and back-off, and a login (for the server: `opts.user`, else what the
-// credentials file holds for `domain`; for a mirror: what the file holds
-// for the mirror's own host). Warns once when the host skips TLS
-// verification. Fails with the credentials file's or helper's error.
-Result<HostSettings> SettingsForHost(const RegistryHost& h, std::string_view domain, const RegistryOptions& opts,
-                                     const std::optional<AuthFile>& authfile);
 
 }  // namespace ctrimg::transfer

@@ -71,16 +71,7 @@ Result<std::unique_ptr<HttpResponse>> RegistryClient::Send(RegistryRequest req, 
   while (true) {
     // After a stop the wait ends at once, and so does the request below.
     backoff.BeforeAttempt(stop);
-    HttpRequest hr;
-    hr.method = req.method;
-    hr.url = url;
-    hr.headers = req.headers;
-    hr.expected_body_size = req.expected_body_size;
-    hr.body = req.body;
-    hr.body_stream = req.body_stream;
-    hr.body_offset = req.body_offset;
-    hr.body_size = req.body_size;
-    hr.connection_group = req.connection_group;
+    HttpRequest hr = RequestTo(url, req);
     hr.headers.Set("User-Agent", UserAgent());
     hr.headers.Del("Authorization");
     if (!req.alternative) {

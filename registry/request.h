@@ -33,8 +33,9 @@ inline constexpr size_t kMaxResponsesPerRequest = 6;
 enum class RetryAction { kHandOn, kChallenge, kAgainAsGet, kAgain };
 RetryAction RetryFor(int status, std::string_view method, std::string_view target);
 
-struct RegistryRequest {
-  std::string method = "GET";
+// What to send (method, headers, body, connection group: see RequestCore;
+// "User-Agent" and "Authorization" are set here) and where.
+struct RegistryRequest : RequestCore {
   // An escaped path below the endpoint ("/v2/..."), or with `alternative`
   // a full URL that is never authorized (neither it nor its redirects).
   std::string target;
@@ -43,17 +44,8 @@ struct RegistryRequest {
   // authorized as its host is, so that the registry's own host gets the
   // token and any other host gets none.
   bool absolute = false;
-  Headers headers;  // "User-Agent" and "Authorization" are set here
-  int64_t expected_body_size = -1;  // as in HttpRequest
   // The scopes the request declares; empty: the repository's read scope.
   std::vector<std::string> scopes;
-  // A body, as in HttpRequest (a streamed one is sent again, from
-  // body_offset, with every retry).
-  std::string body;
-  std::shared_ptr<ReadSeeker> body_stream;
-  int64_t body_offset = 0;
-  int64_t body_size = 0;
-  unsigned connection_group = 0;    // as in HttpRequest
 };
 
 // What a configured host adds to the requests sent to it: TLS settings

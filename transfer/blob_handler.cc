@@ -11,24 +11,25 @@
 
 namespace ctrimg::transfer {
 
-BlobHandler::BlobHandler(const DaemonConnection& daemon, RequestContext rc, Remote& remote,
-                         PlatformMatcher platforms, std::optional<BlobSource> source, BufferPool& pool)
+BlobHandler::BlobHandler(const DaemonConnection& daemon, RequestContext rc, BlobSource& blobs,
+                         const PlatformSelection& platforms, std::optional<BlobOrigin> origin, BufferPool& pool)
     : daemon_(daemon),
       rc_(std::move(rc)),
-      remote_(remote),
-      platforms_(std::move(platforms)),
-      source_(std::move(source)),
-      source_key_(source_ ? DistributionSourceKey(source_->host) : std::string()),
+      blobs_(blobs),
+      platforms_(platforms.Matcher()),
+      all_platforms_(platforms.all),
+      origin_(std::move(origin)),
+      origin_key_(origin_ ? DistributionSourceKey(origin_->host) : std::string()),
       pool_(pool) {}
 
 Result<std::vector<Descriptor>> BlobHandler::Fetch(const Descriptor& d, std::stop_token stop,
                                                    CopyTurn turn) {
   const RequestContext rc = rc_.WithStop(stop);
   if (d.media_type == kMediaTypeDockerSchema1) return Errorf("{} not supported", d.media_type);
-  RETURN_IF_ERROR(remote_.Check(d));
+  RETURN_IF_ERROR(blobs_.Check(d));
 
   WriteSource src;
-  src.open = [&] { return turn.order != nullptr ? remote_.OpenInTurn(d, stop, turn.rank) : remote_.Open(d, stop); };
+  src.open = [&] { return turn.order != nullptr ? blobs_.OpenInTurn(d, stop, turn.rank) : blobs_.Open(d, stop); };
   WriteOptions opts;
   opts.turn = turn;
   opts.observer = observer_;
@@ -72,20 +73,20 @@ Result<std::vector<Descriptor>> BlobHandler::Fetch(const Descriptor& d, std::sto
   }
   children = std::move(kept);
 
-  if (source_) RETURN_IF_ERROR(SetDistributionSource(rc, d));
+  if (origin_) RETURN_IF_ERROR(SetDistributionSource(rc, d));
   return children;
 }
 
 Result<void> BlobHandler::SetDistributionSource(const RequestContext& rc, const Descriptor& d) {
-  ASSIGN_OR_RETURN(content_v1::Info info, ContentInfo(daemon_, rc, d.digest));
+  ASSIGN_OR_RETURN(BlobInfo info, ContentInfo(daemon_, rc, d.digest));
   std::string existing;
-  if (auto it = info.labels().find(source_key_); it != info.labels().end()) existing = it->second;
-  std::string value = MergeDistributionSource(existing, source_->repository);
-  if (auto size_ok = CheckLabelSize(source_key_, value); !size_ok.ok()) {
+  if (auto it = info.labels.find(origin_key_); it != info.labels.end()) existing = it->second;
+  std::string value = MergeDistributionSource(existing, origin_->repository);
+  if (auto size_ok = CheckLabelSize(origin_key_, value); !size_ok.ok()) {
     Log().warn("skip to append distribution label: {}", size_ok.error().text());
     return Ok();
   }
-  return UpdateLabels(daemon_, rc, d.digest, {{source_key_, value}});
+  return UpdateLabels(daemon_, rc, d.digest, {{origin_key_, value}});
 }
 
 Result<void> BlobHandler::Walk(const Descriptor& root, std::stop_token stop,

@@ -28,7 +28,7 @@ namespace ctrimg::transfer {
 inline constexpr int64_t kMaxDocumentSize = kMaxManifestSize;
 
 // Where the blobs come from, for their distribution-source label.
-struct BlobSource {
+struct BlobOrigin {
   std::string host;        // the reference's domain (port and brackets are dropped)
   std::string repository;  // the repository path, e.g. "library/alpine"
 };
@@ -38,19 +38,19 @@ struct BlobSource {
 class BlobHandler {
  public:
   // rc: the pull's context (namespace and lease); its stop token is
-  // replaced by each task's own. `daemon` and `remote` must outlive the handler.
-  // `source` names the blobs' origin in their distribution-source label; a
+  // replaced by each task's own. `daemon` and `blobs` must outlive the handler.
+  // `origin` names the blobs' registry in their distribution-source label; a
   // source that is no registry (a local layout, an archive) names none.
-  BlobHandler(const DaemonConnection& daemon, RequestContext rc, Remote& remote, PlatformMatcher platforms,
-              std::optional<BlobSource> source, BufferPool& pool = BufferPool::Shared());
+  BlobHandler(const DaemonConnection& daemon, RequestContext rc, BlobSource& blobs, const PlatformSelection& platforms,
+              std::optional<BlobOrigin> origin, BufferPool& pool = BufferPool::Shared());
 
   // Stores `d` and labels it: refuses a Docker schema 1 manifest with "%v
-  // not supported" and a descriptor the source refuses (Remote::Check),
+  // not supported" and a descriptor the source refuses (BlobSource::Check),
   // writes the blob (nothing moves when the store holds
   // it), reads an index or manifest back and decodes its children, labels
   // them, drops children for platforms not asked for, keeps the preferred
   // manifest of an index ("no match for platform in manifest: not found"
-  // when none is left) and sets the distribution-source label when the handler has a source. Gives the
+  // when none is left) and sets the distribution-source label when the handler has an origin. Gives the
   // children the walk goes on with. `turn` places the copy in a group.
   Result<std::vector<Descriptor>> Fetch(const Descriptor& d, std::stop_token stop,
                                         CopyTurn turn = {});
@@ -66,12 +66,6 @@ class BlobHandler {
   // every task has ended.
   Result<void> Walk(const Descriptor& root, std::stop_token stop, const HandOver& hand_over);
 
-  // Follows every entry of an index, whatever its platform, and every child
-  // of a manifest. Set it before the walk starts.
-  void set_all_platforms(bool all) { all_platforms_ = all; }
-  bool all_platforms() const { return all_platforms_; }
-  const PlatformMatcher& platforms() const { return platforms_; }
-
   // Whether a blob of media type "application/octet-stream" was handled.
   bool needs_conversion() const { return needs_conversion_.load(); }
 
@@ -82,8 +76,8 @@ class BlobHandler {
 
   // Told about every blob's progress (not owned; null: nobody). Set it
   // before the walk starts.
-  void set_observer(PullObserver* o) { observer_ = o; }
-  PullObserver* observer() const { return observer_; }
+  void set_observer(TransferObserver* o) { observer_ = o; }
+  TransferObserver* observer() const { return observer_; }
 
   const DaemonConnection& daemon() const { return daemon_; }
   const RequestContext& context() const { return rc_; }
@@ -94,15 +88,17 @@ class BlobHandler {
 
   const DaemonConnection& daemon_;  // outlives the handler
   RequestContext rc_;
-  Remote& remote_;
+  BlobSource& blobs_;
   PlatformMatcher platforms_;
-  std::optional<BlobSource> source_;
-  std::string source_key_;
-  bool all_platforms_ = false;
+  // Follows every entry of an index, whatever its platform, and every child
+  // of a manifest.
+  bool all_platforms_;
+  std::optional<BlobOrigin> origin_;
+  std::string origin_key_;
   bool abort_failed_writes_ = false;
   BufferPool& pool_;
   std::atomic<bool> needs_conversion_{false};
-  PullObserver* observer_ = nullptr;
+  TransferObserver* observer_ = nullptr;
 };
 
 }  // namespace ctrimg::transfer

@@ -1,4 +1,5 @@
 #include "transfer/content_writer.h"
+#include "daemon/call.h"
 
 #include <algorithm>
 #include <random>
@@ -46,7 +47,7 @@ class HeldReferenceBackoff {
 // answered: the daemon may then hold the ingest that the message opened.
 Result<std::unique_ptr<WriteStream>> OpenWriter(const DaemonConnection& d, const RequestContext& rc,
                                                 const std::string& ref, const Descriptor& desc,
-                                                PullObserver* observer, bool* cut) {
+                                                TransferObserver* observer, bool* cut) {
   HeldReferenceBackoff backoff;
   bool waiting = false;
   bool may_resend = true;

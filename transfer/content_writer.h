@@ -36,7 +36,7 @@ struct WriteOptions {
   CopyTurn turn;
   // Told when the blob waits for a held ingest, starts downloading (with a
   // live offset updated after each piece), is committed or was present.
-  PullObserver* observer = nullptr;
+  TransferObserver* observer = nullptr;
   // A failed write aborts its ingest instead of leaving it for a later
   // write to resume: for a source that gives no offset to resume from (an
   // archive read once).

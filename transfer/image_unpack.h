@@ -12,7 +12,8 @@
 
 namespace ctrimg::transfer {
 
-// Reads the image's manifest and config from the content store and applies
+// Reads the manifest that `platforms` prefer (one, also when they select
+// all) and its config from the content store and applies
 // each layer whose chain ID the snapshotter lacks, one after another, from
 // blobs already in the store; then labels the config with the chain ID of
 // all layers ("" for none). `snapshotter` is the name the pull was asked
@@ -24,6 +25,6 @@ namespace ctrimg::transfer {
 // "wrong diff id calculated on extraction %q", "failed to commit snapshot
 // %s: %w", or the daemon's.
 Result<void> UnpackStoredImage(const DaemonConnection& d, const RequestContext& rc, const Descriptor& target,
-                               const PlatformMatcher& platforms, std::string_view snapshotter);
+                               const PlatformSelection& platforms, std::string_view snapshotter);
 
 }  // namespace ctrimg::transfer

@@ -103,10 +103,6 @@ class TransferObserver {
   }
 };
 
-// The pull's name for it, which callers have used since pulls were the only
-// transfer.
-using PullObserver = TransferObserver;
-
 // Reports a state change to an observer that may be absent.
 inline void Report(TransferObserver* o, const Descriptor& d, BlobState s, int64_t offset = 0,
                    std::shared_ptr<const LiveOffset> live = nullptr) {

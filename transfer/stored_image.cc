@@ -9,13 +9,6 @@
 
 namespace ctrimg::transfer {
 
-StoredWalk WholeImageWalk(const std::vector<Platform>& platforms, bool all_platforms) {
-  StoredWalk walk;
-  if (!platforms.empty()) walk.platforms = PlatformMatcher(platforms);
-  walk.all_platforms = all_platforms;
-  walk.require_blobs = true;
-  return walk;
-}
 namespace {
 
 bool IsDocument(const Descriptor& e) { return IsManifestType(e.media_type) || IsIndexType(e.media_type); }
@@ -28,7 +21,7 @@ std::string Named(const Descriptor& d) {
 class Walker {
  public:
   Walker(const DaemonConnection& d, const RequestContext& rc, const StoredWalk& w)
-      : d_(d), rc_(rc), w_(w) {}
+      : d_(d), rc_(rc), w_(w), matcher_(w.platforms.Matcher()) {}
 
   Result<void> Visit(const Descriptor& desc, int depth, const Descriptor& root) {
     if (IsManifestType(desc.media_type)) return VisitManifest(desc);
@@ -41,18 +34,18 @@ class Walker {
     ASSIGN_OR_RETURN(std::vector<Descriptor> entries, DecodeIndex(doc));
     Add(desc);
     std::vector<size_t> followed;
-    if (w_.all_platforms) {
+    if (w_.platforms.all) {
       for (size_t i = 0; i < entries.size(); ++i) {
         if (IsDocument(entries[i])) followed.push_back(i);
       }
     } else {
-      auto best = w_.platforms.Preferred(entries, IsDocument);
+      auto best = matcher_.Preferred(entries, IsDocument);
       if (!best) return Wrapf(Error::OfClass(ErrorClass::kNotFound), "manifest {}", desc.digest);
       followed.push_back(*best);
     }
     for (size_t i : followed) {
       RETURN_IF_ERROR(CheckFollowedChild(desc, entries[i], i));
-      if ((w_.require_blobs || w_.stored_only) && w_.all_platforms) {
+      if ((w_.require_blobs || w_.stored_only) && w_.platforms.all) {
         auto info = ContentInfo(d_, rc_, entries[i].digest);
         if (!info.ok()) {
           if (!is(info.error(), ErrorClass::kNotFound)) return info.error();
@@ -109,6 +102,7 @@ class Walker {
   const DaemonConnection& d_;
   const RequestContext& rc_;
   const StoredWalk& w_;
+  const PlatformMatcher matcher_;
   std::set<std::string> seen_;
   std::vector<std::string> missing_;
   StoredImage out_;
@@ -121,6 +115,17 @@ Result<StoredImage> ReadStoredImage(const DaemonConnection& d, const RequestCont
   Walker w(d, rc, walk);
   RETURN_IF_ERROR(w.Visit(root, 0, root));
   return w.Finish();
+}
+
+Result<WholeImage> ReadWholeImage(const DaemonConnection& d, const RequestContext& rc, const Descriptor& target,
+                                  const PlatformSelection& platforms) {
+  ASSIGN_OR_RETURN(StoredImage stored,
+                   ReadStoredImage(d, rc, target, {.platforms = platforms, .require_blobs = true}));
+  if (platforms.all) return WholeImage{target, std::move(stored)};
+  // Of one platform, the manifest is the image.
+  Descriptor root = stored.manifests.front().descriptor;
+  std::erase_if(stored.blobs, [](const Descriptor& b) { return IsIndexType(b.media_type); });
+  return WholeImage{std::move(root), std::move(stored)};
 }
 
 }  // namespace ctrimg::transfer

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "transfer/chain_id.h"
+#include "transfer/layer_apply.h"
 #include "daemon/content_store.h"
 #include "daemon/labels.h"
 #include "oci/media_types.h"
@@ -154,52 +155,22 @@ Result<void> Unpacker::LayerStep(const RequestContext& rc, const std::vector<Des
   const Descriptor& layer = layers[i];
   const auto labels = SnapshotLabels(layer, chain);
 
-  auto prepared = snapshots_.PrepareExtraction(rc, chain, parent, labels, [&]() -> Result<bool> {
-    auto st = snapshots_.Stat(rc, chain);
-    if (st.ok()) return true;
-    if (!is(st.error(), ErrorClass::kNotFound)) {
-      return Wrapf(st.error(), "failed to stat snapshot {}", chain);
+  auto ready = [&]() -> Result<void> {
+    if (!downloads) {
+      downloads = std::make_unique<LayerDownloads>(blobs_, layers, i, rc.stop);
     }
-    return false;
-  });
-  if (!prepared.ok()) return prepared.error();
-  if (!*prepared) {  // the layer is present
+    RETURN_IF_ERROR(downloads->Wait(i, rc.stop));
+    Report(blobs_.observer(), layer, BlobState::kApplying);
+    return Ok();
+  };
+  ASSIGN_OR_RETURN(LayerApplied applied,
+                   ApplyLayer(blobs_.daemon(), rc, snapshots_, kWalkLayerRules,
+                              {layer, parent, chain, diff_id, labels}, ready));
+  if (applied == LayerApplied::kPresent) {
     Report(blobs_.observer(), layer, BlobState::kPresent);
     return Ok();
   }
-  const std::string& key = (*prepared)->key;
-  const auto& mounts = (*prepared)->mounts;
-
-  // From here on the extraction snapshot is removed on every failure.
-  auto cleanup = [&](Error err) -> Error {
-    if (auto r = snapshots_.Remove(rc, key); !r.ok()) {
-      Log().error("failed to cleanup {} error={}", Quote(key), r.error().text());
-    }
-    return err;
-  };
-
-  if (!downloads) {
-    downloads = std::make_unique<LayerDownloads>(blobs_, layers, i, rc.stop);
-  }
-  if (auto ready = downloads->Wait(i, rc.stop); !ready.ok()) {
-    return cleanup(ready.error());
-  }
-
-  Report(blobs_.observer(), layer, BlobState::kApplying);
-  auto applied = snapshots_.Apply(rc, layer, mounts);
-  if (!applied.ok()) return cleanup(Wrapf(applied.error(), "failed to extract layer {}", diff_id));
-  if (*applied != diff_id) {
-    return cleanup(Errorf("wrong diff id calculated on extraction {}", Quote(diff_id)));
-  }
-
-  if (auto c = snapshots_.Commit(rc, chain, key, labels); !c.ok()) {
-    Error err = cleanup(c.error());
-    if (is(err, ErrorClass::kAlreadyExists)) return Ok();
-    return Wrapf(err, "failed to commit snapshot {}", key);
-  }
-
-  RETURN_IF_ERROR(
-      UpdateLabels(blobs_.daemon(), rc, layer.digest, {{kLabelUncompressed, *applied}}));
+  if (applied == LayerApplied::kCameMeanwhile) return Ok();
   Report(blobs_.observer(), layer, BlobState::kApplied);
   Log().debug("layer unpacked layer={} duration={}ms", layer.digest,
               std::chrono::duration_cast<std::chrono::milliseconds>(

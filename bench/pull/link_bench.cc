@@ -120,7 +120,7 @@ class ThreadPeak {
 
 // When the resolution came, when each layer was stored, when the first apply
 // began.
-class Timeline : public ctrimg::PullObserver {
+class Timeline : public ctrimg::TransferObserver {
  public:
   explicit Timeline(Clock::time_point t0) : t0_(t0) {}
   void Resolved(const ctrimg::transfer::Descriptor&) override {

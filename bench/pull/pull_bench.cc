@@ -46,6 +46,7 @@
 #include <fmt/format.h>
 
 #include "bench/pull/measure.h"
+#include "daemon/call.h"
 #include "bench/pull/standin_process.h"
 #include "imagemanager/containerd.h"
 #include "testenv/registry/fixture.h"
@@ -234,7 +235,7 @@ bool SecondPull(ctrimg::Containerd& mgr, TestRegistry& reg, const std::string& n
 
 // (d): an observer that keeps every event and samples the live offsets of
 // the downloads in flight at 10 Hz, like the command line's drawing.
-class SamplingObserver : public ctrimg::PullObserver {
+class SamplingObserver : public ctrimg::TransferObserver {
  public:
   SamplingObserver() : sampler_([this](std::stop_token t) { Sample(t); }) {}
   void Blob(const ctrimg::BlobEvent& e) override {

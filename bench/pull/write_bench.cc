@@ -39,6 +39,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "daemon/services.h"
+#include "daemon/call.h"
 #include "bench/pull/measure.h"
 #include "bench/pull/standin_process.h"
 #include "testenv/registry/fixture.h"

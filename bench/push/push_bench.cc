@@ -91,7 +91,7 @@ int Bench(const std::string& self, bool quick, int rounds) {
     auto mgr = ctrimg::NewImageManager(held.socket(), kNamespace);
     if (!mgr.ok()) Die(mgr.error().text());
     ctrimg::PullOptions store_only;
-    store_only.unpack = false;
+    store_only.snapshotter.unpack = false;
     if (auto r = (*mgr)->Pull(ref, store_only); !r.ok()) Die(r.error().text());
   }
   const std::string layout = dir / "layout";

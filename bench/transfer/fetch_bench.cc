@@ -67,7 +67,7 @@ std::string MakeBlobFile(const std::string& dir, size_t mib, uint32_t seed) {
   return path;
 }
 
-double ReadThroughStream(transfer::Remote& remote, const transfer::Descriptor& d) {
+double ReadThroughStream(transfer::BlobSource& remote, const transfer::Descriptor& d) {
   auto s = remote.Open(d, {});
   std::vector<char> buf(1u << 20);
   int64_t total = 0;
@@ -103,7 +103,7 @@ double CurlCommand(const std::string& args, int64_t size) {
 
 // `n` streams of `d` read at once, each on a thread of its own, as the
 // layer downloads of a pull go; gives the aggregate MB/s.
-double ReadInParallel(transfer::Remote& remote, const transfer::Descriptor& d, int n) {
+double ReadInParallel(transfer::BlobSource& remote, const transfer::Descriptor& d, int n) {
   const auto start = Clock::now();
   {
     std::vector<std::jthread> readers;

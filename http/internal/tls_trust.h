@@ -14,7 +14,7 @@ namespace ctrimg::transfer::internal {
 // libcurl's built-in bundle file and directory). The store is built on the
 // first call for these paths, on the calling thread (so never on the I/O
 // thread). When it cannot be built (a file that does not exist), libcurl is
-// given the paths itself and reports the failure per connection as before.
+// given the paths itself and reports the failure on each connection.
 void UseSharedTrust(CURL* easy, const std::string& ca_file, const std::string& ca_dir);
 
 // Points `easy` at the same authorities plus `extra_pem`, trusted for this

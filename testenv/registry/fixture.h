@@ -72,15 +72,15 @@ struct RegistryOptions {
   // The realm sent in challenges; "" means base_url() + "/token". A test that
   // reaches the registry through the proxy sets, e.g.,
   // "https://auth.docker.io/token".
-  std::string token_realm;
-  std::vector<std::string> tls_names;  // extra names in the server certificate
+  std::string token_realm{};
+  std::vector<std::string> tls_names{};  // extra names in the server certificate
   // "USER:PASSWORD": every repository is private; the token server grants
   // pull only to a token request with this login as Basic authorization,
   // and answers 401 to one with another login.
-  std::string login;
+  std::string login{};
   // The token server also grants pull to a refresh-token POST
   // (grant_type=refresh_token) with this token; another gets 401.
-  std::string refresh_token;
+  std::string refresh_token{};
   // Instead of tokens, /v2/ requires "Authorization: Basic" with `login`
   // (401 with WWW-Authenticate: Basic realm="ctrimg-test" otherwise).
   bool basic_auth = false;
@@ -100,7 +100,7 @@ struct RegistryOptions {
   bool absolute_locations = false;
   // Content to serve from the start: a directory written by
   // `registry.py seed` (as the offline demonstration serves its image).
-  std::string seed_dir;
+  std::string seed_dir{};
 };
 
 // A scripted deviation from the normal answer. Rules are kept in the order

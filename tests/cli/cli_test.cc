@@ -28,7 +28,7 @@
 #include "tests/cli/captured.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fifo.h"
-#include "tests/support/pull_fixture.h"
+#include "tests/support/daemon_fixture.h"
 #include "tests/support/wait.h"
 
 namespace ctrimg {
@@ -38,7 +38,7 @@ using ::testing::HasSubstr;
 using testsupport::ChildProcess;
 using testsupport::RunResult;
 
-using pulltest::kNs;
+using testing::kNs;
 
 std::vector<nlohmann::json> JsonLines(const std::string& out) {
   std::vector<nlohmann::json> v;
@@ -53,7 +53,7 @@ std::vector<nlohmann::json> JsonLines(const std::string& out) {
 
 // The stand-ins as the pull tests start them; the command line is the
 // client.
-class CliTest : public pulltest::PullTest {
+class CliTest : public testing::PullTest {
  protected:
   void SetUp() override {
     PullTest::SetUp();
@@ -630,7 +630,7 @@ TEST_F(CliTest, InterruptedPullExits130AndTheNextPullResumes) {
 // ingests, as an archive gives no offset that a later import could resume
 // from. The archive comes through a FIFO that the test stops feeding.
 TEST_F(CliTest, InterruptedImportExits130AndLeavesNothing) {
-  testenv::SeedImage(*registry_, "team/big", "1", pulltest::BigImage(1, 16 << 20));
+  testenv::SeedImage(*registry_, "team/big", "1", testing::BigImage(1, 16 << 20));
   const std::string ref = Ref("team/big");
   const std::string archive = dir_ + "/big.tar", fifo = dir_ + "/big.fifo";
   ASSERT_EQ(Run({"pull", "-q", ref}).status, 0);
@@ -638,7 +638,7 @@ TEST_F(CliTest, InterruptedImportExits130AndLeavesNothing) {
   // Removed and collected: the import has every byte to write.
   ASSERT_EQ(Run({"rm", ref}).status, 0);
   ASSERT_TRUE(daemon_->Blobs(kNs).empty());
-  const std::string whole = pulltest::ReadFile(archive);
+  const std::string whole = testing::ReadFile(archive);
   ASSERT_TRUE(testing::MakeFifo(fifo));
 
   ChildProcess p(CTRIMG_CLI_PATH, Opts({"import", "--progress", "none", fifo}));
@@ -777,6 +777,86 @@ TEST_F(CliTest, ExportProgressEndsAsTheOtherTransfersDo) {
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("example.test/none:1"));
   for (const auto& e : JsonLines(r.out)) EXPECT_NE(e["event"], "done") << e.dump();
+}
+
+// Whatever moved the image, a failure ends the JSON lines with one error
+// object that carries the very text the command prints as its error, and
+// with no "done" before it.
+TEST_F(CliTest, JsonProgressOfEveryFailedTransferEndsWithTheError) {
+  testenv::SeedImage(*registry_, "team/app", "1");
+  const std::string ref = Ref("team/app");
+  ASSERT_EQ(Run({"pull", "-q", ref}).status, 0);
+  const std::string file = dir_ + "/app.tar", cut = dir_ + "/cut.tar";
+  ASSERT_EQ(Run({"export", "-q", "-o", file, ref}).status, 0);
+  // Cut inside its blobs: the import reports some before it fails.
+  const std::string whole = testing::ReadFile(file);
+  std::ofstream(cut, std::ios::binary) << whole.substr(0, whole.size() / 2);
+  const std::string dest = registry_->host() + "/team/copy:1";
+  testenv::Fault refused;
+  refused.method = "PUT";
+  refused.path_regex = "/manifests/";
+  refused.status = 400;
+  refused.count = -1;
+  refused.body = R"({"errors":[{"code":"MANIFEST_INVALID","message":"manifest invalid"}]})";
+  registry_->AddFault(refused);
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string events_name;  // the "name" of the JSON lines
+    bool json_on_err = false;  // else on standard output
+    bool moved = true;         // blob lines come before the end
+  };
+  for (const Case& c : std::vector<Case>{
+           {"pull of a missing image", {"pull", "--progress", "json", Ref("team/none")}, Ref("team/none"),
+            false, false},
+           {"import of a cut archive", {"import", "--progress", "json", cut}, cut},
+           {"export of a missing image", {"export", "--progress", "json", "-o", file, ref, "example.test/none:1"},
+            file, false, false},
+           {"export to standard output", {"export", "--progress", "json", "-o", "-", ref, "example.test/none:1"},
+            "standard output", true, false},
+           {"push that the registry refuses", {"push", "--progress", "json", ref, dest}, dest},
+       }) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Spawn(Opts(c.args));
+    ASSERT_EQ(r.status, 1) << r.err;
+    const std::string prefix = "ctrimg: ";
+    const size_t at = r.err.rfind('\n', r.err.size() - 2);
+    const std::string last_err = r.err.substr(at == std::string::npos ? 0 : at + 1);
+    ASSERT_THAT(last_err, ::testing::StartsWith(prefix));
+    ASSERT_THAT(last_err, ::testing::EndsWith("\n"));
+    const std::string error = last_err.substr(prefix.size(), last_err.size() - prefix.size() - 1);
+    // Standard error holds the JSON lines too when the archive has standard
+    // output: they are all of it but the error's own line.
+    const std::string json = c.json_on_err ? r.err.substr(0, r.err.size() - last_err.size()) : r.out;
+    EXPECT_THAT(c.json_on_err ? r.out : r.err, ::testing::Not(HasSubstr("{\"event\"")));
+    const auto events = JsonLines(json);
+    if (events.empty()) {
+      ADD_FAILURE() << "no JSON lines";
+      continue;
+    }
+    EXPECT_EQ(events.back(), nlohmann::json({{"event", "error"}, {"name", c.events_name}, {"error", error}}));
+    size_t ends = 0, blobs = 0;
+    for (const auto& e : events) {
+      ends += e["event"] == "done" || e["event"] == "error" ? 1 : 0;
+      blobs += e["event"] == "blob" ? 1 : 0;
+    }
+    EXPECT_EQ(ends, 1u) << json;
+    if (c.moved) {
+      EXPECT_GT(blobs, 0u) << json;
+    }
+  }
+
+  // Stopped, the command says "interrupted" and nothing else, and so does
+  // its last JSON line.
+  InterruptAtConnect interrupts;
+  cli::CliIo io;
+  io.interrupts = &interrupts;
+  RunResult r = RunWords(WithDaemon({"pull", "--progress", "json", ref}), "", io);
+  EXPECT_EQ(r.status, 130);
+  const auto events = JsonLines(r.out);
+  ASSERT_FALSE(events.empty()) << r.out;
+  EXPECT_EQ(events.back(), nlohmann::json({{"event", "error"}, {"name", ref}, {"error", "interrupted"}}));
 }
 
 TEST_F(CliTest, ExportToAPipeAndImportFromOne) {
@@ -1033,7 +1113,7 @@ TEST_F(HousekeepingTest, PruneRemovesOnlyWhatNothingNeeds) {
 // killed midway) are of no one's use: prune aborts them and counts their
 // bytes as freed. A live lease's ingest is a transfer's in progress.
 TEST_F(HousekeepingTest, PruneAbortsTheIngestsNoLiveLeaseHolds) {
-  testenv::ImageRecipe recipe = pulltest::BigImage(1, 128 << 10);
+  testenv::ImageRecipe recipe = testing::BigImage(1, 128 << 10);
   const int64_t cut = 32 << 10;
   std::vector<std::string> refs;  // unleased, held by a live lease, by an expired one
   for (uint64_t seed : {1, 2, 3}) {

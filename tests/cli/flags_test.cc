@@ -37,10 +37,10 @@ TEST(PlatformFlagsTest, SeveralPlatformsRepeatedOrCommaSeparatedOrAll) {
     PlatformFlags flags;
     flags.AddMany(app);
     Parse(app, c.args);
-    Result<PlatformChoice> got = flags.Many(ctx);
+    Result<transfer::PlatformSelection> got = flags.Many(ctx);
     ASSERT_TRUE(got.ok()) << got.error().text();
     std::vector<std::string> shown;
-    for (const auto& p : got->platforms) shown.push_back(transfer::FormatPlatform(p));
+    for (const auto& p : got->preferred) shown.push_back(transfer::FormatPlatform(p));
     EXPECT_EQ(shown, c.platforms);
     EXPECT_EQ(got->all, c.all);
   }
@@ -52,7 +52,7 @@ TEST(PlatformFlagsTest, MalformedOrConflictingPlatformsAreUsageErrors) {
   PlatformFlags flags;
   flags.AddMany(app);
   Parse(app, {"--platform", "linux/amd64,linux"});
-  Result<PlatformChoice> got = flags.Many(ctx);
+  Result<transfer::PlatformSelection> got = flags.Many(ctx);
   EXPECT_THAT(got, FailsWith("--platform: \"linux\" is not OS/ARCH[/VARIANT]"));
   ASSERT_FALSE(got.ok());
   const UsageError* usage = AsUsage(got.error());

@@ -11,20 +11,20 @@
 
 #include "base/base64.h"
 #include "tests/support/child_process.h"
-#include "tests/support/pull_fixture.h"
+#include "tests/support/daemon_fixture.h"
 
 namespace ctrimg {
 namespace {
 
 using ::testing::HasSubstr;
-using pulltest::IsOk;
-using pulltest::kNs;
+using testing::IsOk;
+using testing::kNs;
 using testsupport::RunResult;
 
 constexpr char kPassword[] = "push-Pa55-word";
 constexpr char kHost[] = "push.example";
 
-class PushCliTest : public pulltest::PullTest {
+class PushCliTest : public testing::PullTest {
  protected:
   void SetUp() override {
     PullTest::SetUp();

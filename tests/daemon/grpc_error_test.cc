@@ -2,7 +2,7 @@
 
 #include "base/errors.h"
 #include "daemon/grpc_error.h"
-#include "daemon/request_context.h"
+#include "daemon/call_context.h"
 #include "tests/support/matchers.h"
 
 namespace ctrimg {

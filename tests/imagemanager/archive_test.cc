@@ -22,7 +22,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/fifo.h"
-#include "tests/support/pull_fixture.h"
+#include "tests/support/daemon_fixture.h"
 #include "tests/support/wait.h"
 #include "archive/archive_writer.h"
 #include "oci/digest.h"
@@ -34,10 +34,10 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using pulltest::FailsWith;
-using pulltest::IsOk;
-using pulltest::kNs;
-using pulltest::ReadFile;
+using testing::FailsWith;
+using testing::IsOk;
+using testing::kNs;
+using testing::ReadFile;
 
 // The files of a tar archive, by path.
 std::map<std::string, std::string> TarFiles(const std::string& path) {
@@ -68,13 +68,13 @@ void WriteTar(const std::string& path, const std::vector<std::pair<std::string, 
   ::close(fd);
 }
 
-class ArchiveTest : public pulltest::PullTest {
+class ArchiveTest : public testing::PullTest {
  protected:
   // The seeded image, pulled with every platform.
   testenv::SeededImage PullAll(const std::string& repo) {
     auto seeded = testenv::SeedImage(*registry_, repo, "1");
     PullOptions opts;
-    opts.all_platforms = true;
+    opts.platforms.all = true;
     EXPECT_THAT(mgr_->Pull(Ref(repo, "1"), opts), IsOk());
     return seeded;
   }
@@ -131,7 +131,7 @@ TEST_F(ArchiveTest, ExportThenImportGivesBackNamesDigestsAndFiles) {
   const std::string ref = Ref("team/app", "1");
   const std::filesystem::path want_files = Flatten(transfer::ChainID(seeded.diff_ids));
   ExportOptions all, docker;
-  all.all_platforms = true;
+  all.platforms.all = true;
   docker.format = ArchiveFormat::kDocker;
   const struct {
     const char* label;
@@ -339,7 +339,7 @@ TEST_F(ArchiveTest, BadArchivesFailClearlyAndLeaveNoRecordNorLease) {
 // import that fits goes in afterwards. The daemon is a process of its own,
 // in a mount namespace of its own whose small tmpfs holds its state.
 TEST_F(ArchiveTest, AnImportThatFillsTheDiskGivesBackItsIngests) {
-  testenv::SeedImage(*registry_, "team/big", "1", pulltest::BigImage(2, 6 << 20));
+  testenv::SeedImage(*registry_, "team/big", "1", testing::BigImage(2, 6 << 20));
   testenv::SeedImage(*registry_, "team/small", "1");
   for (const char* repo : {"team/big", "team/small"}) {
     ASSERT_THAT(mgr_->Pull(Ref(repo, "1")), IsOk());
@@ -379,7 +379,7 @@ TEST_F(ArchiveTest, PlatformsTheStoreOrTheArchiveLacksFailOnlyWhenChosen) {
   const std::string arm64 = seeded.manifest_by_platform.at("linux/arm64");
   // The store holds the host's platform alone: the whole index cannot go.
   ExportOptions all;
-  all.all_platforms = true;
+  all.platforms.all = true;
   auto r = mgr_->Export({ref}, dir_ + "/all.tar", all);
   EXPECT_THAT(r, FailsWith(ErrorClass::kNotFound, HasSubstr(arm64 + " (linux/arm64")));
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/all.tar"));
@@ -387,7 +387,7 @@ TEST_F(ArchiveTest, PlatformsTheStoreOrTheArchiveLacksFailOnlyWhenChosen) {
   // An archive of the index with one platform's blobs: the host's imports,
   // every platform does not.
   PullOptions every;
-  every.all_platforms = true;
+  every.platforms.all = true;
   ASSERT_THAT(mgr_->Pull(ref, every), IsOk());
   ASSERT_THAT(mgr_->Export({ref}, dir_ + "/all.tar", all), IsOk());
   auto files = TarFiles(dir_ + "/all.tar");
@@ -396,7 +396,7 @@ TEST_F(ArchiveTest, PlatformsTheStoreOrTheArchiveLacksFailOnlyWhenChosen) {
   WriteTar(dir_ + "/partial.tar", ordered);
   Restart();
   ImportOptions import_all;
-  import_all.all_platforms = true;
+  import_all.platforms.all = true;
   auto failed = mgr_->Import(dir_ + "/partial.tar", import_all);
   ASSERT_FALSE(failed.ok());
   EXPECT_THAT(failed.error().text(), HasSubstr(arm64));
@@ -528,14 +528,17 @@ TEST_F(ArchiveTest, ExportReplacesOnlyAFileAndWritesIntoAnythingElse) {
 
   // A FIFO gets the archive through it. A second writer of our own keeps
   // the reader from seeing the end before the export writes, and lets it
-  // see one when the export never opens the FIFO at all.
+  // see one when the export never opens the FIFO at all. The reading end
+  // is open before the export starts: an archive smaller than the pipe's
+  // buffer may be written and closed before a thread got to open it.
   const std::string fifo = d + "/fifo";
   const int keep = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(keep, 0);
+  const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK), 0);
   std::string got;
   std::thread reader([&] {
-    const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
     char buf[1 << 16];
     for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
     ::close(fd);
@@ -552,8 +555,8 @@ TEST_F(ArchiveTest, ExportReplacesOnlyAFileAndWritesIntoAnythingElse) {
 TEST_F(ArchiveTest, TagAndInspect) {
   auto seeded = PullAll("team/app");
   const std::string ref = Ref("team/app", "1");
-  EXPECT_THAT(mgr_->Tag(ref, "example.test/copy:1"), pulltest::IsOkAndHolds(false));
-  EXPECT_THAT(mgr_->Tag(ref, "example.test/copy:1"), pulltest::IsOkAndHolds(true));
+  EXPECT_THAT(mgr_->Tag(ref, "example.test/copy:1"), testing::IsOkAndHolds(false));
+  EXPECT_THAT(mgr_->Tag(ref, "example.test/copy:1"), testing::IsOkAndHolds(true));
   EXPECT_EQ(Record("example.test/copy:1"), seeded.index_digest);
   EXPECT_THAT(mgr_->Tag("example.test/none:1", "example.test/copy:2"),
               FailsWith(ErrorClass::kNone, "image example.test/none:1 not found"));

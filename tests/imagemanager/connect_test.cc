@@ -16,7 +16,7 @@
 #include "daemon/content_store.h"
 #include "transfer/content_writer.h"
 #include "oci/digest.h"
-#include "tests/imagemanager/fixture.h"
+#include "tests/support/daemon_fixture.h"
 
 namespace ctrimg::testing {
 namespace {
@@ -280,21 +280,21 @@ TEST(ConnectTest, AnswerOverTheReceiveLimit) {
 class ConnectionTest : public DaemonTest {};
 
 TEST_F(ConnectionTest, CloseThenRequests) {
-  ASSERT_THAT(im_->Close(), IsOk());
+  ASSERT_THAT(mgr_->Close(), IsOk());
   EXPECT_THAT(
-      im_->Close(),
+      mgr_->Close(),
       FailsWith(ErrorClass::kCancelled,
                 "rpc error: code = Canceled desc = grpc: the client connection is closing"));
   EXPECT_THAT(
-      im_->List(),
+      mgr_->List(),
       FailsWith(ErrorClass::kCancelled,
                 "failed to list images: grpc: the client connection is closing: context canceled"));
-  EXPECT_THAT(im_->Pin("docker.io/library/alpine:latest"),
+  EXPECT_THAT(mgr_->Pin("docker.io/library/alpine:latest"),
               FailsWith(ErrorClass::kCancelled,
                         "failed to get image docker.io/library/alpine:latest: grpc: the client "
                         "connection is closing: context canceled"));
   EXPECT_THAT(
-      im_->Unpin("x"),
+      mgr_->Unpin("x"),
       FailsWith(ErrorClass::kCancelled,
                 "failed to list leases: grpc: the client connection is closing: context canceled"));
   EXPECT_TRUE(daemon_->Calls().empty());
@@ -304,13 +304,13 @@ TEST_F(ConnectionTest, CloseCancelsACallInFlight) {
   const std::string method = "/containerd.services.images.v1.Images/List";
   daemon_->DelayCalls(method, seconds(20));
   std::optional<Result<std::vector<Image>>> got;
-  std::thread t([&] { got.emplace(im_->List()); });
+  std::thread t([&] { got.emplace(mgr_->List()); });
   // On a timeout the test goes on, so that what follows still ends the call
   // and the thread.
   EXPECT_TRUE(WaitUntil([&] { return !daemon_->Calls(method).empty(); }))
       << "the call never reached the daemon";
   auto start = std::chrono::steady_clock::now();
-  EXPECT_THAT(im_->Close(), IsOk());  // an ASSERT would leave the thread unjoined
+  EXPECT_THAT(mgr_->Close(), IsOk());  // an ASSERT would leave the thread unjoined
   t.join();
   EXPECT_LT(SecondsSince(start), 2.0);
   EXPECT_THAT(
@@ -324,12 +324,12 @@ TEST_F(ConnectionTest, CloseCancelsAPullInFlight) {
   const std::string method = "/containerd.services.namespaces.v1.Namespaces/Get";
   daemon_->DelayCalls(method, seconds(20));
   std::optional<Result<void>> got;
-  std::thread t([&] { got.emplace(im_->Pull("docker.io/library/alpine:3.20.3")); });
+  std::thread t([&] { got.emplace(mgr_->Pull("docker.io/library/alpine:3.20.3")); });
   EXPECT_TRUE(WaitUntil([&] { return !daemon_->Calls(method).empty(); }))
       << "the call never reached the daemon";
   const size_t sent = daemon_->Calls().size();
   auto start = std::chrono::steady_clock::now();
-  EXPECT_THAT(im_->Close(), IsOk());
+  EXPECT_THAT(mgr_->Close(), IsOk());
   t.join();
   EXPECT_LT(SecondsSince(start), 2.0);
   EXPECT_THAT(
@@ -357,7 +357,7 @@ TEST_F(ConnectionTest, DaemonGoneMidCallThenBack) {
   const std::string method = "/containerd.services.images.v1.Images/List";
   daemon_->DelayCalls(method, seconds(20));
   std::optional<Result<std::vector<Image>>> got;
-  std::thread t([&] { got.emplace(im_->List()); });
+  std::thread t([&] { got.emplace(mgr_->List()); });
   EXPECT_TRUE(WaitUntil([&] { return !daemon_->Calls(method).empty(); }))
       << "the call never reached the daemon";
   auto start = std::chrono::steady_clock::now();
@@ -370,7 +370,7 @@ TEST_F(ConnectionTest, DaemonGoneMidCallThenBack) {
   // The socket file is back but nobody accepts: the reconnect fails with the
   // dial error.
   int fd = BindOnly(sock_);
-  EXPECT_THAT(im_->List(),
+  EXPECT_THAT(mgr_->List(),
               FailsWith(ErrorClass::kUnavailable,
                         "failed to list images: connection error: desc = \"transport: error while "
                         "dialing: dial unix " +
@@ -380,9 +380,9 @@ TEST_F(ConnectionTest, DaemonGoneMidCallThenBack) {
 
   // A daemon on the same socket again: the next request reconnects, although
   // the transport is still backing off from the refused attempt.
-  daemon_ = StartDaemon(sock_);
+  StartStandin();
   daemon_->PutImage("moby", MakeImage("docker.io/library/alpine:latest"));
-  auto list = im_->List();
+  auto list = mgr_->List();
   ASSERT_THAT(list, IsOk());
   EXPECT_EQ(*list, (std::vector<Image>{{"docker.io/library/alpine:latest", false}}));
 }

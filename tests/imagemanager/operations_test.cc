@@ -11,7 +11,8 @@
 
 #include <gmock/gmock.h>
 
-#include "tests/imagemanager/fixture.h"
+#include "tests/support/daemon_fixture.h"
+#include "daemon/call.h"
 #include "transfer/buffer_pool.h"
 #include "transfer/content_writer.h"
 #include "daemon/labels.h"
@@ -48,7 +49,7 @@ class OperationsTest : public DaemonTest {
 };
 
 TEST_F(OperationsTest, ListEmpty) {
-  auto list = im_->List();
+  auto list = mgr_->List();
   ASSERT_THAT(list, IsOk());
   EXPECT_THAT(*list, IsEmpty());
 }
@@ -68,7 +69,7 @@ TEST_F(OperationsTest, ListWorksOutPinsFromLeases) {
   daemon_->PutLease("other", MakeLease("pin-other", {{kPinLabel, "zeta.io/z:1"}}));
   daemon_->ClearCalls();
 
-  auto list = im_->List();
+  auto list = mgr_->List();
   ASSERT_THAT(list, IsOk());
   EXPECT_EQ(*list, (std::vector<Image>{{"zeta.io/z:1", false},
                                        {kBusybox, false},
@@ -90,13 +91,13 @@ TEST_F(OperationsTest, ListWorksOutPinsFromLeases) {
 
 TEST_F(OperationsTest, ListFailures) {
   daemon_->InjectStatus(kImagesList, grpc::StatusCode::INTERNAL, "disk on fire");
-  EXPECT_THAT(im_->List(),
+  EXPECT_THAT(mgr_->List(),
               FailsWith(ErrorClass::kUnknown, "failed to list images: disk on fire: unknown"));
   EXPECT_THAT(daemon_->Calls(kLeasesList), IsEmpty());
 
   daemon_->PutImage("moby", MakeImage(kAlpine));
   daemon_->InjectStatus(kLeasesList, grpc::StatusCode::UNAVAILABLE, "leases: unavailable");
-  EXPECT_THAT(im_->List(),
+  EXPECT_THAT(mgr_->List(),
               FailsWith(ErrorClass::kUnavailable, "failed to list leases: leases: unavailable"));
 }
 
@@ -113,13 +114,13 @@ TEST_F(OperationsTest, OversizedAnswerFailsTheCall) {
   ASSERT_GT(size, 16u << 20);
   // The daemon refuses to send it, as a real one with the same limit does.
   EXPECT_THAT(
-      im_->List(),
+      mgr_->List(),
       FailsWith(ErrorClass::kUnknown,
                 fmt::format("failed to list images: grpc: trying to send message larger than max "
                             "({} vs. 16777216): unknown",
                             size)));
   // The connection stays usable.
-  EXPECT_THAT(im_->Unpin("nothing"),
+  EXPECT_THAT(mgr_->Unpin("nothing"),
               FailsWith(ErrorClass::kNone, "no lease found for image nothing"));
 }
 
@@ -127,7 +128,7 @@ TEST_F(OperationsTest, OversizedRequestIsNotSent) {
   const std::string huge(17 << 20, 'r');
   images_v1::GetImageRequest req;
   req.set_name(huge);
-  auto r = im_->Pin(huge);
+  auto r = mgr_->Pin(huge);
   EXPECT_THAT(
       r, FailsWith(ErrorClass::kUnknown,
                    fmt::format("failed to get image {}: grpc: trying to send message larger than "
@@ -139,8 +140,8 @@ TEST_F(OperationsTest, OversizedRequestIsNotSent) {
 TEST_F(OperationsTest, PinTwiceThenUnpin) {
   daemon_->PutImage("moby", MakeImage(kAlpine));
   daemon_->PutImage("moby", MakeImage(kBusybox));
-  ASSERT_THAT(im_->Pin(kAlpine), IsOk());
-  ASSERT_THAT(im_->Pin(kAlpine), IsOk());
+  ASSERT_THAT(mgr_->Pin(kAlpine), IsOk());
+  ASSERT_THAT(mgr_->Pin(kAlpine), IsOk());
 
   auto ids = PinLeaseIDs("moby", kAlpine);
   ASSERT_EQ(ids.size(), 2u);
@@ -174,19 +175,19 @@ TEST_F(OperationsTest, PinTwiceThenUnpin) {
   ASSERT_EQ(create->labels_size(), 1);
   EXPECT_EQ(create->labels().at(kPinLabel), kAlpine);
 
-  auto list = im_->List();
+  auto list = mgr_->List();
   ASSERT_THAT(list, IsOk());
   EXPECT_EQ(*list, (std::vector<Image>{{kAlpine, true}, {kBusybox, false}}));
 
   // A reference that differs in case matches nothing.
   EXPECT_THAT(
-      im_->Unpin("docker.io/library/Alpine:latest"),
+      mgr_->Unpin("docker.io/library/Alpine:latest"),
       FailsWith(ErrorClass::kNone, "no lease found for image docker.io/library/Alpine:latest"));
   EXPECT_EQ(PinLeaseIDs("moby", kAlpine).size(), 2u);
 
   daemon_->PutLease("moby", MakeLease("pin-busybox", {{kPinLabel, kBusybox}}));
   daemon_->ClearCalls();
-  ASSERT_THAT(im_->Unpin(kAlpine), IsOk());
+  ASSERT_THAT(mgr_->Unpin(kAlpine), IsOk());
   EXPECT_THAT(PinLeaseIDs("moby", kAlpine), IsEmpty());
   EXPECT_EQ(PinLeaseIDs("moby", kBusybox).size(), 1u);
   auto dels = daemon_->Calls(kLeasesDelete);
@@ -194,17 +195,17 @@ TEST_F(OperationsTest, PinTwiceThenUnpin) {
   EXPECT_EQ(dels[0].request, fmt::format("id: \"{}\"", ids[0]));  // sync false is not sent
   EXPECT_EQ(dels[1].request, fmt::format("id: \"{}\"", ids[1]));
 
-  auto again = im_->Unpin(kAlpine);
+  auto again = mgr_->Unpin(kAlpine);
   ASSERT_THAT(again, FailsWith(ErrorClass::kNone,
                                "no lease found for image docker.io/library/alpine:latest"));
   EXPECT_FALSE(again.error().cause().has_value());
-  list = im_->List();
+  list = mgr_->List();
   ASSERT_THAT(list, IsOk());
   EXPECT_EQ(*list, (std::vector<Image>{{kAlpine, false}, {kBusybox, true}}));
 }
 
 TEST_F(OperationsTest, PinFailures) {
-  EXPECT_THAT(im_->Pin(kAlpine),
+  EXPECT_THAT(mgr_->Pin(kAlpine),
               FailsWith(ErrorClass::kNotFound,
                         "failed to get image docker.io/library/alpine:latest: image "
                         "\"docker.io/library/alpine:latest\": not found"));
@@ -213,15 +214,15 @@ TEST_F(OperationsTest, PinFailures) {
 
   // An image of another namespace does not count.
   daemon_->PutImage("other", MakeImage(kAlpine));
-  EXPECT_THAT(im_->Pin(kAlpine), Not(IsOk()));
+  EXPECT_THAT(mgr_->Pin(kAlpine), Not(IsOk()));
 
   daemon_->PutImage("moby", MakeImage(kAlpine));
   daemon_->InjectStatus(kLeasesCreate, grpc::StatusCode::ALREADY_EXISTS, "lease pin-x");
-  EXPECT_THAT(im_->Pin(kAlpine), FailsWith(ErrorClass::kAlreadyExists,
+  EXPECT_THAT(mgr_->Pin(kAlpine), FailsWith(ErrorClass::kAlreadyExists,
                                            "failed to create lease: lease pin-x: already exists"));
   // A pin that fails once its lease exists takes the lease away again.
   daemon_->InjectStatus(kLeasesList, grpc::StatusCode::UNAVAILABLE, "busy");
-  EXPECT_THAT(im_->Pin(kAlpine), FailsWith(ErrorClass::kUnavailable,
+  EXPECT_THAT(mgr_->Pin(kAlpine), FailsWith(ErrorClass::kUnavailable,
                                            "failed to list leases: busy: unavailable"));
   EXPECT_EQ(daemon_->Calls(kLeasesDelete).size(), 1u);
   EXPECT_THAT(daemon_->Leases("moby"), IsEmpty());
@@ -232,46 +233,46 @@ TEST_F(OperationsTest, UnpinStopsAtTheFirstFailedDelete) {
     daemon_->PutLease("moby", MakeLease(id, {{kPinLabel, kAlpine}}));
   }
   daemon_->InjectStatus(kLeasesDelete, grpc::StatusCode::FAILED_PRECONDITION, "lease in use");
-  EXPECT_THAT(im_->Unpin(kAlpine),
+  EXPECT_THAT(mgr_->Unpin(kAlpine),
               FailsWith(ErrorClass::kFailedPrecondition,
                         "failed to delete lease pin-1: lease in use: failed precondition"));
   EXPECT_EQ(daemon_->Calls(kLeasesDelete).size(), 1u);
   EXPECT_EQ(PinLeaseIDs("moby", kAlpine).size(), 3u);
 
   daemon_->InjectStatus(kLeasesList, grpc::StatusCode::NOT_FOUND, "");
-  EXPECT_THAT(im_->Unpin(kAlpine),
+  EXPECT_THAT(mgr_->Unpin(kAlpine),
               FailsWith(ErrorClass::kNotFound, "failed to list leases: not found"));
 }
 
 TEST_F(OperationsTest, Remove) {
   daemon_->PutImage("moby", MakeImage(kAlpine));
   daemon_->PutImage("other", MakeImage(kAlpine));
-  ASSERT_THAT(im_->Pin(kAlpine), IsOk());
+  ASSERT_THAT(mgr_->Pin(kAlpine), IsOk());
   daemon_->ClearCalls();
 
-  ASSERT_THAT(im_->Remove(kAlpine), IsOk());
+  ASSERT_THAT(mgr_->Remove(kAlpine), IsOk());
   auto dels = daemon_->Calls(kImagesDelete);
   ASSERT_EQ(dels.size(), 1u);
   EXPECT_EQ(dels[0].request, fmt::format("name: \"{}\" sync: true", kAlpine));
-  auto list = im_->List();
+  auto list = mgr_->List();
   ASSERT_THAT(list, IsOk());
   EXPECT_THAT(*list, IsEmpty());
   EXPECT_EQ(daemon_->Images("other").size(), 1u);
 
-  auto again = im_->Remove(kAlpine);
+  auto again = mgr_->Remove(kAlpine);
   ASSERT_THAT(again,
               FailsWith(ErrorClass::kNone, "image docker.io/library/alpine:latest not found"));
   EXPECT_FALSE(is(again.error(), ErrorClass::kNotFound));
 
   // The pin outlives the image and is still removable.
   EXPECT_EQ(PinLeaseIDs("moby", kAlpine).size(), 1u);
-  EXPECT_THAT(im_->Unpin(kAlpine), IsOk());
+  EXPECT_THAT(mgr_->Unpin(kAlpine), IsOk());
 }
 
 TEST_F(OperationsTest, RemoveFailures) {
   daemon_->PutImage("moby", MakeImage(kAlpine));
   daemon_->InjectStatus(kImagesGet, grpc::StatusCode::PERMISSION_DENIED, "no");
-  EXPECT_THAT(im_->Remove(kAlpine),
+  EXPECT_THAT(mgr_->Remove(kAlpine),
               FailsWith(ErrorClass::kUnknown,
                         "failed to get image docker.io/library/alpine:latest: no: unknown"));
   EXPECT_THAT(daemon_->Calls(kImagesDelete), IsEmpty());
@@ -279,15 +280,15 @@ TEST_F(OperationsTest, RemoveFailures) {
   // Removed by someone else between the two requests.
   daemon_->InjectStatus(kImagesDelete, grpc::StatusCode::NOT_FOUND,
                         "image \"docker.io/library/alpine:latest\"");
-  EXPECT_THAT(im_->Remove(kAlpine),
+  EXPECT_THAT(mgr_->Remove(kAlpine),
               FailsWith(ErrorClass::kNotFound,
                         "failed to delete image docker.io/library/alpine:latest: image "
                         "\"docker.io/library/alpine:latest\": not found"));
 
-  ASSERT_THAT(im_->Close(), IsOk());
+  ASSERT_THAT(mgr_->Close(), IsOk());
   daemon_->ClearCalls();
   EXPECT_THAT(
-      im_->Remove(kAlpine),
+      mgr_->Remove(kAlpine),
       FailsWith(ErrorClass::kCancelled,
                 "failed to get image docker.io/library/alpine:latest: grpc: the client connection "
                 "is closing: context canceled"));
@@ -331,7 +332,7 @@ TEST_F(PruneTest, ConfirmationIsAskedOnceAndANoRemovesNothing) {
     EXPECT_THAT(names, ElementsAre(bare));
     return false;
   };
-  auto r = im_->Prune(opts);
+  auto r = mgr_->Prune(opts);
   ASSERT_THAT(r, IsOk());
   EXPECT_EQ(asked, 1);
   EXPECT_FALSE(r->Confirmed);
@@ -339,13 +340,13 @@ TEST_F(PruneTest, ConfirmationIsAskedOnceAndANoRemovesNothing) {
   EXPECT_THAT(daemon_->Calls(kImagesDelete), IsEmpty());
 
   opts.confirm = [&](const std::vector<std::string>&) { return ++asked, true; };
-  r = im_->Prune(opts);
+  r = mgr_->Prune(opts);
   ASSERT_THAT(r, IsOk());
   EXPECT_EQ(asked, 2);
   EXPECT_THAT(r->Removed, ElementsAre(bare));
   EXPECT_THAT(Names(), ElementsAre(tagged_digest, "docker.io/library/a:1"));
   // Nothing left to take: not asked again.
-  r = im_->Prune(opts);
+  r = mgr_->Prune(opts);
   ASSERT_THAT(r, IsOk());
   EXPECT_EQ(asked, 2);
   EXPECT_THAT(r->Removed, IsEmpty());
@@ -355,15 +356,15 @@ TEST_F(PruneTest, FailuresOfTheListingsRemoveNothing) {
   Put("docker.io/library/a@sha256:" + std::string(64, 'a'));
   daemon_->InjectStatus("/containerd.services.containers.v1.Containers/List",
                         grpc::StatusCode::UNAVAILABLE, "down");
-  EXPECT_THAT(im_->Prune({}), FailsWith("failed to list containers: down: unavailable"));
+  EXPECT_THAT(mgr_->Prune({}), FailsWith("failed to list containers: down: unavailable"));
   EXPECT_THAT(daemon_->Calls(kImagesDelete), IsEmpty());
   daemon_->InjectStatus("/containerd.services.content.v1.Content/List",
                         grpc::StatusCode::UNKNOWN, "broken");
-  EXPECT_THAT(im_->Prune({}), FailsWith("failed to read disk usage: broken: unknown"));
+  EXPECT_THAT(mgr_->Prune({}), FailsWith("failed to read disk usage: broken: unknown"));
   EXPECT_THAT(daemon_->Calls(kImagesDelete), IsEmpty());
   daemon_->InjectStatus("/containerd.services.snapshots.v1.Snapshots/List",
                         grpc::StatusCode::UNKNOWN, "broken");
-  EXPECT_THAT(im_->DiskUsage(), FailsWith("failed to read disk usage: broken: unknown"));
+  EXPECT_THAT(mgr_->DiskUsage(), FailsWith("failed to read disk usage: broken: unknown"));
 }
 
 }  // namespace
@@ -474,7 +475,7 @@ TEST_F(RaceTest, APinThatSucceedsKeepsItsImageFromAPruneBesideIt) {
     std::optional<Result<PruneResult>> prune;
     AtOnce(
         round, std::chrono::microseconds(1500), [&] { prune = other_->Prune(all); },
-        [&] { pin = im_->Pin(name); });
+        [&] { pin = mgr_->Pin(name); });
     ASSERT_THAT(*prune, IsOk());
     if (pin->ok()) {
       ++pinned;
@@ -487,8 +488,8 @@ TEST_F(RaceTest, APinThatSucceedsKeepsItsImageFromAPruneBesideIt) {
       ASSERT_THAT(again, IsOk());
       EXPECT_THAT(again->Removed, IsEmpty());
       EXPECT_TRUE(Listed(name) && Whole(s));
-      ASSERT_THAT(im_->Unpin(name), IsOk());
-      ASSERT_THAT(im_->Remove(name), IsOk());
+      ASSERT_THAT(mgr_->Unpin(name), IsOk());
+      ASSERT_THAT(mgr_->Remove(name), IsOk());
     } else {
       ++refused;
       EXPECT_THAT(*pin, FailsWith(ErrorClass::kNotFound,
@@ -515,7 +516,7 @@ TEST_F(RaceTest, APinBetweenAPrunesLastLookAndItsRemovalWaitsForIt) {
   // What the prune holds while it removes, for the second half.
   const auto held = daemon_->Leases("moby");
 
-  EXPECT_THAT(im_->Pin(name), FailsWith(ErrorClass::kNotFound,
+  EXPECT_THAT(mgr_->Pin(name), FailsWith(ErrorClass::kNotFound,
                                         fmt::format("failed to get image {}: image \"{}\": not found",
                                                     name, name)));
   pruning.join();
@@ -534,7 +535,7 @@ TEST_F(RaceTest, APinBetweenAPrunesLastLookAndItsRemovalWaitsForIt) {
   std::optional<Result<void>> pin;
   std::atomic<bool> pinned{false};
   std::jthread pinning([&] {
-    pin = im_->Pin(name);
+    pin = mgr_->Pin(name);
     pinned = true;
   });
   ASSERT_TRUE(WaitUntil([&] { return daemon_->Calls(kLeasesList).size() >= 3; }));
@@ -557,7 +558,7 @@ TEST_F(RaceTest, ATagThatSucceedsNamesContentThatStays) {
     std::optional<Result<void>> rm;
     AtOnce(
         round, std::chrono::microseconds(400), [&] { rm = other_->Remove(src); },
-        [&] { tag = im_->Tag(src, dst); });
+        [&] { tag = mgr_->Tag(src, dst); });
     ASSERT_THAT(*rm, IsOk());
     if (tag->ok()) {
       ++tagged;
@@ -565,7 +566,7 @@ TEST_F(RaceTest, ATagThatSucceedsNamesContentThatStays) {
       EXPECT_TRUE(Listed(dst));
       daemon_->CollectGarbage();
       EXPECT_TRUE(Whole(s));
-      ASSERT_THAT(im_->Remove(dst), IsOk());
+      ASSERT_THAT(mgr_->Remove(dst), IsOk());
     } else {
       ++refused;
       // Either the record had gone, or its content had.

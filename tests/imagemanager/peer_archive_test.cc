@@ -8,16 +8,16 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/child_process.h"
-#include "tests/support/pull_fixture.h"
+#include "tests/support/daemon_fixture.h"
 #include "transfer/chain_id.h"
 
 namespace ctrimg {
 namespace {
 
 using ::testing::ElementsAre;
-using pulltest::IsOk;
-using pulltest::kNs;
-using pulltest::ReadFile;
+using testing::IsOk;
+using testing::kNs;
+using testing::ReadFile;
 using testsupport::RunResult;
 
 // Runs a peer tool found on the system; its failure is the test's.
@@ -28,7 +28,7 @@ RunResult Peer(const std::string& tool, std::vector<std::string> args) {
   return r;
 }
 
-class PeerArchiveTest : public pulltest::PullTest {
+class PeerArchiveTest : public testing::PullTest {
  protected:
   void SetUp() override {
     PullTest::SetUp();
@@ -55,12 +55,12 @@ TEST_F(PeerArchiveTest, ArchivesThatSkopeoWroteImportUnderTheirNames) {
   auto seeded = testenv::SeedImage(*registry_, "team/app", "1");
   const std::string ref = Ref("team/app", "1");
   PullOptions all;
-  all.all_platforms = true;
+  all.platforms.all = true;
   ASSERT_THAT(mgr_->Pull(ref, all), IsOk());
   const auto want = Files(seeded);
   // skopeo's source: an OCI layout directory of the image, every platform.
   ExportOptions every;
-  every.all_platforms = true;
+  every.platforms.all = true;
   ASSERT_THAT(mgr_->Export({ref}, dir_ + "/src.tar", every), IsOk());
   const std::string layout = dir_ + "/layout";
   std::filesystem::create_directories(layout);

@@ -13,15 +13,15 @@
 
 #include "base/base64.h"
 #include "imagemanager/signatures.h"
-#include "tests/support/pull_fixture.h"
+#include "tests/support/daemon_fixture.h"
 #include "policy/policy.h"
 
 namespace ctrimg {
 namespace {
 
 using ::testing::HasSubstr;
-using pulltest::IsOk;
-using pulltest::kNs;
+using testing::IsOk;
+using testing::kNs;
 
 struct KeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -78,7 +78,7 @@ struct Heard : TransferObserver {
   }
 };
 
-class PolicyPullTest : public pulltest::PullTest {
+class PolicyPullTest : public testing::PullTest {
  protected:
   // Stores signatures of the image `repo`'s root as the signature tag.
   void PutSignatures(const std::string& repo, const std::string& root,

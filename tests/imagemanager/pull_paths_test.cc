@@ -15,12 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "daemon/grpc_error.h"
-#include "tests/support/pull_fixture.h"
+#include "tests/support/daemon_fixture.h"
 #include "oci/digest.h"
 #include "oci/media_types.h"
 #include "transfer/chain_id.h"
 
-namespace ctrimg::pulltest {
+namespace ctrimg::testing {
 namespace {
 
 using ::testing::ElementsAre;
@@ -284,6 +284,51 @@ TEST_F(PullPathsTest, UnpackErrorsAndTheirCleanUp) {
   }
 }
 
+// An already-exists answer to Diff Apply: the stored image's unpack counts
+// the layer as come in meanwhile, the unpack beside the walk fails; both
+// remove the extraction snapshot.
+TEST_F(PullPathsTest, AlreadyExistsAtApplyEndsOnlyTheUnpackBesideTheWalk) {
+  const std::string message = "layer exists";
+  const std::string cause = DaemonText(grpc::StatusCode::ALREADY_EXISTS, message);
+  for (const bool stored : {false, true}) {
+    SCOPED_TRACE(stored ? "stored image" : "beside the walk");
+    StartDaemon({});
+    std::string ref, diff_id, layer;
+    if (stored) {
+      StoredImage img = SeedStoredImage(1);
+      ref = img.ref;
+      diff_id = img.seeded.diff_ids[0];
+      layer = img.seeded.layer_digests[0];
+    } else {
+      auto img = testenv::SeedImage(*registry_, "library/img", "v1");
+      ref = Ref("library/img", "v1");
+      diff_id = img.diff_ids[0];
+      layer = img.layer_digests[0];
+    }
+    daemon_->InjectStatus(kApply, grpc::StatusCode::ALREADY_EXISTS, message);
+
+    ::testing::internal::CaptureStderr();
+    auto r = mgr_->Pull(ref);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (stored) {
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_THAT(daemon_->Calls(kCommit), IsEmpty());
+      EXPECT_FALSE(BlobLabels(layer).contains("containerd.io/uncompressed"));
+      EXPECT_THAT(err, Not(HasSubstr("apply failure")));
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text(), "failed to pull image " + ref + ": failed to extract layer " + diff_id + ": " + cause);
+      EXPECT_TRUE(is(r.error(), ErrorClass::kAlreadyExists)) << r.error().text();
+    }
+    const auto prepares = daemon_->Calls(kPrepare);
+    ASSERT_EQ(prepares.size(), 1u);
+    const auto removes = daemon_->Calls(kRemove);
+    ASSERT_EQ(removes.size(), 1u);
+    EXPECT_EQ(RemovedKey(removes[0]), PreparedKey(prepares[0]));
+    EXPECT_THAT(daemon_->Leases(kNs), IsEmpty());
+  }
+}
+
 TEST_F(PullPathsTest, StoredImageUnpackAsksOneStatPerPresentLayer) {
   testenv::ImageRecipe lower;
   lower.layers = 1;  // the same seed gives the same base layer
@@ -358,7 +403,7 @@ TEST_F(PullPathsTest, StoredImageUnpackFailures) {
   daemon_->SetNamespaceLabels(kNs, {{"containerd.io/defaults/snapshotter", "native"}});
   StoredImage img = SeedStoredImage(2, std::string("not a config"));
   PullOptions named;
-  named.name_resolved_snapshotter = true;
+  named.snapshotter.name_resolved = true;
   auto r = mgr_->Pull(img.ref, named);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "failed to pull image " + img.ref +
@@ -506,4 +551,4 @@ TEST_F(PullPathsTest, ExpiryLabelInTheLocalTimeZone) {
 }
 
 }  // namespace
-}  // namespace ctrimg::pulltest
+}  // namespace ctrimg::testing

@@ -1,20 +1,22 @@
 // The progress a pull reports to its observer, and the pull's options.
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
 
-#include "tests/support/pull_fixture.h"
+#include "tests/support/daemon_fixture.h"
 #include "tests/support/wait.h"
 #include "oci/media_types.h"
+#include "oci/platform.h"
 
-namespace ctrimg::pulltest {
+namespace ctrimg::testing {
 namespace {
 
 using ::testing::ElementsAre;
 
 // Keeps every event, in order.
-class Recorder : public PullObserver {
+class Recorder : public TransferObserver {
  public:
   void Resolved(const transfer::Descriptor& root) override {
     std::lock_guard lock(mu);
@@ -41,7 +43,7 @@ class Recorder : public PullObserver {
   std::map<std::string, int64_t> fetched;
 };
 
-PullOptions Watched(PullObserver* o) {
+PullOptions Watched(TransferObserver* o) {
   PullOptions opts;
   opts.observer = o;
   return opts;
@@ -82,10 +84,10 @@ TEST_F(PullTest, ObserverSeesEveryBlobsStatesFromResolvedToEnd) {
 TEST_F(PullTest, OptionsChooseThePlatformAndTheSnapshotter) {
   const auto seeded = testenv::SeedImage(*registry_, "team/app", "1");
   PullOptions opts;
-  opts.platform.emplace();
-  opts.platform->os = "linux";
-  opts.platform->architecture = "arm64";
-  opts.snapshotter = "native";
+  opts.platforms.preferred.emplace_back();
+  opts.platforms.preferred.back().os = "linux";
+  opts.platforms.preferred.back().architecture = "arm64";
+  opts.snapshotter.name = "native";
   ASSERT_TRUE(mgr_->Pull(Ref("team/app", "1"), opts).ok());
   EXPECT_TRUE(daemon_->Blob(kNs, seeded.manifest_by_platform.at("linux/arm64")).has_value());
   EXPECT_FALSE(daemon_->Blob(kNs, seeded.amd64_manifest_digest).has_value());
@@ -93,6 +95,22 @@ TEST_F(PullTest, OptionsChooseThePlatformAndTheSnapshotter) {
   EXPECT_TRUE(daemon_->Snapshots(kNs, "overlayfs").empty());
   // No namespace lookup for a default snapshotter: the name was given.
   EXPECT_TRUE(daemon_->Calls("/containerd.services.namespaces.v1.Namespaces/Get").empty());
+}
+
+// With every platform stored, the one preferred is still the one unpacked.
+TEST_F(PullTest, AllPlatformsStoredThePreferredOneUnpacked) {
+  const auto seeded = testenv::SeedImage(*registry_, "team/app", "1");
+  PullOptions opts;
+  opts.platforms = {.preferred = {*transfer::ParsePlatform("linux/arm64")}, .all = true};
+  ASSERT_TRUE(mgr_->Pull(Ref("team/app", "1"), opts).ok());
+  for (const auto& [platform, digest] : seeded.manifest_by_platform) {
+    EXPECT_TRUE(daemon_->Blob(kNs, digest).has_value()) << platform;
+  }
+  const auto snaps = daemon_->Snapshots(kNs, "overlayfs");
+  ASSERT_EQ(snaps.size(), 2u);
+  const auto top = std::find_if(snaps.begin(), snaps.end(), [](const auto& s) { return !s.parent.empty(); });
+  ASSERT_NE(top, snaps.end());
+  EXPECT_THAT(ReadFile(Flatten(top->name) / "etc/os-release"), ::testing::HasSubstr("PLATFORM=linux/arm64"));
 }
 
 TEST_F(PullTest, StopEndsAStalledPullAndDeletesItsLease) {
@@ -121,4 +139,4 @@ TEST_F(PullTest, StopEndsAStalledPullAndDeletesItsLease) {
 }
 
 }  // namespace
-}  // namespace ctrimg::pulltest
+}  // namespace ctrimg::testing

@@ -10,14 +10,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/pull_fixture.h"
+#include "tests/support/daemon_fixture.h"
 #include "tests/support/wait.h"
 #include "transfer/chain_id.h"
 #include "daemon/content_store.h"
 #include "oci/media_types.h"
 #include "registry/resolver.h"
 
-namespace ctrimg::pulltest {
+namespace ctrimg::testing {
 namespace {
 
 using ::testing::ElementsAre;
@@ -572,10 +572,7 @@ TEST_F(PullTest, LayerWritesGoOnAfterTheDaemonRestarts) {
   testenv::SeedImage(*registry_, "library/big", "v1", recipe);
   ASSERT_THAT(mgr_->Pull(Ref("library/big", "v1")), IsOk());
 
-  daemon_.reset();
-  testenv::DaemonOptions opts;
-  opts.socket_path = dir_ + "/containerd.sock";
-  daemon_ = testenv::StandinDaemon::Start(std::move(opts));
+  StartStandin();
   recipe.seed = 2;
   auto second = testenv::SeedImage(*registry_, "library/big", "v2", recipe);
   ASSERT_THAT(mgr_->Pull(Ref("library/big", "v2")), IsOk());
@@ -596,9 +593,9 @@ TEST_F(PullTest, ReferenceThatIsNotFullyQualified) {
 }
 
 }  // namespace
-}  // namespace ctrimg::pulltest
+}  // namespace ctrimg::testing
 
-namespace ctrimg::pulltest {
+namespace ctrimg::testing {
 namespace {
 
 // After three cuts the registry answers the layer's range request with the
@@ -670,4 +667,4 @@ TEST_F(PullTest, ContentUnderThePullsLeaseSurvivesACollectionAndGoesAfterRemove)
 }
 
 }  // namespace
-}  // namespace ctrimg::pulltest
+}  // namespace ctrimg::testing

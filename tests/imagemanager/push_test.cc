@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/child_process.h"
-#include "tests/support/pull_fixture.h"
+#include "tests/support/daemon_fixture.h"
 #include "tests/support/test_support.h"
 #include "tests/support/wait.h"
 
@@ -19,9 +19,9 @@ namespace {
 using ::ctrimg::testing::FailsWith;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
-using pulltest::IsOk;
-using pulltest::IsOkAndHolds;
-using pulltest::kNs;
+using testing::IsOk;
+using testing::IsOkAndHolds;
+using testing::kNs;
 using testsupport::RunResult;
 
 RunResult Skopeo(std::vector<std::string> args) {
@@ -49,7 +49,7 @@ class Recorder : public TransferObserver {
   std::map<std::string, std::string> states_;
 };
 
-class PushTest : public pulltest::PullTest {
+class PushTest : public testing::PullTest {
  protected:
   void SetUp() override {
     PullTest::SetUp();
@@ -58,7 +58,7 @@ class PushTest : public pulltest::PullTest {
     ref_ = Ref("team/app", "1");
   }
   std::string Stored(const std::string& digest) const {
-    return pulltest::ReadFile(daemon_->BlobPath(digest));
+    return testing::ReadFile(daemon_->BlobPath(digest));
   }
   int64_t BlobBytes() const {
     int64_t n = 0;
@@ -109,7 +109,7 @@ TEST_F(PushTest, AllPlatformsPushesTheStoredIndexWhenTheStoreHoldsIt) {
   ASSERT_THAT(mgr_->Pull(ref_), IsOk());
   auto other = testenv::TestRegistry::Start();
   PushOptions all;
-  all.all_platforms = true;
+  all.platforms.all = true;
   EXPECT_THAT(mgr_->Push(ref_, other->host() + "/x/app:1", all),
               FailsWith(AllOf(HasSubstr("failed to push image " + ref_ + " to " + other->host() + "/x/app:1"),
                               HasSubstr("content missing from the store"),
@@ -117,7 +117,7 @@ TEST_F(PushTest, AllPlatformsPushesTheStoredIndexWhenTheStoreHoldsIt) {
   EXPECT_EQ(other->upload_stats().sessions, 0);
 
   PullOptions pull_all;
-  pull_all.all_platforms = true;
+  pull_all.platforms.all = true;
   ASSERT_THAT(mgr_->Pull(ref_, pull_all), IsOk());
   ASSERT_THAT(mgr_->Push(ref_, other->host() + "/x/app:1", all), IsOkAndHolds(seeded_.index_digest));
   // The children went first: the registry refuses an index whose manifests
@@ -171,7 +171,7 @@ TEST_F(PushTest, AnImageRemovedMidUploadFailsThePushWithTheStoresError) {
   std::string layer;  // the one read first for its upload
   std::jthread remover([&] {
     const bool reading = ctrimg::testing::WaitUntil([&] {
-      for (const auto& c : daemon_->Calls(pulltest::kRead)) {
+      for (const auto& c : daemon_->Calls(testing::kRead)) {
         for (const std::string& l : seeded_.layer_digests) {
           if (c.request.find(l) != std::string::npos) {
             layer = l;

@@ -53,7 +53,7 @@ constexpr std::string_view kOciManifest = "application/vnd.oci.image.manifest.v1
 
 // Reads every blob on a thread of its own, all at once, as a pull starts
 // them; returns how many arrived intact.
-int FetchAllAtOnce(Remote& remote, const std::vector<std::string>& blobs, const std::vector<std::string>& digests) {
+int FetchAllAtOnce(BlobSource& remote, const std::vector<std::string>& blobs, const std::vector<std::string>& digests) {
   std::vector<std::thread> readers;
   std::atomic<int> good{0};
   for (size_t i = 0; i < blobs.size(); ++i) {

@@ -878,6 +878,26 @@ TEST_F(RegistryTest, TokenFlow) {
   }
 }
 
+// One remote that resolves a second repository asks for that repository's
+// token, and coming back to the first asks for the first's again: a
+// repository's tokens serve no other.
+TEST_F(RegistryTest, EachRepositoryResolvedGetsATokenOfItsOwnScope) {
+  StartRegistry({.token_auth = true});
+  const std::string other = Pattern(64, 3);
+  const std::string other_digest = reg_->PutBlob("library/other", other);
+  reg_->PutManifest("library/other", "2", std::string(kOciManifest), manifest_);
+  auto remote = NewRegistryRemote();
+  ASSERT_THAT(remote->Resolve(Ref(), {}), IsOk());
+  ASSERT_THAT(remote->Resolve(host_ + "/library/other:2", {}), IsOk());
+  EXPECT_THAT(ReadStream(*remote->Open(Descriptor{std::string(kLayer), other_digest, 64}, {})),
+              IsOkAndHolds(other));
+  ASSERT_THAT(remote->Resolve(Ref(), {}), IsOk());
+  EXPECT_EQ(reg_->token_queries(),
+            (std::vector<std::string>{"scope=repository%3Alibrary%2Fapp%3Apull&service=registry.test",
+                                      "scope=repository%3Alibrary%2Fother%3Apull&service=registry.test",
+                                      "scope=repository%3Alibrary%2Fapp%3Apull&service=registry.test"}));
+}
+
 TEST_F(RegistryTest, TokenIsAskedForWithoutTheRealmsCredentials) {
   StartRegistry({.token_auth = true});
   reg_->AddFault({.method = "HEAD", .path_regex = "/manifests/", .status = 401,

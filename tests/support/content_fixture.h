@@ -1,5 +1,5 @@
 // Content writes and blob procedures against the stand-in daemon in
-// process, with blobs served by an in-test remote: the fixture that the
+// process, with blobs served by an in-test blob source: the fixture that the
 // ingestion tests share.
 #pragma once
 
@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "testenv/daemon/standin_daemon.h"
-#include "testenv/temp_dir.h"
-#include "tests/support/fake_remote.h"
-#include "tests/support/pull_fixture.h"
+#include "tests/support/daemon_fixture.h"
+#include "tests/support/fake_blob_source.h"
+#include "tests/support/standin_fixture.h"
 #include "transfer/blob_handler.h"
 #include "transfer/content_writer.h"
 #include "oci/digest.h"
@@ -28,16 +28,15 @@ inline Descriptor Blob(const std::string& mt, const std::string& data) {
   return d;
 }
 
-class ContentTest : public ::testing::Test {
+// The stand-in's content store reached in process, without an image manager.
+class ContentTest : public ::ctrimg::testing::StandinTest {
  protected:
+  ContentTest() : StandinTest("d.sock", "contenttest-") {}
   void SetUp() override {
-    testenv::DaemonOptions opts;
-    opts.socket_path = dir_ + "/d.sock";
-    daemon_ = testenv::StandinDaemon::Start(opts);
+    StartStandin();
     d_ = ChannelConnection(daemon_->InProcessChannel());
-    rc_.ns = pulltest::kNs;
+    rc_.ns = ::ctrimg::testing::kNs;
   }
-  void TearDown() override { daemon_.reset(); }
 
   // Writes `desc` from the remote.
   Result<void> Write(const Descriptor& desc, std::stop_token stop = {}) {
@@ -47,27 +46,26 @@ class ContentTest : public ::testing::Test {
   }
 
   // The bytes the store holds for `digest`.
-  std::string Stored(const std::string& digest) { return pulltest::ReadFile(daemon_->BlobPath(digest)); }
+  std::string Stored(const std::string& digest) {
+    return ::ctrimg::testing::ReadFile(daemon_->BlobPath(digest));
+  }
 
   // Write streams opened so far.
   int WriteStreams() const {
     int n = 0;
-    for (const auto& c : daemon_->Calls(pulltest::kWrite)) n += c.stream_index == 0;
+    for (const auto& c : daemon_->Calls(::ctrimg::testing::kWrite)) n += c.stream_index == 0;
     return n;
   }
 
   // Blob procedures of a pull of library/img from registry.example.com:5000.
   BlobHandler Handler() {
-    return BlobHandler(d_, rc_, remote_, PlatformMatcher::Default(),
-                       BlobSource{"registry.example.com:5000", "library/img"});
+    return BlobHandler(d_, rc_, remote_, PlatformSelection{},
+                       BlobOrigin{"registry.example.com:5000", "library/img"});
   }
 
-  testenv::TempDir tmp_{"contenttest-"};
-  const std::string dir_ = tmp_.str();
-  std::unique_ptr<testenv::StandinDaemon> daemon_;
   ChannelConnection d_;
   RequestContext rc_;
-  FakeRemote remote_;
+  FakeBlobSource remote_;
 };
 
 }  // namespace ctrimg::transfer::testing

@@ -11,10 +11,11 @@
 #include <thread>
 
 #include "base/task_group.h"
+#include "daemon/call.h"
 #include "testenv/daemon/standin_daemon.h"
 #include "tests/support/content_fixture.h"
-#include "tests/support/fake_remote.h"
-#include "tests/support/pull_fixture.h"
+#include "tests/support/daemon_fixture.h"
+#include "tests/support/fake_blob_source.h"
 #include "tests/support/wait.h"
 #include "transfer/blob_handler.h"
 #include "transfer/content_writer.h"
@@ -33,9 +34,9 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-using pulltest::kNs;
-using pulltest::kRead;
-using pulltest::kWrite;
+using ::ctrimg::testing::kNs;
+using ::ctrimg::testing::kRead;
+using ::ctrimg::testing::kWrite;
 
 std::string Bytes(size_t n, uint32_t seed) {
   std::string s(n, '\0');

@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/pull_fixture.h"
+#include "tests/support/daemon_fixture.h"
 #include "transfer/chain_id.h"
 
-namespace ctrimg::pulltest {
+namespace ctrimg::testing {
 namespace {
 
 using ::testing::IsEmpty;
@@ -143,4 +143,4 @@ TEST_F(PullTest, BrokenLayerCancelsTheOtherDownloads) {
 }
 
 }  // namespace
-}  // namespace ctrimg::pulltest
+}  // namespace ctrimg::testing

@@ -10,8 +10,8 @@
 #include "base/quote.h"
 #include "testenv/daemon/standin_daemon.h"
 #include "tests/support/content_fixture.h"
-#include "tests/support/fake_remote.h"
-#include "tests/support/pull_fixture.h"
+#include "tests/support/daemon_fixture.h"
+#include "tests/support/fake_blob_source.h"
 #include "tests/support/test_support.h"
 #include "transfer/blob_handler.h"
 #include "transfer/content_writer.h"
@@ -22,7 +22,7 @@ namespace ctrimg::transfer {
 namespace {
 
 using ::testing::IsEmpty;
-using pulltest::kNs;
+using ::ctrimg::testing::kNs;
 
 using testing::Blob;
 using WriteChecksTest = testing::ContentTest;
@@ -77,14 +77,14 @@ TEST_F(WriteChecksTest, AnswersThatDoNotFitTheBlob) {
       // Nothing is committed, and nothing was sent after the short answer
       // but the pieces already on their way.
       EXPECT_FALSE(daemon_->Blob(kNs, desc.digest).has_value());
-      for (const auto& call : daemon_->Calls(pulltest::kWrite)) {
+      for (const auto& call : daemon_->Calls(::ctrimg::testing::kWrite)) {
         const auto& req = dynamic_cast<const content_v1::WriteContentRequest&>(*call.message);
         EXPECT_NE(req.action(), content_v1::COMMIT) << call.request;
       }
       // A later write starts over where the daemon stands and completes.
       auto again = Write(desc);
       ASSERT_TRUE(again.ok()) << again.error().text();
-      EXPECT_EQ(pulltest::ReadFile(daemon_->BlobPath(desc.digest)), data);
+      EXPECT_EQ(::ctrimg::testing::ReadFile(daemon_->BlobPath(desc.digest)), data);
     }
     daemon_->ClearFaults();
     daemon_->ClearCalls();

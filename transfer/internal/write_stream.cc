@@ -1,4 +1,5 @@
 #include "transfer/internal/write_stream.h"
+#include "daemon/call.h"
 
 #include "base/worker_pool.h"
 

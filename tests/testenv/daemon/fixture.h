@@ -1,5 +1,6 @@
-// A stand-in daemon on a socket in a fresh temporary directory, and stubs of
-// its services over that socket.
+// The stand-in daemon's own tests: the daemon in a temporary directory of the
+// test's own, and raw stubs of its services over its socket, with no image
+// manager between.
 #pragma once
 
 #include <memory>
@@ -13,6 +14,7 @@
 #include "testenv/daemon/standin_daemon.h"
 #include "testenv/temp_dir.h"
 #include "tests/support/matchers.h"
+#include "tests/support/standin_fixture.h"
 #include "tests/support/wait.h"
 
 namespace ctrimg::testenv {
@@ -21,19 +23,18 @@ using ::ctrimg::testing::IsOk;
 using ::ctrimg::testing::WaitUntil;
 using ::testing::Not;
 
-class DaemonTest : public ::testing::Test {
+class DaemonTest : public ::ctrimg::testing::StandinTest {
  protected:
+  DaemonTest() : StandinTest("d.sock", "daemon-test-") {}
   void SetUp() override { StartDaemon(); }
-  void TearDown() override { daemon_.reset(); }
-  // (Re)starts the daemon; `opts` gets the socket path filled in.
+  // (Re)starts the daemon and opens a new channel to it; `opts` gets the
+  // socket path filled in.
   void StartDaemon(DaemonOptions opts = {}) {
-    daemon_.reset();
-    opts.socket_path = dir_ + "/d.sock";
-    daemon_ = StandinDaemon::Start(opts);
+    StartStandin(std::move(opts));
     grpc::ChannelArguments args;
     args.SetMaxReceiveMessageSize(16 << 20);
     args.SetMaxSendMessageSize(16 << 20);
-    channel_ = grpc::CreateCustomChannel("unix://" + opts.socket_path,
+    channel_ = grpc::CreateCustomChannel("unix://" + sock_,
                                          grpc::InsecureChannelCredentials(), args);
     svc_ = DaemonServices::On(channel_);
   }
@@ -91,9 +92,6 @@ class DaemonTest : public ::testing::Test {
     return stream->Finish();
   }
 
-  TempDir tmp_{"daemon-test-"};
-  const std::string dir_ = tmp_.str();
-  std::unique_ptr<StandinDaemon> daemon_;
   std::shared_ptr<grpc::Channel> channel_;
   std::shared_ptr<const DaemonServices> svc_;
 };

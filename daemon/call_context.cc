@@ -1,4 +1,4 @@
-#include "daemon/request_context.h"
+#include "daemon/call_context.h"
 
 #include "base/quote.h"
 

@@ -1,26 +1,30 @@
-// Whole pulls: the real image manager on the stand-in daemon's socket in a
-// temporary directory, and the local test registry on loopback.
+// The image manager's tests, the pull tests and the unpack tests through
+// whole pulls share one fixture: the real image manager on the stand-in
+// daemon's socket in a temporary directory, in namespace "moby", and, for
+// the tests that pull or push (`PullTest`), the local test registry on
+// loopback.
 #pragma once
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "daemon/call.h"
+#include "daemon/client.h"
 #include "imagemanager/containerd.h"
 #include "testenv/daemon/standin_daemon.h"
 #include "testenv/registry/fixture.h"
-#include "testenv/temp_dir.h"
 #include "tests/support/matchers.h"
+#include "tests/support/standin_fixture.h"
+#include "tests/support/wait.h"
 
-namespace ctrimg::pulltest {
-
-using ::ctrimg::testing::FailsWith;
-using ::ctrimg::testing::IsOk;
-using ::ctrimg::testing::IsOkAndHolds;
+namespace ctrimg::testing {
 
 inline constexpr char kNs[] = "moby";
 
@@ -44,6 +48,25 @@ inline std::string ReadFile(const std::filesystem::path& p) {
   return ss.str();
 }
 
+// An image record named `name` whose target is an index that the store
+// need not hold.
+inline containerd::services::images::v1::Image MakeImage(const std::string& name) {
+  containerd::services::images::v1::Image img;
+  img.set_name(name);
+  img.mutable_target()->set_media_type("application/vnd.oci.image.index.v1+json");
+  img.mutable_target()->set_digest("sha256:" + std::string(64, 'a'));
+  img.mutable_target()->set_size(100);
+  return img;
+}
+
+inline containerd::services::leases::v1::Lease MakeLease(
+    const std::string& id, std::map<std::string, std::string> labels) {
+  containerd::services::leases::v1::Lease l;
+  l.set_id(id);
+  for (auto& [k, v] : labels) (*l.mutable_labels())[k] = v;
+  return l;
+}
+
 // An image for linux/amd64 alone of `layers` layers, each one random file
 // of `bytes`, in gzip framing without compression: big enough for a
 // transfer to be stopped inside a layer, and quick to seed.
@@ -57,12 +80,11 @@ inline testenv::ImageRecipe BigImage(int layers, int64_t bytes) {
   return r;
 }
 
-class PullTest : public ::testing::Test {
+// The image manager connected to the stand-in in namespace "moby"; no
+// registry, which `PullTest` adds.
+class DaemonTest : public StandinTest {
  protected:
-  void SetUp() override {
-    StartDaemon({});
-    registry_ = testenv::TestRegistry::Start();
-  }
+  void SetUp() override { StartDaemon({}); }
 
   void TearDown() override {
     mgr_.reset();
@@ -70,12 +92,11 @@ class PullTest : public ::testing::Test {
     registry_.reset();
   }
 
+  // (Re)starts the daemon with `opts` and connects a new image manager.
   void StartDaemon(testenv::DaemonOptions opts) {
     mgr_.reset();
-    daemon_.reset();
-    opts.socket_path = dir_ + "/containerd.sock";
-    daemon_ = testenv::StandinDaemon::Start(std::move(opts));
-    auto m = NewImageManager(daemon_->socket_path(), kNs);
+    StartStandin(std::move(opts));
+    auto m = NewImageManager(sock_, kNs);
     ASSERT_THAT(m, IsOk());
     mgr_ = std::move(*m);
   }
@@ -116,12 +137,17 @@ class PullTest : public ::testing::Test {
     return out;
   }
 
-  testenv::TempDir tmp_{"pulltest-"};
-  const std::string dir_ = tmp_.str();
-  std::unique_ptr<testenv::StandinDaemon> daemon_;
   std::unique_ptr<testenv::TestRegistry> registry_;
   std::unique_ptr<Containerd> mgr_;
   int flattened_ = 0;
 };
 
-}  // namespace ctrimg::pulltest
+class PullTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    registry_ = testenv::TestRegistry::Start();
+  }
+};
+
+}  // namespace ctrimg::testing

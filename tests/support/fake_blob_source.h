@@ -1,5 +1,5 @@
-// An in-test registry side of a pull: blobs served from memory through the
-// Remote interface, with counters and scripted faults.
+// An in-test source of a pull's blobs: served from memory through the
+// BlobSource interface, with counters and scripted faults.
 #pragma once
 
 #include <atomic>
@@ -12,7 +12,7 @@
 
 namespace ctrimg::transfer::testing {
 
-class FakeRemote : public Remote {
+class FakeBlobSource : public BlobSource {
  public:
   // Serves `data` for `digest`.
   void Put(const std::string& digest, std::string data) {
@@ -29,10 +29,6 @@ class FakeRemote : public Remote {
   void Stall(const std::string& digest) {
     std::lock_guard<std::mutex> l(mu_);
     stall_[digest] = true;
-  }
-
-  Result<Resolved> Resolve(std::string_view ref, std::stop_token) override {
-    return Errorf("fake remote does not resolve {}", ref);
   }
 
   std::unique_ptr<ReadSeeker> Open(const Descriptor& desc, std::stop_token stop) override;

@@ -1,4 +1,4 @@
-#include "tests/support/fake_remote.h"
+#include "tests/support/fake_blob_source.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -6,9 +6,9 @@
 
 namespace ctrimg::transfer::testing {
 
-class FakeRemote::Stream : public ReadSeeker {
+class FakeBlobSource::Stream : public ReadSeeker {
  public:
-  Stream(FakeRemote& r, std::string digest, std::string data, int64_t cut, bool stall,
+  Stream(FakeBlobSource& r, std::string digest, std::string data, int64_t cut, bool stall,
          std::stop_token stop)
       : r_(r), digest_(std::move(digest)), data_(std::move(data)), cut_(cut), stall_(stall),
         stop_(std::move(stop)) {
@@ -57,7 +57,7 @@ class FakeRemote::Stream : public ReadSeeker {
   }
 
  private:
-  FakeRemote& r_;
+  FakeBlobSource& r_;
   std::string digest_;
   std::string data_;
   int64_t cut_;
@@ -67,7 +67,7 @@ class FakeRemote::Stream : public ReadSeeker {
   bool closed_ = false;
 };
 
-std::unique_ptr<ReadSeeker> FakeRemote::Open(const Descriptor& desc, std::stop_token stop) {
+std::unique_ptr<ReadSeeker> FakeBlobSource::Open(const Descriptor& desc, std::stop_token stop) {
   std::lock_guard<std::mutex> l(mu_);
   ++opens_[desc.digest];
   std::string data;
