@@ -56,9 +56,9 @@ void WriteStream::OnStop() {
       // The stopping thread is not held up: a job waits for the answer.
       WorkerPool::Shared().Submit([held = held_] {
         WorkerPool::Blocking blocked;
-        std::unique_lock lock(held->mu);
-        held->answered.wait_for(lock, kStoppedCleanupLimit, [&] { return !held->opening; });
-        lock.unlock();
+        std::unique_lock wait_lock(held->mu);
+        held->answered.wait_for(wait_lock, kStoppedCleanupLimit, [&] { return !held->opening; });
+        wait_lock.unlock();
         held->cut.request_stop();
       });
       return;
