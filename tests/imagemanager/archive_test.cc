@@ -25,6 +25,7 @@
 #include "tests/support/daemon_fixture.h"
 #include "tests/support/wait.h"
 #include "archive/archive_writer.h"
+#include "daemon/dial.h"
 #include "oci/digest.h"
 #include "transfer/chain_id.h"
 #include "oci/platform.h"
@@ -355,8 +356,10 @@ TEST_F(ArchiveTest, AnImportThatFillsTheDiskGivesBackItsIngests) {
                 "--gc-interval=0",
                 state, CTRIMG_STANDIN_DAEMON, socket},
        .env = {"PATH=/usr/bin:/bin"}});
-  ASSERT_TRUE(::ctrimg::testing::WaitUntil([&] { return std::filesystem::exists(socket); }))
-      << "the daemon on a small disk did not start (this needs root)";
+  // The socket file exists from bind(), a moment before the daemon listens.
+  ASSERT_TRUE(::ctrimg::testing::WaitUntil([&] {
+    return !DialAttempt(socket, DialClock::now() + std::chrono::milliseconds(100)).has_value();
+  })) << "the daemon on a small disk did not start (this needs root)";
   auto m = NewImageManager(socket, kNs);
   ASSERT_THAT(m, IsOk());
   Containerd& full = **m;
