@@ -42,15 +42,20 @@ class HeldReferenceBackoff {
 };
 
 // Opens the stream and states the ingest. Gives null when the store holds
-// the blob already.
+// the blob already. `*cut` tells, on a failure, whether the stop (or the
+// connection's closing) ended an opening already sent before the daemon
+// answered: the daemon may then hold the ingest that the message opened.
 Result<std::unique_ptr<WriteStream>> OpenWriter(const DaemonConnection& d, const RequestContext& rc,
                                                 const std::string& ref, const Descriptor& desc,
-                                                TransferObserver* observer) {
+                                                TransferObserver* observer, bool* cut) {
   HeldReferenceBackoff backoff;
   bool waiting = false;
   bool may_resend = true;
   const bool bulk = desc.size > static_cast<int64_t>(BufferPool::kPieceSize);
+  *cut = false;
   for (;;) {
+    // A call made once the stop was requested is cancelled before it leaves.
+    const bool stopped_before = rc.stop.stop_requested();
     auto w = WriteStream::Open(d, rc, bulk);
     if (!w.ok()) return w.error();
     WriteContentRequest req;
@@ -59,7 +64,14 @@ Result<std::unique_ptr<WriteStream>> OpenWriter(const DaemonConnection& d, const
     req.set_total(desc.size);
     req.set_expected(desc.digest);
     auto resp = (*w)->Exchange(req, may_resend);
-    if (resp.ok()) return std::move(*w);
+    if (resp.ok() && !rc.stop.stop_requested()) return std::move(*w);
+    if (resp.ok()) {
+      // Stopped while the daemon opened the ingest, which it now holds.
+      *cut = true;
+      (*w)->Cut();
+      return (*w)->Broken();
+    }
+    *cut = !stopped_before && is(resp.error(), ErrorClass::kCancelled);
     if ((*w)->failure().resend) {
       may_resend = false;
       continue;
@@ -302,7 +314,8 @@ Result<void> WriteOpened(const DaemonConnection& d, const RequestContext& rc, co
   auto write_again = [&](const Error& refused) -> Result<void> {
     Log().warn("ingest {} holds content that does not match, writing it again: {}", ref,
                refused.text());
-    auto again = OpenWriter(d, rc, ref, desc, opts.observer);
+    bool cut = false;  // the caller aborts what the daemon may hold, as after any failure
+    auto again = OpenWriter(d, rc, ref, desc, opts.observer, &cut);
     if (!again.ok()) return again.error();
     if (!*again) {
       Report(opts.observer, desc, BlobState::kPresent);
@@ -326,8 +339,10 @@ Result<void> WriteOpened(const DaemonConnection& d, const RequestContext& rc, co
 Result<void> WriteContent(const DaemonConnection& d, const RequestContext& rc, const Descriptor& desc,
                           const WriteSource& src, BufferPool& pool, const WriteOptions& opts) {
   const std::string ref = IngestRef(desc);
-  auto opened = OpenWriter(d, rc, ref, desc, opts.observer);
+  bool cut = false;
+  auto opened = OpenWriter(d, rc, ref, desc, opts.observer, &cut);
   if (!opened.ok()) {
+    if (cut && opts.abort_on_failure) AbortFailedWrite(d, rc, nullptr, ref);
     if (opts.generated) return Error::Wrap("failed to open writer", opened.error());
     return opened.error();
   }
@@ -351,7 +366,13 @@ Result<std::string> WriteUnnamedContent(const DaemonConnection& d, const Request
   const std::string ref = "import-" + UniquePart();
   Descriptor desc;
   desc.size = size;
-  ASSIGN_OR_RETURN(std::unique_ptr<WriteStream> w, OpenWriter(d, rc, ref, desc, nullptr));
+  bool cut = false;
+  auto opened = OpenWriter(d, rc, ref, desc, nullptr, &cut);
+  if (!opened.ok()) {
+    if (cut) AbortFailedWrite(d, rc, nullptr, ref);
+    return opened.error();
+  }
+  std::unique_ptr<WriteStream> w = std::move(*opened);
   if (!w) return Errorf("content write {} refused without a digest", Quote(ref));
   auto copy_and_commit = [&]() -> Result<std::string> {
     Sha256 hash;

@@ -13,7 +13,9 @@
 //     pull of the same image;
 //   a single 1 GiB layer: ranged over the connections, against one stream
 //     (and one curl stream);
-//   300 layers of 64 KiB: threads and memory.
+//   300 layers of 64 KiB: threads and memory;
+//   threads: the 8-layer image and the 300 layers, each over 1 and 16
+//     connections, with the threads of each whole pull.
 // Before the link, the 8-layer image without it (the proxy and the registry
 // alone; the machine's own speed is the limit): the pull, curl in 8
 // processes and podman. Behind the link the 8-layer pull also runs over 8
@@ -24,7 +26,7 @@
 //
 //   link_bench [--quick] [--http1] [--no-podman] [--rate MIB_PER_S] [--rtt MS]
 //              [--connections N] [--podman-driver overlay|vfs] [--default-heap]
-//              [--only direct|big|one|many]
+//              [--only direct|big|one|many|threads]
 //     --quick: 8 layers of 32 MiB and one layer of 256 MiB (a quick look).
 //     --only: that case alone (direct: the 8-layer image without the link).
 #include <signal.h>
@@ -42,6 +44,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -52,6 +55,7 @@
 #include "base/heap.h"
 #include "bench/pull/measure.h"
 #include "bench/pull/standin_process.h"
+#include "testenv/thread_census.h"
 #include "imagemanager/containerd.h"
 #include "testenv/registry/fixture.h"
 #include "testenv/temp_dir.h"
@@ -90,32 +94,99 @@ struct Environment {
   }
 };
 
-// The most threads this process ran at once while it lived, sampled every
-// 2 ms; the sampler itself is not counted, in threads or in CPU.
-class ThreadPeak {
+// The threads of this process while it lived, sampled every 2 ms from
+// /proc/self/task: the most at once, of all and of the client's own (all
+// but those gRPC started, as thread_census.h tells them apart), the
+// distinct thread ids seen, and the names (/proc/self/task/TID/comm) that
+// each kind of thread bore. Beside it, exactly, the threads started meanwhile
+// (thread_census.h). The sampler itself is not counted, in threads or in CPU.
+class ThreadCensus {
  public:
-  ThreadPeak() : sampler_([this](std::stop_token st) {
+  ThreadCensus() : alive_at_start_(CountTasks()), started0_(ctrimg::testenv::StartedSoFar()), sampler_([this](std::stop_token st) {
+      self_ = gettid();
       while (!st.stop_requested()) {
-        const int n = static_cast<int>(ProcStatus("Threads")) - 1;
-        if (n > peak_.load()) peak_.store(n);
+        Sample();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
+      Sample();
       timespec ts{};
       clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
       own_cpu_ = double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
     }) {}
-  int Stop() {
+  void Stop() {
+    started_ = ctrimg::testenv::StartedSoFar() - started0_;
     sampler_.request_stop();
     sampler_.join();
-    return peak_.load();
+    started_.total -= 1;  // the sampler
+    started_.by[static_cast<int>(ctrimg::testenv::Creator::kOurs)] -= 1;
   }
-  // The sampler's own CPU, once stopped.
+  int peak() const { return peak_; }
+  int peak_own() const { return peak_own_; }
+  int seen() const { return static_cast<int>(names_.size()); }
+  // Exactly: the threads there at the start (the sampler not among them)
+  // and those started since.
+  long distinct() const { return alive_at_start_ + started_.total; }
+  const ctrimg::testenv::ThreadsStarted& started() const { return started_; }
   double own_cpu() const { return own_cpu_; }
+  // "kind: name xN, ..." for each kind of creator, from the names seen.
+  std::string Names() const {
+    std::map<std::string, int> count[ctrimg::testenv::kCreators];
+    for (const auto& [tid, n] : names_) ++count[static_cast<int>(n.creator)][n.name.empty() ? "(unread)" : n.name];
+    std::string out;
+    for (int i = 0; i < ctrimg::testenv::kCreators; ++i) {
+      out += fmt::format("{}{}:", i == 0 ? "" : "; ", ctrimg::testenv::kCreatorNames[i]);
+      for (const auto& [name, k] : count[i]) out += fmt::format(" {} x{}", name, k);
+    }
+    return out;
+  }
 
  private:
-  std::atomic<int> peak_{0};
+  struct Seen {
+    std::string name;
+    ctrimg::testenv::Creator creator;
+  };
+  static int CountTasks() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  }
+  static std::string Comm(const std::string& tid) {
+    std::ifstream in("/proc/self/task/" + tid + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+  }
+  void Sample() {
+    int n = 0, own = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      const std::string id = e.path().filename().string();
+      const pid_t tid = static_cast<pid_t>(std::stol(id));
+      if (tid == self_) continue;
+      auto [it, fresh] = names_.try_emplace(tid);
+      // A thread bears its creator's name until it names itself: read again
+      // while it still bears the program's (or was gone before it was read).
+      if (fresh || it->second.name == program_ || it->second.name.empty()) {
+        const std::string name = Comm(id);
+        if (!name.empty()) it->second.name = name;
+        it->second.creator = ctrimg::testenv::CreatorOf(tid);
+      }
+      ++n;
+      if (it->second.creator != ctrimg::testenv::Creator::kGrpc) ++own;
+    }
+    peak_ = std::max(peak_, n);
+    peak_own_ = std::max(peak_own_, own);
+  }
+
+  const std::string program_ = Comm(std::to_string(getpid()));
+  const int alive_at_start_;
+  const ctrimg::testenv::ThreadsStarted started0_;
+  ctrimg::testenv::ThreadsStarted started_;
+  pid_t self_ = 0;
+  int peak_ = 0, peak_own_ = 0;
+  std::map<pid_t, Seen> names_;
   double own_cpu_ = 0;
-  std::jthread sampler_;
+  std::jthread sampler_;  // last: it uses the members above
 };
 
 // When the resolution came, when each layer was stored, when the first apply
@@ -146,7 +217,12 @@ class Timeline : public ctrimg::TransferObserver {
 struct Figures {
   double wall = 0, download = 0, first_apply = -1, cpu = 0, peak_mib = 0;
   double start_mib = 0;  // resident at the start: the libraries, and what earlier pulls left to the allocator
-  int threads = 0;
+  int threads = 0;       // the most at once
+  int own_threads = 0;   // of those, the most that were not gRPC's
+  int seen = 0;          // distinct thread ids sampled
+  long distinct = 0;     // distinct threads, exactly
+  long started[ctrimg::testenv::kCreators] = {};  // threads started during the pull, by creator
+  std::string names;     // the names each kind of thread bore
 };
 
 // One pull, measured by the process that makes it (the child of PullIn):
@@ -158,7 +234,7 @@ int PullChild(const std::string& socket, const std::string& ref, unsigned connec
   if (!mgr.ok()) return 1;
   Figures f;
   f.start_mib = ProcStatus("VmRSS") / 1024.0;
-  ThreadPeak threads;
+  ThreadCensus threads;
   const auto t0 = Clock::now();
   Timeline timeline(t0);
   ctrimg::PullOptions opts;
@@ -169,7 +245,12 @@ int PullChild(const std::string& socket, const std::string& ref, unsigned connec
   f.wall = Since(t0);
   const double cpu = CpuSeconds() - cpu0;
   f.peak_mib = ProcStatus("VmHWM") / 1024.0;
-  f.threads = threads.Stop();
+  threads.Stop();
+  f.threads = threads.peak();
+  f.own_threads = threads.peak_own();
+  f.seen = threads.seen();
+  f.distinct = threads.distinct();
+  for (int i = 0; i < ctrimg::testenv::kCreators; ++i) f.started[i] = threads.started().by[i];
   f.cpu = cpu - threads.own_cpu();
   f.download = timeline.download();
   f.first_apply = timeline.first_apply_fraction();
@@ -177,8 +258,9 @@ int PullChild(const std::string& socket, const std::string& ref, unsigned connec
     std::fprintf(stderr, "pull of %s failed: %s\n", ref.c_str(), r.error().text().c_str());
     return 1;
   }
-  std::printf("%.6f %.6f %.6f %.6f %.3f %.3f %d\n", f.wall, f.download, f.first_apply, f.cpu, f.peak_mib,
-              f.start_mib, f.threads);
+  std::printf("%.6f %.6f %.6f %.6f %.3f %.3f %d %d %d %ld %ld %ld %ld\n%s\n", f.wall, f.download, f.first_apply,
+              f.cpu, f.peak_mib, f.start_mib, f.threads, f.own_threads, f.seen, f.distinct, f.started[0], f.started[1],
+              f.started[2], threads.Names().c_str());
   return 0;
 }
 
@@ -220,11 +302,14 @@ struct Puller {
     int status = 0;
     Figures f;
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-        std::sscanf(line.c_str(), "%lf %lf %lf %lf %lf %lf %d", &f.wall, &f.download, &f.first_apply, &f.cpu,
-                    &f.peak_mib, &f.start_mib, &f.threads) != 7) {
+        std::sscanf(line.c_str(), "%lf %lf %lf %lf %lf %lf %d %d %d %ld %ld %ld %ld", &f.wall, &f.download,
+                    &f.first_apply, &f.cpu, &f.peak_mib, &f.start_mib, &f.threads, &f.own_threads, &f.seen,
+                    &f.distinct, &f.started[0], &f.started[1], &f.started[2]) != 13) {
       std::fprintf(stderr, "the pull of %s failed\n", ref.c_str());
       std::exit(1);
     }
+    if (const size_t eol = line.find('\n'); eol != std::string::npos) f.names = line.substr(eol + 1);
+    while (!f.names.empty() && f.names.back() == '\n') f.names.pop_back();
     return f;
   }
 };
@@ -316,15 +401,16 @@ SeededImage Seed(TestRegistry& reg, const std::string& repo, int layers, int64_t
 void Row(const char* name, const Figures& f) {
   auto or_dash = [](bool known, double v, const char* form) { return known ? fmt::format(fmt::runtime(form), v) : "-"; };
   const bool ours = f.peak_mib > 0;  // a peer's memory and threads are not sampled
-  std::printf("%-40s %7.2f %7.2f %7s %7.2f %8s %8s %7s\n", name, f.wall, f.download,
+  std::printf("%-40s %7.2f %7.2f %7s %7.2f %8s %8s %7s %7s %8s %7s\n", name, f.wall, f.download,
               or_dash(f.first_apply >= 0, f.first_apply, "{:.2f}").c_str(), f.cpu,
               or_dash(ours, f.peak_mib, "{:.1f}").c_str(), or_dash(ours, f.start_mib, "{:.1f}").c_str(),
-              or_dash(ours, f.threads, "{:.0f}").c_str());
+              or_dash(ours, f.threads, "{:.0f}").c_str(), or_dash(ours, f.own_threads, "{:.0f}").c_str(),
+              or_dash(ours, double(f.distinct), "{:.0f}").c_str(), or_dash(ours, f.seen, "{:.0f}").c_str());
 }
 
 void Header() {
-  std::printf("%-40s %7s %7s %7s %7s %8s %8s %7s\n", "", "wall s", "down s", "1st ap", "CPU s", "peak MiB",
-              "at start", "threads");
+  std::printf("%-40s %7s %7s %7s %7s %8s %8s %7s %7s %8s %7s\n", "", "wall s", "down s", "1st ap", "CPU s",
+              "peak MiB", "at start", "threads", "own", "distinct", "sampled");
 }
 
 }  // namespace
@@ -371,9 +457,9 @@ int main(int argc, char** argv) {
   const int64_t mib = 1 << 20;
   auto wanted = [&](const std::string& c) { return only.empty() || only == c; };
   SeededImage big, one;
-  if (wanted("big") || wanted("direct")) big = Seed(*reg, "bench/big", 8, (quick ? 32 : 128) * mib, 21);
+  if (wanted("big") || wanted("direct") || wanted("threads")) big = Seed(*reg, "bench/big", 8, (quick ? 32 : 128) * mib, 21);
   if (wanted("one")) one = Seed(*reg, "bench/one", 1, (quick ? 256 : 1024) * mib, 22);
-  if (wanted("many")) (void)Seed(*reg, "bench/many", 300, 64 * 1024, 23);
+  if (wanted("many") || wanted("threads")) (void)Seed(*reg, "bench/many", 300, 64 * 1024, 23);
   const std::string big_ref = std::string("docker.io/bench/big:v1");
   const std::string one_ref = std::string("docker.io/bench/one:v1");
   const char* big_name = quick ? "256 MiB" : "1 GiB";
@@ -461,6 +547,34 @@ int main(int argc, char** argv) {
     Header();
     Row(fmt::format("ctrimg, {} connections", connections).c_str(), m);
   }
+  if (wanted("threads")) {
+    // The threads of a whole pull, by the image's shape and the connections:
+    // a fixed set of threads gives the same figures in all four.
+    struct Case {
+      const char* image;
+      std::string ref;
+      unsigned connections;
+    };
+    const std::vector<Case> cases = {{"8 layers", big_ref, 1}, {"8 layers", big_ref, 16},
+                                     {"300 layers", "docker.io/bench/many:v1", 1},
+                                     {"300 layers", "docker.io/bench/many:v1", 16}};
+    std::vector<Figures> figures;
+    for (const Case& c : cases) figures.push_back(linked.Pull(c.ref, c.connections));
+    std::printf("\nthreads over a whole pull (%s in 8 layers; 300 layers of 64 KiB)\n", big_name);
+    Header();
+    for (size_t i = 0; i < cases.size(); ++i) {
+      Row(fmt::format("{}, {} connection{}", cases[i].image, cases[i].connections,
+                      cases[i].connections == 1 ? "" : "s").c_str(),
+          figures[i]);
+    }
+    std::printf("started during the pull, by creator (ours / curl / gRPC), and the names seen:\n");
+    for (size_t i = 0; i < cases.size(); ++i) {
+      std::printf("  %s, %u: %ld / %ld / %ld; %s\n", cases[i].image, cases[i].connections, figures[i].started[0],
+                  figures[i].started[1], figures[i].started[2], figures[i].names.c_str());
+    }
+    std::printf("target: own threads at most 16 at once, at most 40 distinct, the same in all four\n");
+  }
+
   std::printf("\ntargets: client peak memory <= 64 MiB and threads <= 64 in every case\n");
   link.reset();
   proxy.reset();

@@ -25,6 +25,7 @@
 #include "tests/support/daemon_fixture.h"
 #include "tests/support/wait.h"
 #include "archive/archive_writer.h"
+#include "daemon/dial.h"
 #include "oci/digest.h"
 #include "transfer/chain_id.h"
 #include "oci/platform.h"
@@ -91,6 +92,19 @@ class ArchiveTest : public testing::PullTest {
       if (img.name() == name) return img.target().digest();
     }
     return "";
+  }
+
+  // The image `ref` exported and laid out as a layout directory; gives its
+  // path.
+  std::string ExportLayout(const std::string& ref) {
+    const std::string file = dir_ + "/app.tar";
+    EXPECT_THAT(mgr_->Export({ref}, file, {}), IsOk());
+    const std::string layout = dir_ + "/layout";
+    for (const auto& [path, data] : TarFiles(file)) {
+      std::filesystem::create_directories(std::filesystem::path(layout + "/" + path).parent_path());
+      std::ofstream(layout + "/" + path, std::ios::binary) << data;
+    }
+    return layout;
   }
 
   // No record, no lease, and no ingest: an archive gives no offset that a
@@ -182,14 +196,7 @@ TEST_F(ArchiveTest, ExportThenImportGivesBackNamesDigestsAndFiles) {
 
 TEST_F(ArchiveTest, ImportReadsALayoutDirectoryUnderAGivenName) {
   auto seeded = PullAll("team/app");
-  const std::string ref = Ref("team/app", "1");
-  const std::string file = dir_ + "/app.tar";
-  ASSERT_THAT(mgr_->Export({ref}, file, {}), IsOk());
-  const std::string layout = dir_ + "/layout";
-  for (const auto& [path, data] : TarFiles(file)) {
-    std::filesystem::create_directories(std::filesystem::path(layout + "/" + path).parent_path());
-    std::ofstream(layout + "/" + path, std::ios::binary) << data;
-  }
+  const std::string layout = ExportLayout(Ref("team/app", "1"));
   Restart();
   ImportOptions named;
   named.name = "example.test/other:2";
@@ -208,6 +215,29 @@ TEST_F(ArchiveTest, ImportReadsALayoutDirectoryUnderAGivenName) {
   EXPECT_FALSE(rescue.rescued()) << "the import waited for a writer";
   EXPECT_THAT(refused, FailsWith(HasSubstr("is not a regular file")));
   ExpectNothingLeftBehind();
+}
+
+// The refused layer ends the import while the other layer's write may be
+// anywhere from its opening to its commit; wherever the stop reached it, its
+// ingest is aborted by the time the import returns.
+TEST_F(ArchiveTest, RefusedImportHasAbortedEveryIngestWhenItReturns) {
+  auto seeded = PullAll("team/app");
+  ASSERT_GE(seeded.layer_digests.size(), 2u);
+  const std::string layout = ExportLayout(Ref("team/app", "1"));
+  const std::string layer = layout + "/blobs/sha256/" + seeded.layer_digests[0].substr(7);
+  std::filesystem::remove(layer);
+  ASSERT_TRUE(::ctrimg::testing::MakeFifo(layer));
+  Restart();
+  for (int round = 0; round < 500; ++round) {
+    SCOPED_TRACE(round);
+    // What an earlier round committed goes, so that every round writes.
+    daemon_->CollectGarbage();
+    ::ctrimg::testing::FifoRescue rescue(layer);
+    ASSERT_THAT(mgr_->Import(layout, {}), FailsWith(HasSubstr("is not a regular file")));
+    std::vector<std::string> left;
+    for (const auto& i : daemon_->Ingests(kNs)) left.push_back(i.ref);
+    ASSERT_THAT(left, ::testing::IsEmpty());
+  }
 }
 
 TEST_F(ArchiveTest, BadArchivesFailClearlyAndLeaveNoRecordNorLease) {
@@ -326,8 +356,10 @@ TEST_F(ArchiveTest, AnImportThatFillsTheDiskGivesBackItsIngests) {
                 "--gc-interval=0",
                 state, CTRIMG_STANDIN_DAEMON, socket},
        .env = {"PATH=/usr/bin:/bin"}});
-  ASSERT_TRUE(::ctrimg::testing::WaitUntil([&] { return std::filesystem::exists(socket); }))
-      << "the daemon on a small disk did not start (this needs root)";
+  // The socket file exists from bind(), a moment before the daemon listens.
+  ASSERT_TRUE(::ctrimg::testing::WaitUntil([&] {
+    return !DialAttempt(socket, DialClock::now() + std::chrono::milliseconds(100)).has_value();
+  })) << "the daemon on a small disk did not start (this needs root)";
   auto m = NewImageManager(socket, kNs);
   ASSERT_THAT(m, IsOk());
   Containerd& full = **m;

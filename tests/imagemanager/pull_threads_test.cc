@@ -1,8 +1,12 @@
 // The threads of a pull: however many layers an image has, the client's
 // process stays within a fixed number of threads, counted from the kernel's
-// figure for the process while the pull runs. The daemon is a process of its
-// own, so that every thread counted is the client's (its gRPC library's
-// included) or the test's sampler.
+// figure for the process while the pull runs, and starts no more than a
+// fixed number of threads over the whole pull, counted exactly as each one
+// starts (testenv/thread_census.h): a thread per layer or per piece, or a
+// pool that ends idle threads and starts them again, shows there and not in
+// the peak. The daemon is a process of its own, so that every thread
+// counted is the client's (its gRPC library's included) or the test's
+// sampler.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +21,7 @@
 #include "imagemanager/containerd.h"
 #include "testenv/registry/fixture.h"
 #include "testenv/temp_dir.h"
+#include "testenv/thread_census.h"
 #include "tests/support/child_process.h"
 #include "tests/support/matchers.h"
 #include "tests/support/wait.h"
@@ -28,6 +33,9 @@ using ::ctrimg::testing::IsOk;
 using ::ctrimg::testing::WaitUntil;
 
 constexpr size_t kThreadLimit = 64;
+// Threads started during one pull, gRPC's included. Well above what the pull
+// starts today and far below one for each of 300 layers.
+constexpr long kStartedLimit = 200;
 
 // The "Threads:" line of /proc/self/status.
 size_t ProcessThreads() {
@@ -67,6 +75,7 @@ struct Shape {
   const char* name;
   int layers;
   int64_t layer_bytes;  // several 1 MiB pieces each: a Write stream reads answers ahead
+  unsigned connections;
 };
 
 class PullThreads : public ::testing::TestWithParam<Shape> {};
@@ -95,20 +104,31 @@ TEST_P(PullThreads, ManyLayersStayWithinTheThreadLimit) {
   ASSERT_THAT(mgr, IsOk());
   const size_t before = ProcessThreads();
   size_t peak = 0;
+  testenv::ThreadsStarted started;
   {
     ThreadPeak sampler;
-    ASSERT_THAT((*mgr)->Pull(registry->host() + "/library/many:v1"), IsOk());
+    const testenv::ThreadsStarted at_start = testenv::StartedSoFar();
+    PullOptions pull;
+    pull.registry.max_connections = shape.connections;
+    ASSERT_THAT((*mgr)->Pull(registry->host() + "/library/many:v1", pull), IsOk());
+    started = testenv::StartedSoFar() - at_start;
     peak = sampler.peak();
   }
+  const std::string started_text = std::to_string(started.by[0]) + " ours, " + std::to_string(started.by[1]) +
+                                   " curl's, " + std::to_string(started.by[2]) + " gRPC's";
   EXPECT_LE(peak, kThreadLimit) << "threads before the pull: " << before;
-  std::printf("peak threads %zu (before the pull %zu)\n", peak, before);
+  EXPECT_LE(started.total, kStartedLimit) << "threads started during the pull: " << started_text;
+  std::printf("peak threads %zu (before the pull %zu); started during the pull %ld: %s\n", peak, before,
+              started.total, started_text.c_str());
   EXPECT_LE(WorkerPool::Shared().peak_threads(), WorkerPool::Shared().limit());
   RecordProperty("peak_threads", static_cast<int>(peak));
+  RecordProperty("threads_started", static_cast<int>(started.total));
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, PullThreads,
-                         ::testing::Values(Shape{"300x64KiB", 300, 64 << 10},
-                                           Shape{"40x3MiB", 40, 3 << 20}),
+                         ::testing::Values(Shape{"300x64KiB", 300, 64 << 10, 1},
+                                           Shape{"40x3MiB", 40, 3 << 20, 1},
+                                           Shape{"300x64KiBOver16Connections", 300, 64 << 10, 16}),
                          [](const ::testing::TestParamInfo<Shape>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "transfer/internal/write_stream.h"
 #include "daemon/call.h"
 
+#include "base/worker_pool.h"
+
 namespace ctrimg::transfer::internal {
 namespace {
 
@@ -36,17 +38,53 @@ std::string DataHead(const WriteContentRequest& req, size_t n) {
 Result<std::unique_ptr<WriteStream>> WriteStream::Open(const DaemonConnection& d, const RequestContext& rc,
                                                        bool bulk) {
   ASSIGN_OR_RETURN(std::shared_ptr<const DaemonServices> services, d.Services());
-  ASSIGN_OR_RETURN(std::unique_ptr<CallContext> cc, CallContext::Make(rc));
-  std::unique_ptr<WriteStream> w(new WriteStream(d, std::move(services), std::move(cc)));
+  std::unique_ptr<WriteStream> w(new WriteStream(d, std::move(services)));
+  ASSIGN_OR_RETURN(w->cc_, CallContext::Make(rc.WithStop(w->held_->cut.get_token())));
+  if (rc.stop.stop_requested()) w->EndOpening();
+  w->on_stop_.emplace(rc.stop, std::function<void()>([raw = w.get()] { raw->OnStop(); }));
   w->stream_.reset(grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
       w->services_->ChannelFor(bulk), WriteMethod(), w->cc_->get()));
   return w;
 }
 
+void WriteStream::OnStop() {
+  {
+    std::lock_guard lock(held_->mu);
+    if (held_->opening) {
+      if (held_->stopped) return;
+      held_->stopped = true;
+      // The stopping thread is not held up: a job waits for the answer.
+      WorkerPool::Shared().Submit([held = held_] {
+        WorkerPool::Blocking blocked;
+        std::unique_lock wait_lock(held->mu);
+        held->answered.wait_for(wait_lock, kStoppedCleanupLimit, [&] { return !held->opening; });
+        wait_lock.unlock();
+        held->cut.request_stop();
+      });
+      return;
+    }
+  }
+  held_->cut.request_stop();
+}
+
+void WriteStream::EndOpening() {
+  bool stopped = false;
+  {
+    std::lock_guard lock(held_->mu);
+    if (!held_->opening) return;
+    held_->opening = false;
+    stopped = held_->stopped;
+  }
+  held_->answered.notify_all();
+  if (stopped) held_->cut.request_stop();
+}
+
 Result<WriteContentResponse> WriteStream::Exchange(const WriteContentRequest& req, bool may_resend) {
   if (finished_) return Error::OfClass(ErrorClass::kCancelled);
   WriteContentResponse resp;
-  if (Write(req) && Read(&resp)) return resp;
+  const bool answered = Write(req) && Read(&resp);
+  EndOpening();
+  if (answered) return resp;
   return Broken(may_resend);
 }
 
@@ -84,6 +122,7 @@ bool WriteStream::Read(WriteContentResponse* resp) {
 }
 
 Error WriteStream::Broken(bool may_resend) {
+  EndOpening();
   if (finished_) return Error::OfClass(ErrorClass::kCancelled);
   stream_->WritesDone();
   finished_ = true;
@@ -99,6 +138,7 @@ Error WriteStream::Broken(bool may_resend) {
 }
 
 void WriteStream::Close() {
+  EndOpening();
   if (finished_) return;
   finished_ = true;
   stream_->WritesDone();

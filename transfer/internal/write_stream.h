@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -47,15 +48,33 @@ class WriteStream {
   Error Broken(bool may_resend = false);
   // How the stream broke, once Broken has run.
   const CallFailure& failure() const { return failure_; }
+  // Cancels the call, as the stop does.
+  void Cut() { held_->cut.request_stop(); }
   void Close();
 
  private:
-  WriteStream(const DaemonConnection& d, std::shared_ptr<const DaemonServices> services,
-              std::unique_ptr<CallContext> cc)
-      : d_(d), services_(std::move(services)), cc_(std::move(cc)) {}
+  // The daemon opens the ingest when the first message arrives, and may do
+  // so after a writer that stopped waiting for the answer has aborted it.
+  // So a stop that comes while the first exchange runs cuts the call only
+  // once the answer has come, or kStoppedCleanupLimit after the stop at the
+  // latest; a stop before the call is made cuts it at once.
+  struct HeldStop {
+    std::mutex mu;
+    std::condition_variable answered;  // `opening` went false
+    bool opening = true;
+    bool stopped = false;  // a stop came while opening
+    std::stop_source cut;  // the call's own stop
+  };
+  WriteStream(const DaemonConnection& d, std::shared_ptr<const DaemonServices> services)
+      : d_(d), services_(std::move(services)), held_(std::make_shared<HeldStop>()) {}
+  void OnStop();
+  // Ends the first exchange: a stop held back meanwhile cuts the call now.
+  void EndOpening();
   const DaemonConnection& d_;
   std::shared_ptr<const DaemonServices> services_;
+  std::shared_ptr<HeldStop> held_;  // shared with a job that cuts the call late
   std::unique_ptr<CallContext> cc_;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop_;
   CallFailure failure_{Error::OfClass(ErrorClass::kCancelled)};
   std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> stream_;
   std::atomic<bool> undecodable_{false};  // set by the reading thread, read after it ended
