@@ -49,16 +49,17 @@ Result<std::unique_ptr<WriteStream>> WriteStream::Open(const DaemonConnection& d
 
 void WriteStream::OnStop() {
   {
-    std::lock_guard lock(held_->mu);
+    MutexLock lock(held_->mu);
     if (held_->opening) {
       if (held_->stopped) return;
       held_->stopped = true;
       // The stopping thread is not held up: a job waits for the answer.
       WorkerPool::Shared().Submit([held = held_] {
         WorkerPool::Blocking blocked;
-        std::unique_lock wait_lock(held->mu);
-        held->answered.wait_for(wait_lock, kStoppedCleanupLimit, [&] { return !held->opening; });
-        wait_lock.unlock();
+        MutexLock wait_lock(held->mu);
+        held->answered.wait_for(wait_lock.native(), kStoppedCleanupLimit,
+                                [&]() REQUIRES(held->mu) { return !held->opening; });
+        wait_lock.Unlock();
         held->cut.request_stop();
       });
       return;
@@ -70,7 +71,7 @@ void WriteStream::OnStop() {
 void WriteStream::EndOpening() {
   bool stopped = false;
   {
-    std::lock_guard lock(held_->mu);
+    MutexLock lock(held_->mu);
     if (!held_->opening) return;
     held_->opening = false;
     stopped = held_->stopped;

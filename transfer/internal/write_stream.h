@@ -59,10 +59,10 @@ class WriteStream {
   // once the answer has come, or kStoppedCleanupLimit after the stop at the
   // latest; a stop before the call is made cuts it at once.
   struct HeldStop {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable answered;  // `opening` went false
-    bool opening = true;
-    bool stopped = false;  // a stop came while opening
+    bool opening GUARDED_BY(mu) = true;
+    bool stopped GUARDED_BY(mu) = false;  // a stop came while opening
     std::stop_source cut;  // the call's own stop
   };
   WriteStream(const DaemonConnection& d, std::shared_ptr<const DaemonServices> services)
