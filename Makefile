@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 # WERROR=ON makes the project's own warnings errors, as CI builds (.ci/run).
 WERROR ?= OFF
 
-.PHONY: all setup configure build test demo clean fuzz-smoke sanitize
+.PHONY: all setup configure build test demo clean fuzz-smoke sanitize thread-safety
 
 all: build
 
@@ -50,7 +50,7 @@ SANITIZE_CMAKE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCTRIMG_WERROR=$(WERROR) -DCTRIMG_BENCH=OFF
 sanitize: export UBSAN_OPTIONS ?= halt_on_error=1:print_stacktrace=1
 sanitize: export TSAN_OPTIONS ?= suppressions=$(CURDIR)/tests/tsan.supp:ignore_noninstrumented_modules=1:halt_on_error=1
-sanitize: setup
+sanitize: setup thread-safety
 	@$(SANITIZE_CMAKE) -B build-asan -DCTRIMG_SANITIZE=address,undefined >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 	@cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 600
@@ -58,6 +58,18 @@ sanitize: setup
 	@cmake --build build-tsan -j $(JOBS)
 	@cd build-tsan && ctest --output-on-failure -j $(JOBS) --timeout 600
 	@$(call give_back,build-asan build-tsan)
+
+# The product's libraries and programs built once with clang's
+# -Wthread-safety, which checks the lock annotations (GUARDED_BY, REQUIRES;
+# base/thread_annotations.h). The analysis runs in the front end, so the
+# tree is built without optimisation or debug information, and without the
+# tests, the test environment and the benchmarks.
+thread-safety: setup
+	@cmake -S . -B build-tsa -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS= \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCTRIMG_THREAD_SAFETY=ON -DCTRIMG_WERROR=$(WERROR) -DCTRIMG_BENCH=OFF >/dev/null
+	@cmake --build build-tsa -j $(JOBS) --target ctrimg ctrimg-demo
+	@$(call give_back,build-tsa)
 
 clean:
 	rm -rf $(BUILD_DIR)

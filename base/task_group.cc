@@ -20,7 +20,7 @@ void TaskGroup::Spawn(std::function<Result<void>(std::stop_token)> fn) {
   task->fn = std::move(fn);
   WorkerPool& pool = pool_;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     tasks_.push_back(task);
     ++unfinished_;
     ended_.notify_all();  // a Wait that sleeps runs it
@@ -39,37 +39,37 @@ void TaskGroup::RunClaimed(Task& task) {
   task.fn = nullptr;  // what it holds goes while its group waits
   if (!r.ok()) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (!first_) first_ = r.error();
     }
     src_.request_stop();
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   --unfinished_;
   // Under the lock: a Wait woken by this may end the group once it is released.
   ended_.notify_all();
 }
 
 Result<void> TaskGroup::Wait() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     if (!tasks_.empty()) {
       std::vector<std::shared_ptr<Task>> batch;
       batch.swap(tasks_);
-      lock.unlock();
+      lock.Unlock();
       for (const auto& task : batch) {
         if (Claim(*task)) RunClaimed(*task);
       }
-      lock.lock();
+      lock.Lock();
       continue;
     }
     if (unfinished_ == 0) break;
     // The rest runs elsewhere: while this thread sleeps, the pool may start
     // another task in its place.
-    lock.unlock();
+    lock.Unlock();
     WorkerPool::Blocking blocked;
-    lock.lock();
-    ended_.wait(lock, [&] { return unfinished_ == 0 || !tasks_.empty(); });
+    lock.Lock();
+    ended_.wait(lock.native(), [&]() REQUIRES(mu_) { return unfinished_ == 0 || !tasks_.empty(); });
   }
   // Tasks are gone: no more stop requests can race with the link's removal.
   if (first_) return *first_;
@@ -78,22 +78,22 @@ Result<void> TaskGroup::Wait() {
 
 void Notification::Notify() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     done_ = true;
   }
   cv_.notify_all();
 }
 
 bool Notification::HasBeenNotified() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return done_;
 }
 
 bool Notification::WaitFor(std::stop_token stop) const {
   if (HasBeenNotified()) return true;
   WorkerPool::Blocking blocked;
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait(lock, stop, [this] { return done_; });
+  MutexLock lock(mu_);
+  return cv_.wait(lock.native(), stop, [this]() REQUIRES(mu_) { return done_; });
 }
 
 bool SleepUnlessStopped(std::chrono::milliseconds d, std::stop_token stop) {

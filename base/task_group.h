@@ -6,13 +6,13 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
 #include <vector>
 
 #include "base/errors.h"
+#include "base/mutex.h"
 #include "base/worker_pool.h"
 
 namespace ctrimg {
@@ -59,11 +59,11 @@ class TaskGroup {
   WorkerPool& pool_;
   std::stop_source src_;
   std::optional<std::stop_callback<std::function<void()>>> link_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable ended_;  // a task ended, or one was spawned while Wait waits
-  std::optional<Error> first_;
-  std::vector<std::shared_ptr<Task>> tasks_;  // spawned, not yet reached by Wait
-  size_t unfinished_ = 0;                     // spawned and not ended
+  std::optional<Error> first_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Task>> tasks_ GUARDED_BY(mu_);  // spawned, not yet reached by Wait
+  size_t unfinished_ GUARDED_BY(mu_) = 0;                     // spawned and not ended
 };
 
 // A one-shot signal that any number of threads can wait for. A task of a
@@ -77,9 +77,9 @@ class Notification {
   bool WaitFor(std::stop_token stop) const;
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   mutable std::condition_variable_any cv_;
-  bool done_ = false;
+  bool done_ GUARDED_BY(mu_) = false;
 };
 
 // Sleeps for `d`, or less once `stop` is requested. Gives false when

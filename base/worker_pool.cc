@@ -21,7 +21,7 @@ WorkerPool::WorkerPool(size_t parallelism, size_t limit, std::chrono::millisecon
 WorkerPool::~WorkerPool() {
   Threads all;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
     work_.notify_all();
   }
@@ -29,12 +29,12 @@ WorkerPool::~WorkerPool() {
   for (;;) {
     Threads ended;
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       ended = TakeEnded();
       if (ended.empty() && threads_.empty()) break;
       if (ended.empty()) {
         // Woken by the last thread to end (see Loop).
-        work_.wait(lock, [&] { return !ended_.empty() || threads_.empty(); });
+        work_.wait(lock.native(), [&]() REQUIRES(mu_) { return !ended_.empty() || threads_.empty(); });
         ended = TakeEnded();
       }
     }
@@ -58,7 +58,7 @@ WorkerPool& WorkerPool::Shared() {
 void WorkerPool::JoinEndedForExit() {
   Threads ended;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     keep_idle_ = true;
     work_.notify_all();
     ended = TakeEnded();
@@ -90,7 +90,7 @@ WorkerPool::Threads WorkerPool::TakeEnded() {
 void WorkerPool::Submit(std::function<void()> job) {
   Threads ended;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     queue_.push_back(std::move(job));
     Dispatch();
     ended = TakeEnded();
@@ -100,14 +100,14 @@ void WorkerPool::Submit(std::function<void()> job) {
 
 void WorkerPool::Loop(Threads::iterator self) {
   current_pool = this;
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
-    auto go = [&] { return Startable() || (stopping_ && queue_.empty()); };
+    auto go = [&]() REQUIRES(mu_) { return Startable() || (stopping_ && queue_.empty()); };
     bool timed_out = false;
     if (keep_idle_) {
-      work_.wait(lock, go);
+      work_.wait(lock.native(), go);
     } else {
-      timed_out = !work_.wait_for(lock, idle_end_, [&] { return go() || keep_idle_; });
+      timed_out = !work_.wait_for(lock.native(), idle_end_, [&]() REQUIRES(mu_) { return go() || keep_idle_; });
     }
     if (keep_idle_ && !go()) continue;  // from now on idle without end
     if (timed_out || !Startable()) break;
@@ -117,10 +117,10 @@ void WorkerPool::Loop(Threads::iterator self) {
     ++running_;
     // Another job may start too: this thread was the one woken for it.
     Dispatch();
-    lock.unlock();
+    lock.Unlock();
     job();
     job = nullptr;  // what the job holds goes before the job counts as ended
-    lock.lock();
+    lock.Lock();
     --running_;
     ++idle_;
   }
@@ -131,12 +131,12 @@ void WorkerPool::Loop(Threads::iterator self) {
 }
 
 size_t WorkerPool::threads() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return threads_.size();
 }
 
 size_t WorkerPool::peak_threads() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return peak_;
 }
 
@@ -144,7 +144,7 @@ WorkerPool::Blocking::Blocking() {
   if (current_pool == nullptr || current_blocked) return;
   pool_ = current_pool;
   current_blocked = true;
-  std::lock_guard lock(pool_->mu_);
+  MutexLock lock(pool_->mu_);
   --pool_->running_;
   pool_->Dispatch();
 }
@@ -152,7 +152,7 @@ WorkerPool::Blocking::Blocking() {
 WorkerPool::Blocking::~Blocking() {
   if (pool_ == nullptr) return;
   current_blocked = false;
-  std::lock_guard lock(pool_->mu_);
+  MutexLock lock(pool_->mu_);
   ++pool_->running_;
 }
 

@@ -7,8 +7,9 @@
 #include <deque>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <thread>
+
+#include "base/mutex.h"
 
 namespace ctrimg {
 
@@ -66,29 +67,28 @@ class WorkerPool {
  private:
   using Threads = std::list<std::thread>;
   void Loop(Threads::iterator self);
-  // Whether a queued job may start now. Under mu_.
-  bool Startable() const;
+  // Whether a queued job may start now.
+  bool Startable() const REQUIRES(mu_);
   // Wakes an idle thread or starts a new one when a queued job may start.
-  // Under mu_.
-  void Dispatch();
-  // Takes the threads that ended, to be joined outside mu_. Under mu_.
-  Threads TakeEnded();
+  void Dispatch() REQUIRES(mu_);
+  // Takes the threads that ended, to be joined outside mu_.
+  Threads TakeEnded() REQUIRES(mu_);
   // Joins the threads that ended and keeps the others from ending idle.
   void JoinEndedForExit();
 
   const size_t parallelism_;
   const size_t limit_;
   const std::chrono::milliseconds idle_end_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable work_;  // a job may start, or the pool stops
-  std::deque<std::function<void()>> queue_;
-  size_t running_ = 0;  // jobs running and not inside a Blocking scope
-  size_t idle_ = 0;     // threads without a job (those just started included)
-  size_t peak_ = 0;
-  bool stopping_ = false;
-  bool keep_idle_ = false;  // idle threads wait for work without end
-  Threads threads_;  // live
-  Threads ended_;    // ended, not yet joined
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  size_t running_ GUARDED_BY(mu_) = 0;  // jobs running and not inside a Blocking scope
+  size_t idle_ GUARDED_BY(mu_) = 0;     // threads without a job (those just started included)
+  size_t peak_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool keep_idle_ GUARDED_BY(mu_) = false;  // idle threads wait for work without end
+  Threads threads_ GUARDED_BY(mu_);  // live
+  Threads ended_ GUARDED_BY(mu_);    // ended, not yet joined
 };
 
 }  // namespace ctrimg

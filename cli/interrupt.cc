@@ -37,7 +37,7 @@ Interrupts::~Interrupts() {
 }
 
 void Interrupts::OnStop(std::function<void()> stop) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   stop_ = std::move(stop);
 }
 
@@ -56,7 +56,7 @@ void Interrupts::Run() {
   interrupted_.store(true);
   std::function<void()> stop;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stop = stop_;
   }
   if (!stop) std::_Exit(Leave());

@@ -5,9 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string_view>
 #include <thread>
+
+#include "base/mutex.h"
 
 namespace ctrimg::cli {
 
@@ -58,8 +59,8 @@ class Interrupts : public InterruptHooks {
   void Run();
 
   const std::chrono::milliseconds grace_;
-  std::mutex mu_;
-  std::function<void()> stop_;
+  Mutex mu_;
+  std::function<void()> stop_ GUARDED_BY(mu_);
   std::atomic<bool> interrupted_{false};
   std::atomic<bool> told_{false};
   std::thread thread_;

@@ -131,7 +131,7 @@ void ProgressView::EmitBlob(const Row& r, int64_t offset) {
 }
 
 void ProgressView::Resolved(const transfer::Descriptor& root) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   switch (mode_) {
     case ProgressMode::kPlain:
       WriteErr(fmt::format("resolved {} to {}\n", name_, root.digest));
@@ -153,7 +153,7 @@ void ProgressView::Resolved(const transfer::Descriptor& root) {
 
 void ProgressView::Blob(const BlobEvent& e) {
   if (mode_ == ProgressMode::kNone) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Row& r = RowFor(e.blob);
   r.state = e.state;
   if (transfer::IsMoving(e.state)) {
@@ -183,7 +183,7 @@ void ProgressView::Blob(const BlobEvent& e) {
 
 void ProgressView::RegistryWait(const transfer::BackoffWait& w) {
   if (mode_ == ProgressMode::kNone) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto until = std::chrono::steady_clock::now() + w.wait;
   if (until >= wait_until_) {
     wait_until_ = until;
@@ -216,8 +216,8 @@ void ProgressView::Sample(std::stop_token stop) {
   const auto period = mode_ == ProgressMode::kTty     ? opts_.redraw
                       : mode_ == ProgressMode::kPlain ? opts_.totals
                                                       : opts_.json_offsets;
-  std::unique_lock lock(mu_);
-  while (!cv_.wait_for(lock, stop, period, [] { return false; })) {
+  MutexLock lock(mu_);
+  while (!cv_.wait_for(lock.native(), stop, period, [] { return false; })) {
     if (ended_) return;
     switch (mode_) {
       case ProgressMode::kTty: {
@@ -246,7 +246,7 @@ void ProgressView::Sample(std::stop_token stop) {
 }
 
 void ProgressView::Verified(const std::string& scope, const std::vector<std::string>& keys) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (mode_ == ProgressMode::kJson) {
     nlohmann::json o;
     o["event"] = "verified";
@@ -265,12 +265,12 @@ void ProgressView::Verified(const std::string& scope, const std::vector<std::str
 
 void ProgressView::End(const std::string& error, const std::string& digest) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ended_ = true;
   }
   sampler_.request_stop();
   if (sampler_.joinable()) sampler_.join();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (error.empty()) digest_ = digest;
   size_t layers = 0;
   for (const auto& r : rows_) layers += transfer::IsLayerType(r.blob.media_type) ? 1 : 0;

@@ -8,13 +8,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "imagemanager/pull_options.h"
 
 namespace ctrimg::cli {
@@ -69,7 +69,7 @@ class ProgressView : public TransferObserver {
 
   // The target digest that End reported; "" before it or after a failure.
   std::string digest() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return digest_;
   }
 
@@ -85,13 +85,13 @@ class ProgressView : public TransferObserver {
   };
 
   void Sample(std::stop_token stop);
-  Row& RowFor(const transfer::Descriptor& d);  // mu_ held
-  int64_t Done(const Row& r) const;            // bytes stored so far; mu_ held
-  int64_t Fetched() const;                     // mu_ held
-  std::string RowText(const Row& r) const;     // mu_ held
-  std::string TotalsText() const;              // mu_ held
-  void DrawFrame();                            // mu_ held
-  void EmitBlob(const Row& r, int64_t offset); // mu_ held
+  Row& RowFor(const transfer::Descriptor& d) REQUIRES(mu_);
+  int64_t Done(const Row& r) const REQUIRES(mu_);  // bytes stored so far
+  int64_t Fetched() const REQUIRES(mu_);
+  std::string RowText(const Row& r) const REQUIRES(mu_);
+  std::string TotalsText() const REQUIRES(mu_);
+  void DrawFrame() REQUIRES(mu_);
+  void EmitBlob(const Row& r, int64_t offset) REQUIRES(mu_);
   void WriteErr(const std::string& s);
   void WriteOut(const std::string& s);
   double Seconds() const;
@@ -103,17 +103,18 @@ class ProgressView : public TransferObserver {
   const Options opts_;
   const std::chrono::steady_clock::time_point begun_ = std::chrono::steady_clock::now();
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable_any cv_;
-  std::string digest_;
-  std::map<std::string, size_t> index_;  // digest -> row
-  std::vector<Row> rows_;
-  size_t drawn_lines_ = 0;
-  bool dirty_ = false;
-  bool ended_ = false;
+  std::string digest_ GUARDED_BY(mu_);
+  std::map<std::string, size_t> index_ GUARDED_BY(mu_);  // digest -> row
+  std::vector<Row> rows_ GUARDED_BY(mu_);
+  size_t drawn_lines_ GUARDED_BY(mu_) = 0;
+  bool dirty_ GUARDED_BY(mu_) = false;
+  bool ended_ GUARDED_BY(mu_) = false;
   // The last wait a registry asked for, shown while it lasts.
-  std::string wait_host_, wait_status_;
-  std::chrono::steady_clock::time_point wait_until_{};
+  std::string wait_host_ GUARDED_BY(mu_);
+  std::string wait_status_ GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point wait_until_ GUARDED_BY(mu_){};
   std::jthread sampler_;  // last: it uses everything above
 };
 

@@ -114,14 +114,14 @@ Result<std::unique_ptr<Client>> Client::Dial(std::string_view socketPath) {
 }
 
 Result<std::shared_ptr<const DaemonServices>> Client::Services() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return ClosingError();
   return services_;
 }
 
 Result<void> Client::Close() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) {
       return Error::New(fmt::format("rpc error: code = {} desc = {}",
                                     GrpcCodeName(grpc::StatusCode::CANCELLED), kConnectionClosing),
@@ -139,7 +139,7 @@ Result<void> Client::Close() {
 }
 
 bool Client::closed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 
@@ -151,7 +151,7 @@ CallFailure Client::Reconnect(const grpc::Status& status, bool may_resend) const
   // The daemon is back while the transport still waits out its back-off.
   std::shared_ptr<const DaemonServices> services;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     services = services_;
   }
   auto* ch = services ? dynamic_cast<grpc::Channel*>(services->channel.get()) : nullptr;

@@ -2,11 +2,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "daemon/call.h"
 #include "daemon/services.h"
 #include "base/errors.h"
@@ -59,9 +59,9 @@ class Client final : public DaemonConnection {
  private:
   Client(std::string socketPath, std::shared_ptr<const DaemonServices> services);
   std::string socket_path_;
-  mutable std::mutex mu_;
-  std::shared_ptr<const DaemonServices> services_;  // null once closed
-  bool closed_ = false;
+  mutable Mutex mu_;
+  std::shared_ptr<const DaemonServices> services_ GUARDED_BY(mu_);  // null once closed
+  bool closed_ GUARDED_BY(mu_) = false;
   std::stop_source closing_;
 };
 

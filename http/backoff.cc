@@ -55,28 +55,28 @@ std::optional<milliseconds> ParseRetryAfter(std::string_view value, std::chrono:
 
 HostGate::Clock::duration HostGate::Wait(std::stop_token stop) {
   const auto begun = Clock::now();
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (!stop.stop_requested()) {
     const auto until = open_at_;
     if (Clock::now() >= until) break;
     // Woken by the stop, or at the time; a later closing moves open_at_.
-    cv_.wait_until(lock, stop, until, [] { return false; });
+    cv_.wait_until(lock.native(), stop, until, [] { return false; });
   }
   return Clock::now() - begun;
 }
 
 void HostGate::CloseFor(Clock::duration d) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   open_at_ = std::max(open_at_, Clock::now() + d);
 }
 
 HostGate::Clock::duration HostGate::Remaining() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return std::max(Clock::duration::zero(), open_at_ - Clock::now());
 }
 
 std::shared_ptr<HostGate> HostGates::For(const std::string& host) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto& g = gates_[host];
   if (!g) g = std::make_shared<HostGate>();
   return g;

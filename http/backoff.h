@@ -16,11 +16,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+
+#include "base/mutex.h"
 
 namespace ctrimg::transfer {
 
@@ -79,9 +80,9 @@ class HostGate {
   Clock::duration Remaining() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable_any cv_;
-  Clock::time_point open_at_{};
+  Clock::time_point open_at_ GUARDED_BY(mu_){};
 };
 
 // The gates of the hosts that a pull talks to, made at first use.
@@ -91,8 +92,8 @@ class HostGates {
   std::shared_ptr<HostGate> For(const std::string& host);
 
  private:
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<HostGate>> gates_;
+  Mutex mu_;
+  std::map<std::string, std::shared_ptr<HostGate>> gates_ GUARDED_BY(mu_);
 };
 
 // The back-off of one request to `host` through `gate` (both must outlive

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/quote.h"
 #include "http/internal/curl_share.h"
 #include "http/internal/http_transfer.h"
@@ -174,13 +174,13 @@ struct HttpClient::Impl {
   // connection to a host resumes the session of an earlier one, whatever
   // its group. Outlives the loops, which free the easy handles that use it.
   internal::Share share;
-  mutable std::mutex loops_mu;
-  std::vector<std::unique_ptr<IoLoop>> loops;  // by group; never shrinks
+  mutable Mutex loops_mu;
+  std::vector<std::unique_ptr<IoLoop>> loops GUARDED_BY(loops_mu);  // by group; never shrinks
 };
 
 IoLoop& HttpClient::Impl::LoopFor(unsigned group) {
   group %= HttpRequest::kMaxConnectionGroups;
-  std::lock_guard lock(loops_mu);
+  MutexLock lock(loops_mu);
   if (loops.size() <= group) loops.resize(group + 1);
   if (!loops[group]) loops[group] = std::make_unique<IoLoop>(opts.max_idle_connections, opts.max_connections_per_host);
   return *loops[group];
@@ -225,7 +225,10 @@ Result<std::shared_ptr<Transfer>> HttpClient::Impl::NewTransfer(HttpRequest& req
   if (req.method == "HEAD") curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   if (req.body_stream) {
     t->streams_body = true;
-    t->upload_eof = req.body_size == 0;
+    {
+      MutexLock lock(t->mu);  // not shared yet; taken for the analysis
+      t->upload_eof = req.body_size == 0;
+    }
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body_size));
     curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
@@ -265,7 +268,7 @@ Result<void> HttpClient::Impl::FeedBody(Transfer& t, IoLoop& loop, ReadSeeker& b
     ~Reclaim() {
       bool resume;
       {
-        std::lock_guard lock(t.mu);
+        MutexLock lock(t.mu);
         t.upload_piece = nullptr;
         t.upload_eof = true;
         resume = t.upload_paused && !t.upload_resume_posted;
@@ -274,21 +277,21 @@ Result<void> HttpClient::Impl::FeedBody(Transfer& t, IoLoop& loop, ReadSeeker& b
       if (resume) loop.Post(IoLoop::Op::kResumeUpload, t.shared_from_this());
     }
   } reclaim{t, loop};
-  auto moot = [&] { return t.headers_done || t.done || t.cancelled; };
+  auto moot = [&]() REQUIRES(t.mu) { return t.headers_done || t.done || t.cancelled; };
   for (int k = 0; left > 0; k ^= 1) {
     std::vector<char>& piece = pieces[k];
     const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(piece.size())));
     {
       // Read ahead only while the answer may still want the body.
-      std::lock_guard lock(t.mu);
+      MutexLock lock(t.mu);
       if (moot()) return Ok();
     }
     ASSIGN_OR_RETURN(size_t n, body.Read(std::span<char>(piece.data(), want)));
     if (n == 0) return Errorf("request body ended {} bytes short", left);
     bool resume = false;
     {
-      std::unique_lock lock(t.mu);
-      t.cv.wait(lock, [&] { return t.upload_piece == nullptr || moot(); });
+      MutexLock lock(t.mu);
+      t.cv.wait(lock.native(), [&]() REQUIRES(t.mu) { return t.upload_piece == nullptr || moot(); });
       if (moot()) return Ok();
       t.upload_piece = piece.data();
       t.upload_len = n;
@@ -303,8 +306,8 @@ Result<void> HttpClient::Impl::FeedBody(Transfer& t, IoLoop& loop, ReadSeeker& b
     if (resume) loop.Post(IoLoop::Op::kResumeUpload, t.shared_from_this());
   }
   // The last piece stays lent until curl has taken it.
-  std::unique_lock lock(t.mu);
-  t.cv.wait(lock, [&] { return t.upload_piece == nullptr || moot(); });
+  MutexLock lock(t.mu);
+  t.cv.wait(lock.native(), [&]() REQUIRES(t.mu) { return t.upload_piece == nullptr || moot(); });
   return Ok();
 }
 
@@ -316,7 +319,7 @@ void HttpClient::Impl::WatchStop(HttpResponse& resp, std::stop_token stop) {
         auto tr = weak.lock();
         if (!tr) return;
         {
-          std::lock_guard lock(tr->mu);
+          MutexLock lock(tr->mu);
           if (tr->done) return;
           tr->cancelled = true;
           tr->cv.notify_one();
@@ -337,7 +340,7 @@ HttpClient::~HttpClient() = default;
 
 HttpClient::BodyStats HttpClient::body_stats() const {
   BodyStats out;
-  std::lock_guard lock(impl_->loops_mu);
+  MutexLock lock(impl_->loops_mu);
   for (const auto& loop : impl_->loops) {
     if (!loop) continue;
     out.received += loop->stats().received.load(std::memory_order_relaxed);
@@ -363,7 +366,7 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::RoundTrip(HttpRequest req, std
   if (req.body_stream) {
     if (auto fed = impl_->FeedBody(*t, *resp->loop_, *req.body_stream, req.body_size); !fed.ok()) {
       {
-        std::lock_guard lock(t->mu);
+        MutexLock lock(t->mu);
         t->cancelled = true;
       }
       resp->loop_->Post(IoLoop::Op::kRemove, t);
@@ -373,8 +376,8 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::RoundTrip(HttpRequest req, std
 
   // Wait for the head.
   {
-    std::unique_lock lock(t->mu);
-    t->cv.wait(lock, [&] { return t->headers_done || t->done || t->cancelled; });
+    MutexLock lock(t->mu);
+    t->cv.wait(lock.native(), [&]() REQUIRES(t->mu) { return t->headers_done || t->done || t->cancelled; });
     if (t->cancelled) return RequestError(req.method, req.url, Error::OfClass(ErrorClass::kCancelled));
     if (!t->headers_done) return RequestError(req.method, req.url, t->FailureText());
     resp->status_code_ = t->status_code;
@@ -464,7 +467,7 @@ Result<size_t> HttpResponse::ReadSome(std::span<char> buf, bool fill) {
   bool post_unpause = false;
   size_t n = 0;
   {
-    std::unique_lock lock(t.mu);
+    MutexLock lock(t.mu);
     if (t.ring.empty() && !t.done && !t.cancelled) {
       // Nothing buffered: lend the caller's buffer to the transfer, so that
       // bytes arriving now are copied once, straight into it. The I/O thread
@@ -476,7 +479,7 @@ Result<size_t> HttpResponse::ReadSome(std::span<char> buf, bool fill) {
       t.reader_want =
           fill ? std::max<size_t>(1, buf.size()) : std::max<size_t>(1, std::min({buf.size(), t.buffer_limit / 2, kReadBatch}));
       t.reader_fills = fill;
-      t.cv.wait(lock, [&] { return t.ReaderMayGo(); });
+      t.cv.wait(lock.native(), [&]() REQUIRES(t.mu) { return t.ReaderMayGo(); });
       n = t.direct_len;
       t.direct = nullptr;
       t.direct_cap = t.direct_len = 0;
@@ -506,7 +509,7 @@ Result<size_t> HttpResponse::ReadSome(std::span<char> buf, bool fill) {
 }
 
 std::string HttpResponse::EndReason() const {
-  std::lock_guard lock(transfer_->mu);
+  MutexLock lock(transfer_->mu);
   if (!transfer_->done || transfer_->result == CURLE_OK) return "";
   return transfer_->FailureText();
 }
@@ -529,7 +532,7 @@ Result<void> HttpResponse::Close() {
   on_stop_.reset();
   bool running;
   {
-    std::lock_guard lock(transfer_->mu);
+    MutexLock lock(transfer_->mu);
     transfer_->closed = true;
     running = !transfer_->done;
     transfer_->ring.Drop();

@@ -1,8 +1,8 @@
 #include "imagemanager/image_transfer.h"
 
-#include <mutex>
 #include <set>
 
+#include "base/mutex.h"
 #include "daemon/snapshotter.h"
 #include "transfer/legacy_convert.h"
 #include "oci/media_types.h"
@@ -25,7 +25,7 @@ class UnpackChoice {
   // Called for each blob with its children, before they are walked.
   void Note(const transfer::Descriptor& d, const std::vector<transfer::Descriptor>& children) {
     if (!transfer::IsIndexType(d.media_type)) return;
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!chosen_.contains(d.digest)) return;
     auto best = platforms_.Preferred(children, [](const transfer::Descriptor& e) {
       return transfer::IsManifestType(e.media_type) || transfer::IsIndexType(e.media_type);
@@ -34,14 +34,14 @@ class UnpackChoice {
   }
 
   bool Chosen(const transfer::Descriptor& d) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return chosen_.contains(d.digest);
   }
 
  private:
   const transfer::PlatformMatcher& platforms_;
-  std::mutex mu_;
-  std::set<std::string> chosen_;
+  Mutex mu_;
+  std::set<std::string> chosen_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -175,7 +175,7 @@ Result<std::optional<std::string>> Authorizer::Authorize(std::string_view host,
                                                          std::stop_token stop) {
   std::shared_ptr<HostState> state;
   {
-    std::lock_guard lock(hosts_mu_);
+    MutexLock lock(hosts_mu_);
     auto it = hosts_.find(host);
     if (it == hosts_.end()) return std::optional<std::string>();
     state = it->second;
@@ -193,7 +193,7 @@ Result<std::optional<std::string>> Authorizer::Authorize(std::string_view host,
     std::shared_ptr<TokenEntry> entry;
     bool fetch = false;
     {
-      std::lock_guard lock(state->mu);
+      MutexLock lock(state->mu);
       auto it = state->cache.find(key);
       if (it == state->cache.end()) {
         entry = std::make_shared<TokenEntry>();
@@ -212,7 +212,7 @@ Result<std::optional<std::string>> Authorizer::Authorize(std::string_view host,
         // Only this request was stopped; leave the key to the next one that
         // needs it instead of handing the stop to everyone.
         {
-          std::lock_guard lock(state->mu);
+          MutexLock lock(state->mu);
           state->cache.erase(key);
         }
         entry->ready.Notify();
@@ -322,7 +322,7 @@ Result<std::string> Authorizer::FetchTokenWithCredential(const Url& realm, const
 Result<bool> Authorizer::AddResponses(const std::vector<AnsweredRequest>& responses) {
   if (responses.empty()) return false;
   const AnsweredRequest& last = responses.back();
-  std::lock_guard lock(hosts_mu_);
+  MutexLock lock(hosts_mu_);
   const bool own_host = credential_ && EqualFold(last.host, credential_->host);
   for (const Challenge& c : ParseAuthenticateHeaders(last.www_authenticate)) {
     if (c.scheme == "basic" && own_host && !credential_->credential.identity_token) {

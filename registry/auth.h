@@ -4,7 +4,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/mutex.h"
 #include "base/task_group.h"
 #include "registry/credentials.h"
 #include "http/client.h"
@@ -133,8 +133,8 @@ class Authorizer {
     std::string service;
     std::vector<std::string> scopes;
     TlsOptions tls;  // for the token requests
-    std::mutex mu;  // guards `cache`
-    std::map<std::string, std::shared_ptr<TokenEntry>> cache;
+    Mutex mu;
+    std::map<std::string, std::shared_ptr<TokenEntry>> cache GUARDED_BY(mu);
   };
   Result<std::string> FetchToken(const HostState& state, const std::vector<std::string>& scopes,
                                  std::stop_token stop);
@@ -145,8 +145,8 @@ class Authorizer {
   HttpClient& client_;
   std::optional<HostCredential> credential_;
   HostTls tls_;
-  std::mutex hosts_mu_;  // held for lookups and for the whole challenge handling
-  std::map<std::string, std::shared_ptr<HostState>, std::less<>> hosts_;
+  Mutex hosts_mu_;  // held for lookups and for the whole challenge handling
+  std::map<std::string, std::shared_ptr<HostState>, std::less<>> hosts_ GUARDED_BY(hosts_mu_);
 };
 
 }  // namespace ctrimg::transfer

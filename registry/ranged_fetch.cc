@@ -13,7 +13,7 @@
 namespace ctrimg::transfer {
 
 bool PieceBudget::TryTake(uint64_t rank, int64_t n) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const bool lower_waits = std::any_of(waiting_.begin(), waiting_.end(), [&](uint64_t r) { return r < rank; });
   if (!lower_waits && left_ >= n) {
     left_ -= n;
@@ -25,18 +25,18 @@ bool PieceBudget::TryTake(uint64_t rank, int64_t n) {
 }
 
 void PieceBudget::Give(int64_t n) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   left_ += n;
 }
 
 void PieceBudget::Leave(uint64_t rank) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::erase(waiting_, rank);
 }
 
 std::unique_ptr<char[]> PieceBudget::Buffer(int64_t n) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (n == spare_size_ && !spare_.empty()) {
       auto buf = std::move(spare_.back());
       spare_.pop_back();
@@ -47,7 +47,7 @@ std::unique_ptr<char[]> PieceBudget::Buffer(int64_t n) {
 }
 
 void PieceBudget::Return(std::unique_ptr<char[]> buf, int64_t n) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // Only the common size is kept (a blob's last piece is shorter).
   if (spare_size_ != n) {
     if (!spare_.empty() && n < spare_size_) return;
@@ -65,11 +65,11 @@ struct Piece {
   int64_t end = 0;
   std::unique_ptr<char[]> buf;
   std::stop_source stop;  // ends the piece's requests when it is dropped
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  int64_t filled = 0;  // bytes in buf
-  bool done = false;
-  std::optional<Error> error;
+  int64_t filled GUARDED_BY(mu) = 0;  // bytes in buf
+  bool done GUARDED_BY(mu) = false;
+  std::optional<Error> error GUARDED_BY(mu);
   std::jthread worker;
 };
 
@@ -218,13 +218,13 @@ class RangedStream final : public ReadSeeker {
           r = ErrUnexpectedEOF();
         } else {
           filled += static_cast<int64_t>(*n);
-          std::lock_guard lock(p->mu);
+          MutexLock lock(p->mu);
           p->filled = filled;
           p->cv.notify_one();
         }
       }
       (void)stream->Close();
-      std::lock_guard lock(p->mu);
+      MutexLock lock(p->mu);
       p->done = true;
       if (!r.ok()) p->error = r.error();
       p->cv.notify_one();
@@ -237,8 +237,8 @@ class RangedStream final : public ReadSeeker {
     const int64_t pos = offset_ - p.start;
     size_t n;
     {
-      std::unique_lock lock(p.mu);
-      p.cv.wait(lock, [&] { return p.filled > pos || p.done; });
+      MutexLock lock(p.mu);
+      p.cv.wait(lock.native(), [&]() REQUIRES(p.mu) { return p.filled > pos || p.done; });
       if (p.filled <= pos) return p.error ? *p.error : ErrUnexpectedEOF();
       n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), p.filled - pos));
     }

@@ -5,11 +5,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <vector>
 
+#include "base/mutex.h"
 #include "oci/descriptor.h"
 #include "oci/source.h"
 #include "registry/request.h"
@@ -56,11 +56,11 @@ class PieceBudget {
   void Return(std::unique_ptr<char[]> buf, int64_t n);
 
  private:
-  std::mutex mu_;
-  int64_t left_;
-  std::vector<uint64_t> waiting_;  // ranks, unordered
-  std::vector<std::unique_ptr<char[]>> spare_;  // each of spare_size_ bytes
-  int64_t spare_size_ = 0;
+  Mutex mu_;
+  int64_t left_ GUARDED_BY(mu_);
+  std::vector<uint64_t> waiting_ GUARDED_BY(mu_);  // ranks, unordered
+  std::vector<std::unique_ptr<char[]>> spare_ GUARDED_BY(mu_);  // each of spare_size_ bytes
+  int64_t spare_size_ GUARDED_BY(mu_) = 0;
   std::atomic<uint64_t> next_rank_{0};
 };
 

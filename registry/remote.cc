@@ -1,8 +1,8 @@
 #include "registry/remote.h"
 
-#include <mutex>
 #include <optional>
 
+#include "base/mutex.h"
 #include "oci/reference.h"
 #include "registry/session.h"
 
@@ -17,7 +17,7 @@ class RegistryRemote final : public Remote {
     ASSIGN_OR_RETURN(Reference parsed, ParseRegistryReference(ref));
     std::shared_ptr<const Session> session;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       // A second resolution of the same repository keeps the tokens.
       if (!session_ || session_->domain() != parsed.domain || session_->repository() != parsed.repository) {
         ASSIGN_OR_RETURN(auto made, Session::Open(http_, parsed, opts_, SessionRole::kPull, session_.get()));
@@ -40,7 +40,7 @@ class RegistryRemote final : public Remote {
   std::unique_ptr<ReadSeeker> OpenRanked(const Descriptor& desc, std::stop_token stop, std::optional<size_t> rank) {
     std::shared_ptr<const Session> session;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       session = session_;
     }
     if (!session || !session->ServesContent()) {
@@ -52,8 +52,8 @@ class RegistryRemote final : public Remote {
 
   HttpClient& http_;
   const RegistryOptions opts_;
-  std::mutex mu_;
-  std::shared_ptr<const Session> session_;
+  Mutex mu_;
+  std::shared_ptr<const Session> session_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <condition_variable>
 
+#include "base/mutex.h"
+
 namespace ctrimg::transfer {
 
 // The idle buffers and the count of bytes out, shared with the loans so
@@ -10,15 +12,15 @@ struct BufferPool::Loan::Shelf {
   size_t size;
   size_t keep;
   size_t limit;
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any returned;
-  std::vector<std::unique_ptr<std::string>> free;
-  size_t out = 0;      // capacity of the buffers handed out and not back
-  size_t waiting = 0;  // callers of Get waiting for the limit
+  std::vector<std::unique_ptr<std::string>> free GUARDED_BY(mu);
+  size_t out GUARDED_BY(mu) = 0;      // capacity of the buffers handed out and not back
+  size_t waiting GUARDED_BY(mu) = 0;  // callers of Get waiting for the limit
 
   void Put(std::unique_ptr<std::string> buf) {
     if (!buf) return;
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     out -= std::min(out, buf->capacity());
     if (free.size() < keep && buf->capacity() >= size) free.push_back(std::move(buf));
     // Several waiters may fit in what came back; only then is anyone woken.
@@ -39,16 +41,16 @@ std::unique_ptr<std::string> BufferPool::Get(size_t want, std::stop_token stop) 
   want = std::min(want, size_);
   std::unique_ptr<std::string> b;
   {
-    std::unique_lock<std::mutex> lock(shelf_->mu);
     Loan::Shelf& s = *shelf_;
+    MutexLock lock(s.mu);
     const bool pooled = want == size_;
-    auto fits = [&] {
+    auto fits = [&]() REQUIRES(s.mu) {
       const size_t need = pooled && !s.free.empty() ? s.free.back()->capacity() : want;
       return s.out == 0 || s.out + need <= s.limit;
     };
     if (!fits()) {
       ++s.waiting;
-      const bool ok = s.returned.wait(lock, stop, fits);
+      const bool ok = s.returned.wait(lock.native(), stop, fits);
       --s.waiting;
       if (!ok) return nullptr;
     }

@@ -22,27 +22,27 @@ void CopyOrder::WakeClear() {
 
 CopyOrder::Member::Member(CopyOrder* order, size_t rank) : order_(order), rank_(rank) {
   if (!order_) return;
-  std::lock_guard lock(order_->mu_);
+  MutexLock lock(order_->mu_);
   order_->ranks_[rank_] = Slot{};
 }
 
 CopyOrder::Member::~Member() {
   if (!order_) return;
-  std::lock_guard lock(order_->mu_);
+  MutexLock lock(order_->mu_);
   order_->ranks_.erase(rank_);
   order_->WakeClear();
 }
 
 bool CopyOrder::Member::WaitTurn(std::stop_token stop) {
   if (!order_) return !stop.stop_requested();
-  std::unique_lock lock(order_->mu_);
+  MutexLock lock(order_->mu_);
   Slot& slot = order_->ranks_[rank_];
   std::condition_variable_any cv;
   while (!order_->Clear(rank_)) {
     slot.waiting = &cv;
     // Woken means the turn may have come: check again. A stop leaves the
     // slot's pointer to be cleared here, before `cv` goes.
-    if (!cv.wait(lock, stop, [&] { return slot.waiting == nullptr; })) {
+    if (!cv.wait(lock.native(), stop, [&] { return slot.waiting == nullptr; })) {
       slot.waiting = nullptr;
       return order_->Clear(rank_);
     }
@@ -52,13 +52,13 @@ bool CopyOrder::Member::WaitTurn(std::stop_token stop) {
 
 void CopyOrder::Member::Sent() {
   if (!order_) return;
-  std::lock_guard lock(order_->mu_);
+  MutexLock lock(order_->mu_);
   ++order_->ranks_[rank_].unanswered;
 }
 
 void CopyOrder::Member::Answered() {
   if (!order_) return;
-  std::lock_guard lock(order_->mu_);
+  MutexLock lock(order_->mu_);
   if (--order_->ranks_[rank_].unanswered == 0) order_->WakeClear();
 }
 

@@ -4,8 +4,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <map>
-#include <mutex>
 #include <stop_token>
+
+#include "base/mutex.h"
 
 namespace ctrimg::transfer {
 
@@ -53,13 +54,13 @@ class CopyOrder {
     // Set while the member of this rank waits; cleared by whoever wakes it.
     std::condition_variable_any* waiting = nullptr;
   };
-  // Whether no rank below `rank` has unanswered pieces. Under mu_.
-  bool Clear(size_t rank) const;
-  // Wakes the waiting members that may go now. Under mu_.
-  void WakeClear();
+  // Whether no rank below `rank` has unanswered pieces.
+  bool Clear(size_t rank) const REQUIRES(mu_);
+  // Wakes the waiting members that may go now.
+  void WakeClear() REQUIRES(mu_);
 
-  std::mutex mu_;
-  std::map<size_t, Slot> ranks_;  // per joined rank
+  Mutex mu_;
+  std::map<size_t, Slot> ranks_ GUARDED_BY(mu_);  // per joined rank
 };
 
 // Where a copy stands in its group; no order: it goes as it can.

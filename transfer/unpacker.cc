@@ -32,7 +32,7 @@ class Unpacker::LayerDownloads {
         Result<std::vector<Descriptor>> r = blobs.Fetch(layer, stop, {&order_, j});
         if (r.ok()) return Ok();
         {
-          std::lock_guard<std::mutex> lock(mu_);
+          MutexLock lock(mu_);
           if (!result_) result_ = r.error();
         }
         all_.Cancel();
@@ -57,7 +57,7 @@ class Unpacker::LayerDownloads {
     // which is the outcome once every download has ended.
     for (auto& d : downloads_) (void)d->Wait();
     if (stop.stop_requested()) return Error::OfClass(ErrorClass::kCancelled);
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (result_) return *result_;
     return Error::OfClass(ErrorClass::kCancelled);
   }
@@ -66,8 +66,8 @@ class Unpacker::LayerDownloads {
   CopyOrder order_;  // before the groups: their tasks use it until they end
   TaskGroup all_;    // holds no task: its stop signal is every download's
   const size_t first_;
-  std::mutex mu_;  // guards result_
-  std::optional<Error> result_;
+  Mutex mu_;
+  std::optional<Error> result_ GUARDED_BY(mu_);
   std::vector<std::unique_ptr<TaskGroup>> downloads_;  // one per layer, from layers[first]
 };
 
@@ -89,14 +89,14 @@ std::vector<Descriptor> Unpacker::HandOver(const Descriptor& d, std::vector<Desc
     }
     std::vector<Descriptor> layers, rest;
     for (Descriptor& c : children) (IsLayerType(c.media_type) ? layers : rest).push_back(std::move(c));
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     for (const Descriptor& c : rest) layers_[c.digest] = layers;
     return rest;
   }
   if (IsImageConfigType(d.media_type)) {
     std::vector<Descriptor> layers;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (auto it = layers_.find(d.digest); it != layers_.end()) layers = it->second;
     }
     if (!layers.empty()) {

@@ -6,12 +6,12 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "base/errors.h"
+#include "base/mutex.h"
 #include "transfer/blob_handler.h"
 #include "oci/descriptor.h"
 #include "daemon/snapshotter.h"
@@ -57,8 +57,8 @@ class Unpacker {
 
   BlobHandler& blobs_;
   Snapshots snapshots_;
-  std::mutex mu_;  // guards layers_
-  std::map<std::string, std::vector<Descriptor>> layers_;
+  Mutex mu_;
+  std::map<std::string, std::vector<Descriptor>> layers_ GUARDED_BY(mu_);
   std::atomic<int> count_{0};
   TaskGroup scope_;  // last: its destructor joins tasks that use the above
 };

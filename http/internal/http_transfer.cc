@@ -40,7 +40,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   {
-    std::lock_guard lock(t->mu);
+    MutexLock lock(t->mu);
     t->received += len;
     if (t->headers_done) return len;  // trailers
     if (line.substr(0, 5) == "HTTP/") {
@@ -68,7 +68,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   const size_t len = size * n;
   bool wake = false;
   {
-    std::lock_guard lock(t->mu);
+    MutexLock lock(t->mu);
     if (t->closed || t->cancelled) return 0;  // ends the transfer
     if (!t->ring.empty() && t->ring.size() + len > t->buffer_limit) {
       t->paused = true;
@@ -107,14 +107,14 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
   const curl_socket_t fd = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
   if (fd == CURL_SOCKET_BAD) return fd;
   auto* t = static_cast<Transfer*>(user);
-  std::lock_guard lock(t->mu);
+  MutexLock lock(t->mu);
   t->sock = fd;
   return fd;
 }
 
 int OnConnectionReady(void* user, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
-  std::lock_guard lock(t->mu);
+  MutexLock lock(t->mu);
   t->connection_ready = true;
   return CURL_PREREQFUNC_OK;
 }
@@ -126,7 +126,7 @@ size_t OnUpload(char* out, size_t size, size_t n, void* user) {
   bool wake = false;
   size_t taken = 0;
   {
-    std::lock_guard lock(t->mu);
+    MutexLock lock(t->mu);
     if (t->closed || t->cancelled) return CURL_READFUNC_ABORT;
     if (t->upload_piece == nullptr) {
       if (t->upload_eof) return 0;

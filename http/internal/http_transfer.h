@@ -10,10 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "http/headers.h"
 #include "http/internal/body_ring.h"
 
@@ -45,60 +45,60 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::chrono::milliseconds tls_timeout{0};
   uint64_t min_progress = 0;  // bytes per stall_timeout, or the transfer counts as stalled
 
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
   // The answer's head.
-  bool headers_done = false;
-  int status_code = 0;
-  std::string status;
-  bool http2 = false;
-  Headers headers;
+  bool headers_done GUARDED_BY(mu) = false;
+  int status_code GUARDED_BY(mu) = 0;
+  std::string status GUARDED_BY(mu);
+  bool http2 GUARDED_BY(mu) = false;
+  Headers headers GUARDED_BY(mu);
   // The body as received and not yet read.
-  BodyRing ring;
+  BodyRing ring GUARDED_BY(mu);
   // A waiting reader's own buffer, filled directly while nothing is in the
   // ring (so bytes stay in order).
-  char* direct = nullptr;
-  size_t direct_cap = 0;
-  size_t direct_len = 0;
+  char* direct GUARDED_BY(mu) = nullptr;
+  size_t direct_cap GUARDED_BY(mu) = 0;
+  size_t direct_len GUARDED_BY(mu) = 0;
   // Bytes the waiting reader wants before it is woken at once (0: not
   // waiting, or already woken). Fewer bytes wake it only at the end of the
   // I/O thread's round: waking it per piece would cost a context switch per
   // few kilobytes. Cleared only by whoever wakes the reader, and only once
   // ReaderMayGo holds: a reader woken before its wait is over would sleep
   // on with no one left to wake it.
-  size_t reader_want = 0;
+  size_t reader_want GUARDED_BY(mu) = 0;
   // The waiting reader wants its whole buffer: it is woken when that is
   // full or the body ends, never at the end of a round.
-  bool reader_fills = false;
+  bool reader_fills GUARDED_BY(mu) = false;
   // The I/O thread's list of transfers whose reader is to be woken at the
   // end of its round, and whether this one is on it.
   std::vector<std::shared_ptr<Transfer>>* wake_list = nullptr;
-  bool wake_listed = false;
+  bool wake_listed GUARDED_BY(mu) = false;
   BodyStats* stats = nullptr;  // the client's
-  bool paused = false;
-  bool unpause_posted = false;
+  bool paused GUARDED_BY(mu) = false;
+  bool unpause_posted GUARDED_BY(mu) = false;
   // The end.
-  bool done = false;
-  CURLcode result = CURLE_OK;
-  std::string failure;  // our own reason, when we ended it
-  bool cancelled = false;
-  bool closed = false;
+  bool done GUARDED_BY(mu) = false;
+  CURLcode result GUARDED_BY(mu) = CURLE_OK;
+  std::string failure GUARDED_BY(mu);  // our own reason, when we ended it
+  bool cancelled GUARDED_BY(mu) = false;
+  bool closed GUARDED_BY(mu) = false;
   // A streamed request body: the piece of it that the caller has read and
   // lent (its buffer stays the caller's; curl copies from it, and the caller
   // reads the next piece meanwhile), whether all of it is in, and whether
   // curl's upload waits (paused) for more.
   bool streams_body = false;
-  const char* upload_piece = nullptr;
-  size_t upload_len = 0;
-  size_t upload_used = 0;
-  bool upload_eof = false;
-  bool upload_paused = false;
-  bool upload_resume_posted = false;
+  const char* upload_piece GUARDED_BY(mu) = nullptr;
+  size_t upload_len GUARDED_BY(mu) = 0;
+  size_t upload_used GUARDED_BY(mu) = 0;
+  bool upload_eof GUARDED_BY(mu) = false;
+  bool upload_paused GUARDED_BY(mu) = false;
+  bool upload_resume_posted GUARDED_BY(mu) = false;
   // Progress, for the stall and handshake limits.
-  uint64_t received = 0;  // bytes of heads and body
-  uint64_t sent = 0;      // bytes of a streamed request body taken by curl
+  uint64_t received GUARDED_BY(mu) = 0;  // bytes of heads and body
+  uint64_t sent GUARDED_BY(mu) = 0;      // bytes of a streamed request body taken by curl
   curl_socket_t sock = CURL_SOCKET_BAD;  // a socket this transfer opened (read only while connecting)
-  bool connection_ready = false;  // connected, TLS and proxy tunnel done
+  bool connection_ready GUARDED_BY(mu) = false;  // connected, TLS and proxy tunnel done
 
   // The I/O thread's own, on its peer clock (see IoLoop): the window in
   // which `min_progress` bytes must arrive, and when the TCP connection this
@@ -111,14 +111,14 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   uint64_t nudge_received = 0;
   Clock::duration nudge_at{};
 
-  // Why the transfer failed, in curl's words unless we ended it (lock held).
-  std::string FailureText() const;
-  // Bytes moved either way, the progress the stall limit counts (lock held).
-  uint64_t progress() const { return received + sent; }
+  // Why the transfer failed, in curl's words unless we ended it.
+  std::string FailureText() const REQUIRES(mu);
+  // Bytes moved either way, the progress the stall limit counts.
+  uint64_t progress() const REQUIRES(mu) { return received + sent; }
   // Whether the waiting reader's wait is over: its buffer is full (or, when
   // it does not fill, holds a byte), or bytes wait in the ring, or the
-  // transfer has ended (lock held).
-  bool ReaderMayGo() const {
+  // transfer has ended.
+  bool ReaderMayGo() const REQUIRES(mu) {
     if (done || cancelled) return true;
     return reader_fills ? direct_len == direct_cap : direct_len > 0 || !ring.empty();
   }

@@ -53,7 +53,7 @@ IoLoop::~IoLoop() {
   }
   gates_.clear();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto& c : commands_) {
       if (c.op == Op::kAdd) Finish(*c.transfer, CURLE_ABORTED_BY_CALLBACK, "client closed");
     }
@@ -63,7 +63,7 @@ IoLoop::~IoLoop() {
 
 void IoLoop::Post(Op op, std::shared_ptr<Transfer> t) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     commands_.push_back({op, std::move(t)});
   }
   curl_multi_wakeup(multi_);
@@ -80,7 +80,7 @@ void IoLoop::Finish(Transfer& t, CURLcode rc, std::string failure) {
     curl_slist_free_all(t.header_list);
     t.header_list = nullptr;
   }
-  std::lock_guard lock(t.mu);
+  MutexLock lock(t.mu);
   if (!t.done) {
     t.done = true;
     t.result = rc;
@@ -122,7 +122,7 @@ bool IoLoop::AdvanceGates() {
     if (gate.probe) {
       bool open;
       {
-        std::lock_guard lock(gate.probe->mu);
+        MutexLock lock(gate.probe->mu);
         if (gate.probe->headers_done && !gate.probe->http2) gate.http1 = true;
         open = gate.probe->connection_ready || gate.probe->done || gate.probe->headers_done;
       }
@@ -139,7 +139,7 @@ bool IoLoop::AdvanceGates() {
       AddNow(next);
       went = true;
       // One abandoned or refused by curl has ended already.
-      std::lock_guard lock(next->mu);
+      MutexLock lock(next->mu);
       if (!next->done) gate.probe = std::move(next);
     }
     // An idle HTTP/2 origin keeps nothing; an HTTP/1.x one keeps its mark.
@@ -156,7 +156,7 @@ void IoLoop::AddNow(const std::shared_ptr<Transfer>& tp) {
   Transfer& t = *tp;
   bool abandoned;
   {
-    std::lock_guard lock(t.mu);
+    MutexLock lock(t.mu);
     abandoned = t.cancelled || t.closed;
     RestartWindow(t);
   }
@@ -177,7 +177,7 @@ void IoLoop::AddNow(const std::shared_ptr<Transfer>& tp) {
 void IoLoop::Unpause(Transfer& t) {
   if (t.easy == nullptr) return;
   {
-    std::lock_guard lock(t.mu);
+    MutexLock lock(t.mu);
     t.unpause_posted = false;
     if (!t.paused) return;
     t.paused = false;
@@ -189,14 +189,16 @@ void IoLoop::Unpause(Transfer& t) {
 
 void IoLoop::ResumeUpload(Transfer& t) {
   if (t.easy == nullptr) return;
+  bool recv_paused = false;
   {
-    std::lock_guard lock(t.mu);
+    MutexLock lock(t.mu);
     t.upload_resume_posted = false;
     if (!t.upload_paused) return;
     t.upload_paused = false;
     RestartWindow(t);
+    recv_paused = t.paused;
   }
-  curl_easy_pause(t.easy, t.paused ? CURLPAUSE_RECV : CURLPAUSE_CONT);
+  curl_easy_pause(t.easy, recv_paused ? CURLPAUSE_RECV : CURLPAUSE_CONT);
 }
 
 void IoLoop::RestartWindow(Transfer& t) const {
@@ -207,7 +209,7 @@ void IoLoop::RestartWindow(Transfer& t) const {
 void IoLoop::RunCommands() {
   std::deque<Command> todo;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     todo.swap(commands_);
   }
   for (Command& c : todo) {
@@ -234,7 +236,7 @@ void IoLoop::WakeReaders() {
   for (const auto& t : wake_) {
     bool wake;
     {
-      std::lock_guard lock(t->mu);
+      MutexLock lock(t->mu);
       t->wake_listed = false;
       // A reader that fills its buffer is woken by the body callback once
       // it is full, not here with a part of it.
@@ -268,7 +270,7 @@ void IoLoop::Sweep() {
   std::vector<const std::string*> http1;
   for (auto& [easy, tp] : active_) {
     Transfer& t = *tp;
-    std::lock_guard lock(t.mu);
+    MutexLock lock(t.mu);
     if (t.https && t.headers_done && !t.http2) http1.push_back(&t.origin);
     // A paused transfer waits for its reader; one without a socket or a
     // connection waits for a connection of the pool (or for its name

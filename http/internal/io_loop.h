@@ -9,7 +9,6 @@
 
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -80,14 +79,14 @@ class IoLoop {
   void WakeReaders();
   void Sweep();
   void Remove(Transfer& t, CURLcode rc, std::string failure = {});
-  // Restarts the transfer's progress window (lock held).
-  void RestartWindow(Transfer& t) const;
+  // Restarts the transfer's progress window.
+  void RestartWindow(Transfer& t) const REQUIRES(t.mu);
   static void Finish(Transfer& t, CURLcode rc, std::string failure = {});
 
   BodyStats stats_;
   CURLM* multi_ = nullptr;
-  std::mutex mu_;  // guards `commands_`
-  std::deque<Command> commands_;
+  Mutex mu_;
+  std::deque<Command> commands_ GUARDED_BY(mu_);
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // the thread's own
   std::unordered_map<std::string, Gate> gates_;  // the thread's own, by origin
   Clock::duration peer_clock_{};  // the thread's own

@@ -49,16 +49,17 @@ Result<std::unique_ptr<WriteStream>> WriteStream::Open(const DaemonConnection& d
 
 void WriteStream::OnStop() {
   {
-    std::lock_guard lock(held_->mu);
+    MutexLock lock(held_->mu);
     if (held_->opening) {
       if (held_->stopped) return;
       held_->stopped = true;
       // The stopping thread is not held up: a job waits for the answer.
       WorkerPool::Shared().Submit([held = held_] {
         WorkerPool::Blocking blocked;
-        std::unique_lock wait_lock(held->mu);
-        held->answered.wait_for(wait_lock, kStoppedCleanupLimit, [&] { return !held->opening; });
-        wait_lock.unlock();
+        MutexLock wait_lock(held->mu);
+        held->answered.wait_for(wait_lock.native(), kStoppedCleanupLimit,
+                                [&]() REQUIRES(held->mu) { return !held->opening; });
+        wait_lock.Unlock();
         held->cut.request_stop();
       });
       return;
@@ -70,7 +71,7 @@ void WriteStream::OnStop() {
 void WriteStream::EndOpening() {
   bool stopped = false;
   {
-    std::lock_guard lock(held_->mu);
+    MutexLock lock(held_->mu);
     if (!held_->opening) return;
     held_->opening = false;
     stopped = held_->stopped;
@@ -148,10 +149,10 @@ void WriteStream::Close() {
 Result<void> PipelinedWrites::Send(int64_t offset, std::unique_ptr<std::string> piece, BufferPool& pool) {
   const size_t n = piece->size();
   {
-    std::unique_lock lock(mu_);
-    WaitSender(lock, [&] { return unanswered_.size() < kWindow || failed(); });
+    MutexLock lock(mu_);
+    WaitSender(lock, [&]() REQUIRES(mu_) { return unanswered_.size() < kWindow || failed(); });
     if (failed()) {
-      lock.unlock();
+      lock.Unlock();
       pool.Put(std::move(piece));
       return Finish();
     }
@@ -161,7 +162,7 @@ Result<void> PipelinedWrites::Send(int64_t offset, std::unique_ptr<std::string> 
   member_.Sent();
   if (!w_.WritePiece(offset, std::move(piece), pool)) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       broken_ = true;
       WakeReader();
     }
@@ -172,16 +173,23 @@ Result<void> PipelinedWrites::Send(int64_t offset, std::unique_ptr<std::string> 
 
 Result<void> PipelinedWrites::Finish() {
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     closing_ = true;
     WakeReader();
-    WaitSender(lock, [&] { return unanswered_.empty() || broken_; });
+    WaitSender(lock, [&]() REQUIRES(mu_) { return unanswered_.empty() || broken_; });
   }
   if (reader_.joinable()) reader_.join();
+  bool was_short = false;
+  bool was_broken = false;
+  {
+    MutexLock lock(mu_);
+    was_short = short_;
+    was_broken = broken_;
+  }
   if (!outcome_) {
-    if (short_) {
+    if (was_short) {
       outcome_ = Errorf("short write");
-    } else if (broken_) {
+    } else if (was_broken) {
       outcome_ = Error::Wrap("failed to send write", w_.Broken());
     } else {
       outcome_ = Ok();
@@ -195,10 +203,10 @@ void PipelinedWrites::ReadAnswers() {
   for (;;) {
     Sent s;
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       while (unanswered_.empty() && !closing_ && !broken_) {
         reader_waits_ = true;
-        to_reader_.wait(lock);
+        to_reader_.wait(lock.native());
         reader_waits_ = false;
       }
       if (broken_ || unanswered_.empty()) {
@@ -210,7 +218,7 @@ void PipelinedWrites::ReadAnswers() {
     const bool ok = w_.Read(&resp);
     member_.Answered();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       unanswered_.pop_front();
       if (!ok) {
         broken_ = true;

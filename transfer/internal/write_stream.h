@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
 
+#include "base/mutex.h"
 #include "daemon/call.h"
 #include "base/errors.h"
 #include "daemon/request_context.h"
@@ -59,10 +59,10 @@ class WriteStream {
   // once the answer has come, or kStoppedCleanupLimit after the stop at the
   // latest; a stop before the call is made cuts it at once.
   struct HeldStop {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable answered;  // `opening` went false
-    bool opening = true;
-    bool stopped = false;  // a stop came while opening
+    bool opening GUARDED_BY(mu) = true;
+    bool stopped GUARDED_BY(mu) = false;  // a stop came while opening
     std::stop_source cut;  // the call's own stop
   };
   WriteStream(const DaemonConnection& d, std::shared_ptr<const DaemonServices> services)
@@ -117,35 +117,35 @@ class PipelinedWrites {
     size_t size;
   };
 
-  bool failed() const { return broken_ || short_; }
+  bool failed() const REQUIRES(mu_) { return broken_ || short_; }
   template <class Pred>
-  void WaitSender(std::unique_lock<std::mutex>& lock, Pred pred) {
+  void WaitSender(MutexLock& lock, Pred pred) REQUIRES(mu_) {
     while (!pred()) {
       sender_waits_ = true;
-      to_sender_.wait(lock);
+      to_sender_.wait(lock.native());
       sender_waits_ = false;
     }
   }
-  void WakeSender() {
+  void WakeSender() REQUIRES(mu_) {
     if (sender_waits_) to_sender_.notify_one();
   }
-  void WakeReader() {
+  void WakeReader() REQUIRES(mu_) {
     if (reader_waits_) to_reader_.notify_one();
   }
   void ReadAnswers();
 
   WriteStream& w_;
   CopyOrder::Member& member_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable to_sender_;  // the window has room, or all is answered
   std::condition_variable to_reader_;  // a piece was sent, or the end came
-  bool sender_waits_ = false;
-  bool reader_waits_ = false;
-  std::deque<Sent> unanswered_;  // in the order sent, which is the order answered
-  bool closing_ = false;
-  bool broken_ = false;  // a Write or Read failed: the stream is over
-  bool short_ = false;   // an answer took fewer bytes than its piece held
-  std::optional<Result<void>> outcome_;
+  bool sender_waits_ GUARDED_BY(mu_) = false;
+  bool reader_waits_ GUARDED_BY(mu_) = false;
+  std::deque<Sent> unanswered_ GUARDED_BY(mu_);  // in the order sent, which is the order answered
+  bool closing_ GUARDED_BY(mu_) = false;
+  bool broken_ GUARDED_BY(mu_) = false;  // a Write or Read failed: the stream is over
+  bool short_ GUARDED_BY(mu_) = false;   // an answer took fewer bytes than its piece held
+  std::optional<Result<void>> outcome_;  // the sender's own
   std::thread reader_;   // last: it starts once the above exist
 };
 
